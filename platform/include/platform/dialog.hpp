@@ -1,0 +1,50 @@
+// The dialog facility: blocking message dialogs and the open-file picker.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "platform/window.hpp"
+
+namespace platform {
+
+enum class MessageKind { Info, Warning, Error };
+
+struct MessageDialog {
+    std::string title;
+    std::string message;
+    MessageKind kind = MessageKind::Info;
+    /// Custom labels, confirming one first; empty means the single default OK.
+    std::vector<std::string> buttons;
+};
+
+/// One chosen file: a local path, or a URL the picker could not map to one.
+using PickedFile = std::variant<std::filesystem::path, std::string>;
+
+struct FileDialog {
+    std::string title;
+    std::string filter_name;
+    std::vector<std::string> extensions;
+    std::optional<Window> parent;
+    bool multiple = false;
+};
+
+/// Answer of the picker: nothing when cancelled, else the chosen files.
+using PickCallback = std::function<void(std::optional<std::vector<PickedFile>>)>;
+
+class Dialogs {
+public:
+    virtual ~Dialogs() = default;
+    /// Shows the dialog and waits for the answer; true only when the first
+    /// (confirming) button was chosen. Must not be called on the main thread.
+    virtual bool blocking_message(const MessageDialog& dialog) = 0;
+    /// Shows the picker and returns at once; `done` runs on a thread of the
+    /// facility's own once the user has answered.
+    virtual void pick_files(FileDialog dialog, PickCallback done) = 0;
+};
+
+}  // namespace platform
