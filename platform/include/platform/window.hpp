@@ -111,6 +111,9 @@ public:
     std::expected<void*, std::string> native_view() const { return impl_->native_view(); }
 
     WindowImpl& impl() const { return *impl_; }
+    /// A reference that does not keep the window alive (for handlers the
+    /// window itself owns).
+    std::weak_ptr<WindowImpl> weak() const { return impl_; }
 
 private:
     std::shared_ptr<WindowImpl> impl_;

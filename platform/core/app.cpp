@@ -1,0 +1,169 @@
+#include "platform/app.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+#include <thread>
+
+namespace platform {
+
+struct App::Shared {
+    AppContext context;
+    std::shared_ptr<Backend> backend;
+    std::vector<Facility> facilities;
+    AppPaths paths;
+    MenuEventHandler menu_handler;
+    SetupStep setup;
+    Runtime runtime;
+    std::unique_ptr<WindowStateStore> window_state;
+    std::thread::id main_thread;
+
+    std::mutex state_mutex;
+    std::map<std::type_index, std::shared_ptr<void>> states;
+
+    std::mutex windows_mutex;
+    std::map<std::string, Window> windows;
+    std::optional<Menu> menu;
+};
+
+std::expected<App, std::string> Builder::build(AppContext context, std::shared_ptr<Backend> backend) {
+    if (!backend) return std::unexpected("no platform backend");
+    if (!context.assets) context.assets = std::make_unique<AssetTable>();
+    auto s = std::make_shared<App::Shared>();
+    s->paths = backend->paths(context.config);
+    s->context = std::move(context);
+    s->backend = std::move(backend);
+    s->facilities = facilities_;
+    s->menu_handler = menu_handler_;
+    s->setup = setup_;
+    s->states = states_;
+    s->window_state = std::make_unique<WindowStateStore>(s->paths.config / window_state_file_name);
+    s->main_thread = std::this_thread::get_id();
+    return App(std::move(s));
+}
+
+bool App::manage_any(std::type_index t, std::shared_ptr<void> v) const {
+    std::lock_guard lock(shared_->state_mutex);
+    return shared_->states.emplace(t, std::move(v)).second;
+}
+
+std::shared_ptr<void> App::state_any(std::type_index t) const {
+    std::lock_guard lock(shared_->state_mutex);
+    auto it = shared_->states.find(t);
+    return it == shared_->states.end() ? nullptr : it->second;
+}
+
+const AppContext& App::context() const { return shared_->context; }
+const AppPaths& App::paths() const { return shared_->paths; }
+const std::vector<Facility>& App::facilities() const { return shared_->facilities; }
+Backend& App::backend() const { return *shared_->backend; }
+Runtime& App::runtime() const { return shared_->runtime; }
+Dialogs& App::dialogs() const { return shared_->backend->dialogs(); }
+WindowStateStore& App::window_state() const { return *shared_->window_state; }
+
+std::expected<Sidecar, std::string> App::sidecar() const {
+    auto dir = shared_->paths.executable.parent_path();
+    if (dir.empty()) return std::unexpected("cannot determine the folder of the running executable");
+    return Sidecar(dir);
+}
+
+std::optional<Window> App::get_window(const std::string& label) const {
+    std::lock_guard lock(shared_->windows_mutex);
+    auto it = shared_->windows.find(label);
+    if (it == shared_->windows.end()) return std::nullopt;
+    return it->second;
+}
+
+std::expected<Window, std::string> App::build_window(WindowDescription desc) const {
+    if (std::this_thread::get_id() != shared_->main_thread) {
+        // Toolkits build windows on the main thread only.
+        auto job = std::make_shared<std::promise<std::expected<Window, std::string>>>();
+        auto fut = job->get_future();
+        auto posted = run_on_main([app = *this, job, d = std::move(desc)]() mutable {
+            job->set_value(app.build_window(std::move(d)));
+        });
+        if (!posted) return std::unexpected(posted.error());
+        return fut.get();
+    }
+    {
+        std::lock_guard lock(shared_->windows_mutex);
+        if (shared_->windows.contains(desc.label))
+            return std::unexpected("a window labelled \"" + desc.label + "\" already exists");
+    }
+    auto impl = shared_->backend->create_window(*this, desc);
+    if (!impl) return std::unexpected(impl.error());
+    Window w(std::move(*impl));
+    {
+        std::lock_guard lock(shared_->windows_mutex);
+        shared_->windows.emplace(desc.label, w);
+    }
+    // The window-state facility saves a window's state when it closes.
+    w.on_window_event([app = *this, weak = w.weak(), label = desc.label](const WindowEvent& e) {
+        if (e.kind == WindowEvent::Kind::CloseRequested) {
+            if (auto alive = weak.lock()) (void)app.window_state().save(Window(alive));
+        } else if (e.kind == WindowEvent::Kind::Destroyed) {
+            app.forget_window(label);
+        }
+    });
+    return w;
+}
+
+void App::forget_window(const std::string& label) const {
+    std::lock_guard lock(shared_->windows_mutex);
+    shared_->windows.erase(label);
+}
+
+std::expected<void, std::string> App::set_menu(Menu menu) const {
+    auto r = shared_->backend->set_menu(*this, menu);
+    if (!r) return r;
+    std::lock_guard lock(shared_->windows_mutex);
+    shared_->menu = std::move(menu);
+    return {};
+}
+
+std::optional<Menu> App::menu() const {
+    std::lock_guard lock(shared_->windows_mutex);
+    return shared_->menu;
+}
+
+std::expected<void, std::string> App::run_on_main(std::function<void()> fn) const {
+    return shared_->backend->run_on_main(std::move(fn));
+}
+
+void App::exit(int code) const { shared_->backend->request_exit(code); }
+
+void App::restart() const {
+    shared_->backend->restart();
+    std::abort();  // a backend that returns from restart has failed it
+}
+
+void App::dispatch_menu_event(const std::string& id) const {
+    if (shared_->menu_handler) shared_->menu_handler(*this, id);
+}
+
+int App::run(RunEventHandler handler) const {
+    shared_->main_thread = std::this_thread::get_id();
+    int code = shared_->backend->run(*this, [this, &handler] {
+        if (shared_->setup) {
+            auto r = shared_->setup(*this);
+            if (!r) {
+                std::fprintf(stderr, "error while setting up the application: %s\n", r.error().c_str());
+                std::fflush(stderr);
+                shared_->backend->request_exit(1);
+                return;
+            }
+        }
+        if (handler) handler(*this, RunEvent{RunEvent::Kind::Ready, 0});
+    });
+    // Windows still open at exit keep their state for the next launch.
+    std::vector<Window> open;
+    {
+        std::lock_guard lock(shared_->windows_mutex);
+        for (auto& [label, w] : shared_->windows) open.push_back(w);
+    }
+    for (auto& w : open) (void)window_state().save(w);
+    if (handler) handler(*this, RunEvent{RunEvent::Kind::Exit, code});
+    return code;
+}
+
+}  // namespace platform

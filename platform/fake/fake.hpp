@@ -1,0 +1,150 @@
+// In-memory backend: records what the shell asks of the platform and lets
+// tests script the answers. Not thread-hostile: every record is locked.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <thread>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/app.hpp"
+
+namespace platform::fake {
+
+class FakeWindow final : public WindowImpl {
+public:
+    explicit FakeWindow(WindowDescription desc);
+
+    const std::string& label() const override { return desc_.label; }
+    std::expected<void, std::string> eval(std::string script) override;
+    std::expected<void, std::string> navigate(std::string url) override;
+    std::expected<void, std::string> show() override;
+    std::expected<void, std::string> focus() override;
+    std::expected<PhysicalSize, std::string> inner_size() override;
+    std::expected<double, std::string> scale_factor() override;
+    std::expected<void, std::string> set_size(LogicalSize size) override;
+    std::expected<WindowGeometry, std::string> geometry() override;
+    std::expected<void, std::string> apply_geometry(const WindowGeometry& g, unsigned flags) override;
+    void on_window_event(WindowEventHandler handler) override;
+    std::expected<void*, std::string> native_view() override;
+
+    // Test side.
+    const WindowDescription& description() const { return desc_; }
+    std::vector<std::string> scripts() const;
+    std::vector<std::string> navigations() const;
+    /// The current page: the content at first, then the last accepted navigation.
+    std::string current_url() const;
+    /// Asks the navigation filter the way the web view would; true when allowed
+    /// (the page then shows `url`).
+    bool page_navigates(const std::string& url);
+    void emit(const WindowEvent& e);
+    void close();
+    /// Blocks until `pred(scripts)` holds or the wait ends; true when it held.
+    bool wait_for_script(const std::function<bool(const std::vector<std::string>&)>& pred,
+                         std::chrono::milliseconds timeout);
+    bool wait_for_navigation(std::chrono::milliseconds timeout);
+
+    bool shown() const;
+    bool focused() const;
+    std::optional<LogicalSize> last_set_size() const;
+    std::optional<unsigned> restored_flags() const;
+
+    void set_physical(PhysicalSize size, double scale);
+    void fail_eval(bool v);
+    void fail_navigate(bool v);
+    void fail_show(std::optional<std::string> error);
+    void set_native_view(void* view);
+
+private:
+    WindowDescription desc_;
+    mutable std::mutex mutex_;
+    std::condition_variable cv_;
+    std::vector<std::string> scripts_;
+    std::vector<std::string> navigations_;
+    std::string current_;
+    std::vector<WindowEventHandler> handlers_;
+    bool closed_ = false, shown_ = false, focused_ = false;
+    bool fail_eval_ = false, fail_navigate_ = false;
+    std::optional<std::string> fail_show_;
+    PhysicalSize physical_{1280, 860};
+    double scale_ = 1.0;
+    WindowGeometry geometry_;
+    std::optional<LogicalSize> set_size_;
+    std::optional<unsigned> restored_flags_;
+    void* native_view_ = nullptr;
+};
+
+class FakeDialogs final : public Dialogs {
+public:
+    bool blocking_message(const MessageDialog& dialog) override;
+    void pick_files(FileDialog dialog, PickCallback done) override;
+
+    // Test side: answers are taken in order; without one, messages answer
+    // false and pickers are cancelled.
+    void answer_message(bool confirmed);
+    void answer_pick(std::optional<std::vector<PickedFile>> files);
+    std::vector<MessageDialog> messages() const;
+    std::vector<FileDialog> pickers() const;
+
+private:
+    mutable std::mutex mutex_;
+    std::deque<bool> message_answers_;
+    std::deque<std::optional<std::vector<PickedFile>>> pick_answers_;
+    std::vector<MessageDialog> messages_;
+    std::vector<FileDialog> pickers_;
+};
+
+struct RestartRequested {};
+
+class FakeBackend final : public Backend {
+public:
+    explicit FakeBackend(AppPaths paths) : paths_(std::move(paths)) {}
+
+    std::expected<std::shared_ptr<WindowImpl>, std::string> create_window(
+        const App& app, const WindowDescription& desc) override;
+    std::expected<void, std::string> set_menu(const App& app, const Menu& menu) override;
+    std::expected<void, std::string> run_on_main(std::function<void()> fn) override;
+    void request_exit(int code) override;
+    /// Throws RestartRequested after recording it.
+    [[noreturn]] void restart() override;
+    Dialogs& dialogs() override { return dialogs_; }
+    /// Calls `ready`, then runs posted jobs until an exit is requested.
+    int run(const App& app, std::function<void()> ready) override;
+    AppPaths paths(const AppSettings&) override { return paths_; }
+
+    // Test side.
+    FakeDialogs& fake_dialogs() { return dialogs_; }
+    std::shared_ptr<FakeWindow> window(const std::string& label) const;
+    std::optional<Menu> installed_menu() const;
+    /// Runs the jobs posted so far on the calling thread; returns how many ran.
+    std::size_t pump();
+    /// Later posts fail, as after the event loop has ended.
+    void close_main_queue();
+    void fail_create_window(std::optional<std::string> error);
+    std::optional<int> exit_requested() const;
+    bool restarted() const;
+
+private:
+    AppPaths paths_;
+    FakeDialogs dialogs_;
+    mutable std::mutex mutex_;
+    std::condition_variable cv_;
+    std::map<std::string, std::shared_ptr<FakeWindow>> windows_;
+    std::optional<Menu> menu_;
+    std::deque<std::function<void()>> jobs_;
+    bool queue_closed_ = false;
+    std::optional<std::string> fail_create_;
+    std::optional<int> exit_;
+    bool restarted_ = false;
+};
+
+/// Paths under a test folder, with the executable in `exe_dir`.
+AppPaths test_paths(const std::filesystem::path& home, const std::filesystem::path& exe_dir,
+                    const std::string& identifier = "com.orvento.clipvane");
+
+}  // namespace platform::fake
