@@ -32,6 +32,19 @@ namespace detail { struct ChildState; }
 /// Receiving end of a child's event stream. The stream holds at most one
 /// event not yet taken: while nobody calls `recv`, the readers wait and the
 /// child's output stays in its pipes.
+///
+/// Standard output and standard error arrive one line per event, the
+/// terminator kept: the bytes up to and including the first line feed in the
+/// 8 KiB read buffer or, when the buffer holds none, up to and including the
+/// first carriage return; a longer line is collected until its terminator;
+/// the last line may lack one. Lines of one pipe keep their order. A failed
+/// read gives an `Error` event and that pipe is read no more (bytes already
+/// collected come first, as a line). `Terminated` comes after every line of
+/// both pipes; when waiting for the process fails, an `Error` event comes in
+/// its place. Either one closes the stream.
+///
+/// Destroying the receiver does not stall the child: its output is still
+/// read, and dropped.
 class CommandEvents {
 public:
     explicit CommandEvents(std::shared_ptr<detail::ChildState> s);
@@ -49,6 +62,8 @@ private:
 
 /// Handle of a running child: writes its standard input and kills it.
 /// Destroying the handle closes the child's standard input (nothing else).
+/// One handle is not for use from several threads at once; callers that share
+/// it keep it under a lock.
 class CommandChild {
 public:
     explicit CommandChild(std::shared_ptr<detail::ChildState> s);
@@ -56,10 +71,16 @@ public:
     CommandChild& operator=(CommandChild&&) noexcept;
     ~CommandChild();
 
+    /// The child's process id; -1 once the handle was released.
     int pid() const;
-    /// Writes all of `bytes` to the child's standard input.
+    /// Writes all of `bytes` to the child's standard input, blocking while
+    /// the pipe is full. A child that no longer reads gives an error
+    /// ("Broken pipe"), never SIGPIPE.
     std::expected<void, std::string> write(std::string_view bytes);
     /// Sends SIGKILL and releases the handle (standard input closed).
+    /// Succeeds without a signal when the child has already ended and been
+    /// reaped (its pid may name another process by then); fails when the
+    /// signal could not be sent or waiting for the child had failed.
     std::expected<void, std::string> kill() &&;
 
 private:
@@ -76,7 +97,12 @@ struct Command {
     Command& arg(std::string a) { args.push_back(std::move(a)); return *this; }
     Command& set_env(std::string k, std::string v) { env.emplace_back(std::move(k), std::move(v)); return *this; }
 
-    /// Starts the child with stdin, stdout and stderr piped.
+    /// Starts the child with stdin, stdout and stderr piped, `program` as
+    /// its argv[0] and the inherited environment with `env` on top (a set
+    /// variable replaces an inherited one of the same name; the last of two
+    /// sets wins). A program that cannot be executed (missing, not
+    /// executable) is an error with the system's text, as is an argument or
+    /// variable that cannot be passed (a NUL byte, a name with "=").
     std::expected<std::pair<CommandEvents, CommandChild>, std::string> spawn() const;
 };
 
@@ -88,7 +114,8 @@ public:
     static std::expected<Sidecar, std::string> beside_current_exe();
     explicit Sidecar(std::filesystem::path dir) : dir_(std::move(dir)) {}
 
-    /// Prepares the sidecar `name`; fails only when its path cannot be formed.
+    /// Prepares the sidecar `name`, `dir()/name`; fails only when its path
+    /// cannot be formed (`name` is empty, "." or "..", or holds a "/").
     std::expected<Command, std::string> command(std::string_view name) const;
     const std::filesystem::path& dir() const { return dir_; }
 

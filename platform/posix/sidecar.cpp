@@ -1,0 +1,431 @@
+// POSIX implementation of the sidecar-process facility: posix_spawn with
+// three pipes, one reader thread per output pipe, one supervisor thread that
+// waits for the process once both readers are done.
+#include "platform/sidecar.hpp"
+
+#include "line_reader.hpp"
+
+#include <cerrno>
+#include <condition_variable>
+#include <csignal>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace platform {
+
+namespace {
+
+std::string errno_text(int err) { return std::strerror(err); }
+
+// Owns one file descriptor.
+class Fd {
+public:
+    Fd() = default;
+    explicit Fd(int fd) : fd_(fd) {}
+    Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+    Fd& operator=(Fd&& o) noexcept {
+        if (this != &o) { reset(); fd_ = std::exchange(o.fd_, -1); }
+        return *this;
+    }
+    ~Fd() { reset(); }
+    int get() const { return fd_; }
+    int release() { return std::exchange(fd_, -1); }
+    void reset() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    int fd_ = -1;
+};
+
+// A pipe whose ends are both close-on-exec and above the standard streams,
+// so the dup2 calls in the child can never overwrite an end they still need.
+std::expected<std::pair<Fd, Fd>, std::string> make_pipe() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected("couldn't create a pipe: " + errno_text(errno));
+    Fd ends[2] = {Fd(fds[0]), Fd(fds[1])};
+    for (auto& end : ends) {
+        if (end.get() > 2) continue;
+        int moved = ::fcntl(end.get(), F_DUPFD_CLOEXEC, 3);
+        if (moved < 0) return std::unexpected("couldn't create a pipe: " + errno_text(errno));
+        end = Fd(moved);
+    }
+    return std::pair{std::move(ends[0]), std::move(ends[1])};
+}
+
+bool has_nul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
+
+std::string_view env_name(std::string_view entry) { return entry.substr(0, entry.find('=')); }
+
+// The inherited environment with `set` applied on top: a set variable
+// replaces an inherited one of the same name, and a later set wins over an
+// earlier one.
+std::expected<std::vector<std::string>, std::string> build_env(
+    const std::vector<std::pair<std::string, std::string>>& set) {
+    for (const auto& [k, v] : set) {
+        if (k.empty() || k.find('=') != std::string::npos || has_nul(k))
+            return std::unexpected("invalid environment variable name \"" + k + "\"");
+        if (has_nul(v)) return std::unexpected("environment variable " + k + " holds a NUL byte");
+    }
+    auto is_set = [&](std::string_view name) {
+        for (const auto& kv : set)
+            if (kv.first == name) return true;
+        return false;
+    };
+    std::vector<std::string> env;
+    for (char** e = environ; e && *e; ++e)
+        if (!is_set(env_name(*e))) env.emplace_back(*e);
+    for (std::size_t i = 0; i < set.size(); ++i) {
+        bool overridden = false;
+        for (std::size_t j = i + 1; j < set.size(); ++j) overridden = overridden || set[j].first == set[i].first;
+        if (!overridden) env.push_back(set[i].first + "=" + set[i].second);
+    }
+    return env;
+}
+
+std::vector<char*> c_strings(std::vector<std::string>& v) {
+    std::vector<char*> out;
+    out.reserve(v.size() + 1);
+    for (auto& s : v) out.push_back(s.data());
+    out.push_back(nullptr);
+    return out;
+}
+
+}  // namespace
+
+namespace detail {
+
+// Everything the handle, the receiver and the threads share. The threads hold
+// it by shared_ptr, so it lives as long as the last of them.
+struct ChildState {
+    explicit ChildState(pid_t p, int stdin_end) : pid(p), stdin_fd(stdin_end) {}
+    ~ChildState() { close_stdin(); }
+    ChildState(const ChildState&) = delete;
+    ChildState& operator=(const ChildState&) = delete;
+
+    const pid_t pid;
+
+    // The event stream: one slot, so at most one event waits to be taken.
+    std::mutex chan_m;
+    std::condition_variable chan_cv;
+    std::optional<CommandEvent> slot;
+    bool closed = false;         // nothing more will be sent
+    bool receiver_gone = false;  // events are dropped from now on
+
+    // Whether the pid still names our child. Set, under the lock, before the
+    // process is reaped, so a kill can never reach a recycled pid.
+    std::mutex proc_m;
+    bool reaped = false;
+    bool wait_failed = false;
+
+    // Touched only through the one CommandChild handle.
+    int stdin_fd;
+
+    // Joined by the supervisor before it waits for the process.
+    std::thread out_reader;
+    std::thread err_reader;
+
+    // Blocks while an event is waiting to be taken. Returns false once the
+    // receiver is gone; the event is dropped then.
+    bool send(CommandEvent ev) {
+        std::unique_lock lock(chan_m);
+        chan_cv.wait(lock, [&] { return !slot || receiver_gone; });
+        if (receiver_gone) return false;
+        slot = std::move(ev);
+        chan_cv.notify_all();
+        return true;
+    }
+
+    void close_stream() {
+        std::lock_guard lock(chan_m);
+        closed = true;
+        chan_cv.notify_all();
+    }
+
+    std::optional<CommandEvent> recv() {
+        std::unique_lock lock(chan_m);
+        chan_cv.wait(lock, [&] { return slot || closed; });
+        if (!slot) return std::nullopt;
+        auto ev = std::move(slot);
+        slot.reset();
+        chan_cv.notify_all();
+        return ev;
+    }
+
+    void drop_receiver() {
+        std::lock_guard lock(chan_m);
+        receiver_gone = true;
+        slot.reset();
+        chan_cv.notify_all();
+    }
+
+    void close_stdin() {
+        if (stdin_fd >= 0) ::close(stdin_fd);
+        stdin_fd = -1;
+    }
+};
+
+}  // namespace detail
+
+namespace {
+
+using detail::ChildState;
+
+// Delivers one pipe line by line until its end or a failed read, then closes
+// it. Without a receiver the lines are read and dropped, so the child never
+// stalls on a pipe nobody reads.
+void read_pipe(const std::shared_ptr<ChildState>& s, int fd, CommandEvent::Kind kind) {
+    posix::LineReader reader([fd](char* buf, std::size_t len) { return ::read(fd, buf, len); });
+    const char* name = kind == CommandEvent::Kind::Stdout ? "standard output" : "standard error";
+    for (;;) {
+        auto line = reader.next();
+        if (!line) {
+            s->send({CommandEvent::Kind::Error, std::string("couldn't read the child's ") + name + ": " + line.error(), {}, {}});
+            break;
+        }
+        if (!*line) break;
+        s->send({kind, std::move(**line), {}, {}});
+    }
+    ::close(fd);
+}
+
+// Waits for the process without reaping it, marks it reaped under the lock
+// and only then reaps it.
+void supervise(const std::shared_ptr<ChildState>& s) {
+    s->out_reader.join();
+    s->err_reader.join();
+
+    siginfo_t info{};
+    int r;
+    do {
+        r = ::waitid(P_PID, static_cast<id_t>(s->pid), &info, WEXITED | WNOWAIT);
+    } while (r < 0 && errno == EINTR);
+    int status = 0;
+    int err = 0;
+    if (r < 0) {
+        err = errno;
+        std::lock_guard lock(s->proc_m);
+        s->reaped = true;
+        s->wait_failed = true;
+    } else {
+        std::lock_guard lock(s->proc_m);
+        s->reaped = true;
+        do {
+            r = ::waitpid(s->pid, &status, 0);
+        } while (r < 0 && errno == EINTR);
+        if (r < 0) {
+            err = errno;
+            s->wait_failed = true;
+        }
+    }
+    if (err != 0) {
+        s->send({CommandEvent::Kind::Error, "couldn't wait for process " + std::to_string(s->pid) + ": " + errno_text(err), {}, {}});
+    } else {
+        CommandEvent ev{CommandEvent::Kind::Terminated, {}, {}, {}};
+        if (WIFEXITED(status)) ev.code = WEXITSTATUS(status);
+        if (WIFSIGNALED(status)) ev.signal = WTERMSIG(status);
+        s->send(std::move(ev));
+    }
+    s->close_stream();
+}
+
+// Undoes a start whose threads could not all be created: kills and reaps the
+// child after letting the readers that did start run dry.
+void abandon(const std::shared_ptr<ChildState>& s) {
+    s->drop_receiver();
+    ::kill(s->pid, SIGKILL);
+    if (s->out_reader.joinable()) s->out_reader.join();
+    if (s->err_reader.joinable()) s->err_reader.join();
+    int status;
+    while (::waitpid(s->pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    s->reaped = true;
+    s->close_stdin();
+}
+
+}  // namespace
+
+CommandEvents::CommandEvents(std::shared_ptr<detail::ChildState> s) : state_(std::move(s)) {}
+CommandEvents::CommandEvents(CommandEvents&&) noexcept = default;
+CommandEvents& CommandEvents::operator=(CommandEvents&& o) noexcept {
+    if (this != &o) {
+        if (state_) state_->drop_receiver();
+        state_ = std::move(o.state_);
+    }
+    return *this;
+}
+CommandEvents::~CommandEvents() {
+    if (state_) state_->drop_receiver();
+}
+
+std::optional<CommandEvent> CommandEvents::recv() {
+    if (!state_) return std::nullopt;
+    return state_->recv();
+}
+
+CommandChild::CommandChild(std::shared_ptr<detail::ChildState> s) : state_(std::move(s)) {}
+CommandChild::CommandChild(CommandChild&&) noexcept = default;
+CommandChild& CommandChild::operator=(CommandChild&& o) noexcept {
+    if (this != &o) {
+        if (state_) state_->close_stdin();
+        state_ = std::move(o.state_);
+    }
+    return *this;
+}
+CommandChild::~CommandChild() {
+    if (state_) state_->close_stdin();
+}
+
+int CommandChild::pid() const { return state_ ? state_->pid : -1; }
+
+std::expected<void, std::string> CommandChild::write(std::string_view bytes) {
+    if (!state_ || state_->stdin_fd < 0) return std::unexpected("the child's standard input is closed");
+
+    // A child that closed its standard input must not kill us with SIGPIPE.
+    // The signal is blocked in this thread for the write; one raised by the
+    // write is taken off again before the old mask returns, unless one was
+    // already pending, which is left as it was.
+    sigset_t pipe_set, old_mask, pending;
+    sigemptyset(&pipe_set);
+    sigaddset(&pipe_set, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_set, &old_mask);
+    sigpending(&pending);
+    const bool was_pending = sigismember(&pending, SIGPIPE) == 1;
+
+    int err = 0;
+    while (!bytes.empty()) {
+        ssize_t n = ::write(state_->stdin_fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            err = errno;
+            break;
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+
+    if (err == EPIPE && !was_pending) {
+        const timespec no_wait{};
+        while (sigtimedwait(&pipe_set, nullptr, &no_wait) < 0 && errno == EINTR) {
+        }
+    }
+    pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+    if (err != 0) return std::unexpected("couldn't write to the child's standard input: " + errno_text(err));
+    return {};
+}
+
+std::expected<void, std::string> CommandChild::kill() && {
+    auto s = std::move(state_);
+    if (!s) return std::unexpected("the child handle was already released");
+    std::expected<void, std::string> result;
+    {
+        std::lock_guard lock(s->proc_m);
+        if (s->wait_failed)
+            result = std::unexpected("process " + std::to_string(s->pid) + " can no longer be signalled: waiting for it failed");
+        else if (!s->reaped && ::kill(s->pid, SIGKILL) != 0)
+            result = std::unexpected("couldn't kill process " + std::to_string(s->pid) + ": " + errno_text(errno));
+    }
+    s->close_stdin();
+    return result;
+}
+
+std::expected<std::pair<CommandEvents, CommandChild>, std::string> Command::spawn() const {
+    const std::string path = program.string();
+    if (path.empty()) return std::unexpected("no program to start");
+    if (has_nul(path)) return std::unexpected("the program path holds a NUL byte");
+    std::vector<std::string> argv_s{path};
+    for (const auto& a : args) {
+        if (has_nul(a)) return std::unexpected("an argument holds a NUL byte");
+        argv_s.push_back(a);
+    }
+    auto env_s = build_env(env);
+    if (!env_s) return std::unexpected(env_s.error());
+    auto argv = c_strings(argv_s);
+    auto envp = c_strings(*env_s);
+
+    auto in = make_pipe();
+    if (!in) return std::unexpected(in.error());
+    auto out = make_pipe();
+    if (!out) return std::unexpected(out.error());
+    auto err = make_pipe();
+    if (!err) return std::unexpected(err.error());
+
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attr;
+    int rc = posix_spawn_file_actions_init(&actions);
+    if (rc != 0) return std::unexpected("couldn't start \"" + path + "\": " + errno_text(rc));
+    rc = posix_spawnattr_init(&attr);
+    if (rc != 0) {
+        posix_spawn_file_actions_destroy(&actions);
+        return std::unexpected("couldn't start \"" + path + "\": " + errno_text(rc));
+    }
+    // The dup2 copies lose close-on-exec; every other descriptor we own keeps
+    // it and so stays out of the child.
+    if (rc == 0) rc = posix_spawn_file_actions_adddup2(&actions, in->first.get(), STDIN_FILENO);
+    if (rc == 0) rc = posix_spawn_file_actions_adddup2(&actions, out->second.get(), STDOUT_FILENO);
+    if (rc == 0) rc = posix_spawn_file_actions_adddup2(&actions, err->second.get(), STDERR_FILENO);
+
+    // The child starts with no blocked signals and SIGPIPE at its default,
+    // whatever the spawning thread had.
+    sigset_t none, defaults;
+    sigemptyset(&none);
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    if (rc == 0) rc = posix_spawnattr_setsigmask(&attr, &none);
+    if (rc == 0) rc = posix_spawnattr_setsigdefault(&attr, &defaults);
+    if (rc == 0) rc = posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+    pid_t pid = -1;
+    if (rc == 0) rc = ::posix_spawn(&pid, path.c_str(), &actions, &attr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    if (rc != 0) return std::unexpected("couldn't start \"" + path + "\": " + errno_text(rc));
+
+    in->first.reset();
+    out->second.reset();
+    err->second.reset();
+
+    auto s = std::make_shared<ChildState>(pid, in->second.release());
+    int out_fd = out->first.release();
+    int err_fd = err->first.release();
+    try {
+        s->out_reader = std::thread([s, out_fd] { read_pipe(s, out_fd, CommandEvent::Kind::Stdout); });
+        out_fd = -1;
+        s->err_reader = std::thread([s, err_fd] { read_pipe(s, err_fd, CommandEvent::Kind::Stderr); });
+        err_fd = -1;
+        std::thread([s] { supervise(s); }).detach();
+    } catch (const std::system_error& e) {
+        if (out_fd >= 0) ::close(out_fd);
+        if (err_fd >= 0) ::close(err_fd);
+        abandon(s);
+        return std::unexpected("couldn't start the threads that read \"" + path + "\": " + e.what());
+    }
+    return std::pair{CommandEvents(s), CommandChild(s)};
+}
+
+std::expected<Sidecar, std::string> Sidecar::beside_current_exe() {
+    std::error_code ec;
+    auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec) return std::unexpected("couldn't find the current executable: " + ec.message());
+    return Sidecar(exe.parent_path());
+}
+
+std::expected<Command, std::string> Sidecar::command(std::string_view name) const {
+    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos || has_nul(name))
+        return std::unexpected("\"" + std::string(name) + "\" is not the file name of a sidecar");
+    Command cmd;
+    cmd.program = dir_ / std::filesystem::path(name);
+    return cmd;
+}
+
+}  // namespace platform

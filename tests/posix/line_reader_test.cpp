@@ -1,0 +1,116 @@
+#include "line_reader.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <deque>
+#include <string>
+#include <vector>
+
+using platform::posix::LineReader;
+
+namespace {
+
+// One scripted read: bytes to hand out (in as many reads as the buffer
+// needs), or a failure with an errno value.
+struct Chunk {
+    std::string bytes;
+    int error = 0;
+};
+
+LineReader scripted(std::deque<Chunk>& chunks) {
+    return LineReader([&chunks](char* buf, std::size_t len) -> ssize_t {
+        if (chunks.empty()) return 0;
+        Chunk& c = chunks.front();
+        if (c.error != 0) {
+            errno = c.error;
+            chunks.pop_front();
+            return -1;
+        }
+        std::size_t n = std::min(len, c.bytes.size());
+        std::memcpy(buf, c.bytes.data(), n);
+        c.bytes.erase(0, n);
+        if (c.bytes.empty()) chunks.pop_front();
+        return static_cast<ssize_t>(n);
+    });
+}
+
+// Every line until the end of the stream or the first error, the error
+// shown as "ERROR:<text>".
+std::vector<std::string> lines_of(std::deque<Chunk> chunks) {
+    auto reader = scripted(chunks);
+    std::vector<std::string> out;
+    for (;;) {
+        auto line = reader.next();
+        if (!line) {
+            out.push_back("ERROR:" + line.error());
+            break;
+        }
+        if (!*line) break;
+        out.push_back(**line);
+    }
+    return out;
+}
+
+struct Case {
+    const char* name;
+    std::vector<Chunk> reads;
+    std::vector<std::string> lines;
+};
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
+const std::string k8k(LineReader::buffer_size, 'x');
+
+class LineSplitting : public testing::TestWithParam<Case> {};
+
+TEST_P(LineSplitting, GivesOneLinePerTerminatorAsTheBufferHoldsThem) {
+    const Case& c = GetParam();
+    EXPECT_EQ(lines_of({c.reads.begin(), c.reads.end()}), c.lines);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LineSplitting,
+    testing::Values(
+        Case{"line_feeds", {{"a\nb\n"}}, {"a\n", "b\n"}},
+        Case{"empty_lines_kept", {{"\n\nx\n"}}, {"\n", "\n", "x\n"}},
+        Case{"crlf_is_one_line", {{"a\r\nb\r\n"}}, {"a\r\n", "b\r\n"}},
+        Case{"cr_inside_a_line_with_lf_in_buffer", {{"a\rb\n"}}, {"a\rb\n"}},
+        Case{"several_crs_before_lf", {{"x\ry\rz\n"}}, {"x\ry\rz\n"}},
+        Case{"cr_alone_in_buffer", {{"a\r"}, {"b\n"}}, {"a\r", "b\n"}},
+        Case{"cr_then_lf_in_next_read", {{"a\r"}, {"\n"}}, {"a\r", "\n"}},
+        Case{"crs_without_any_lf", {{"x\ry\rz"}}, {"x\r", "y\r", "z"}},
+        Case{"cr_rule_applies_to_what_is_left", {{"a\nb\rc"}}, {"a\n", "b\r", "c"}},
+        Case{"line_across_reads", {{"abc"}, {"def\n"}}, {"abcdef\n"}},
+        Case{"continued_line_meets_cr_then_lf", {{"abc"}, {"d\re\n"}}, {"abcd\re\n"}},
+        Case{"continued_line_meets_cr_only", {{"abc"}, {"d\re"}}, {"abcd\r", "e"}},
+        Case{"last_line_without_terminator", {{"a\ntail"}}, {"a\n", "tail"}},
+        Case{"empty_stream", {}, {}},
+        Case{"longer_than_buffer", {{std::string(20000, 'y') + "\nz\n"}}, {std::string(20000, 'y') + "\n", "z\n"}},
+        Case{"full_buffer_then_cr_and_lf", {{k8k + "\ry\n"}}, {k8k + "\ry\n"}},
+        Case{"cr_at_end_of_full_buffer", {{k8k.substr(1) + "\ry\n"}}, {k8k.substr(1) + "\r", "y\n"}},
+        Case{"interrupted_read_is_retried", {{"", EINTR}, {"a\n"}}, {"a\n"}},
+        Case{"failed_read_ends_the_stream", {{"a\n"}, {"", EIO}, {"b\n"}}, {"a\n", "ERROR:" + std::string(std::strerror(EIO))}},
+        Case{"collected_bytes_come_before_the_error",
+             {{"part"}, {"", EIO}},
+             {"part", "ERROR:" + std::string(std::strerror(EIO))}}),
+    [](const testing::TestParamInfo<Case>& i) { return std::string(i.param.name); });
+
+TEST(LineReader, ReportsTheEndAndTheErrorAgainWithoutReadingMore) {
+    std::deque<Chunk> chunks{{"a"}, {"", EIO}, {"never read\n"}};
+    auto reader = scripted(chunks);
+    EXPECT_EQ(reader.next().value(), "a");
+    EXPECT_FALSE(reader.next().has_value());
+    EXPECT_FALSE(reader.next().has_value());
+    EXPECT_EQ(chunks.size(), 1u);
+
+    std::deque<Chunk> done{{"x\n"}};
+    auto at_end = scripted(done);
+    EXPECT_EQ(at_end.next().value(), "x\n");
+    EXPECT_EQ(at_end.next().value(), std::nullopt);
+    EXPECT_EQ(at_end.next().value(), std::nullopt);
+}
+
+}  // namespace
