@@ -1,0 +1,32 @@
+// The main bundle's Info dictionary, read the way a macOS tool finds it: when the executable lies
+// in "<bundle>/Contents/MacOS/", the bundle's "Contents/Info.plist" (an XML property list). A tool
+// outside a bundle has no Info dictionary and no bundle identifier.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace handoff {
+
+/// The text values among the Info dictionary's top-level keys; values of other types are left out.
+using InfoStrings = std::map<std::string, std::string, std::less<>>;
+
+/// The text value of `key`, when there is one.
+std::optional<std::string> infoString(const InfoStrings& info, std::string_view key);
+
+/// The Info dictionary of the bundle that holds `executable`; empty when it lies in no bundle or the
+/// file cannot be read.
+InfoStrings bundleInfoForExecutable(const std::filesystem::path& executable);
+
+/// The Info dictionary of the running executable's bundle.
+InfoStrings mainBundleInfo();
+
+/// The top-level text values of an XML property list whose root is a dictionary. Binary property
+/// lists are not read.
+std::expected<InfoStrings, std::string> readPlistStrings(std::string_view xml);
+
+}  // namespace handoff

@@ -1,0 +1,121 @@
+#include "modify.hpp"
+
+#include <set>
+
+namespace cloud {
+
+Error cloudKitError(Code code, std::string description) {
+  return Error{std::string(kErrorDomain), static_cast<std::int64_t>(code), std::move(description), nullptr};
+}
+
+std::optional<Error> checkSave(const Record* existing, const Record& incoming, SavePolicy policy) {
+  if (policy == SavePolicy::IfServerRecordUnchanged) {
+    if (existing && incoming.recordChangeTag != existing->recordChangeTag) {
+      Error e = cloudKitError(Code::ServerRecordChanged,
+                              incoming.recordChangeTag ? "The record was changed on the server."
+                                                       : "A record of that name already exists.");
+      e.serverRecord = std::make_shared<const Record>(*existing);
+      return e;
+    }
+    if (!existing && incoming.recordChangeTag) {
+      return cloudKitError(Code::UnknownItem, "The record to update does not exist.");
+    }
+  }
+  // A record keeps its type for life: replacing it with one of another type would silently turn
+  // one kind of data into another.
+  if (existing && existing->recordType != incoming.recordType) {
+    return cloudKitError(Code::InvalidArguments, "A record of that name exists with the type \"" +
+                                                     existing->recordType + "\".");
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+Result<std::optional<Error>> checkZone(RecordTable& table, const ZoneId& zone) {
+  auto exists = table.zoneExists(zone);
+  if (!exists) return std::unexpected(exists.error());
+  if (!*exists) return cloudKitError(Code::ZoneNotFound, "The zone \"" + zone.zoneName + "\" does not exist.");
+  return std::optional<Error>{};
+}
+
+}  // namespace
+
+Result<ModifyRecordsResult> applyModify(RecordTable& table, const std::vector<Record>& saving,
+                                        const std::vector<RecordId>& deleting, SavePolicy policy,
+                                        bool atomically, const RecordVeto& veto) {
+  std::set<RecordId> seen;
+  for (const Record& r : saving) {
+    if (!seen.insert(r.recordId).second) {
+      return std::unexpected(cloudKitError(Code::InvalidArguments, "A record appears twice in one request."));
+    }
+  }
+  for (const RecordId& id : deleting) {
+    if (!seen.insert(id).second) {
+      return std::unexpected(cloudKitError(Code::InvalidArguments, "A record appears twice in one request."));
+    }
+  }
+
+  std::vector<std::optional<Error>> saveErrors(saving.size());
+  std::vector<std::optional<Error>> deleteErrors(deleting.size());
+  bool anyFailed = false;
+
+  for (std::size_t i = 0; i < saving.size(); ++i) {
+    const Record& r = saving[i];
+    if (veto) saveErrors[i] = veto(r.recordId, false);
+    if (!saveErrors[i]) {
+      auto zoneError = checkZone(table, r.recordId.zoneId);
+      if (!zoneError) return std::unexpected(zoneError.error());
+      saveErrors[i] = *zoneError;
+    }
+    if (!saveErrors[i]) {
+      auto existing = table.load(r.recordId);
+      if (!existing) return std::unexpected(existing.error());
+      saveErrors[i] = checkSave(*existing ? &**existing : nullptr, r, policy);
+    }
+    anyFailed = anyFailed || saveErrors[i].has_value();
+  }
+  for (std::size_t i = 0; i < deleting.size(); ++i) {
+    if (veto) deleteErrors[i] = veto(deleting[i], true);
+    if (!deleteErrors[i]) {
+      auto zoneError = checkZone(table, deleting[i].zoneId);
+      if (!zoneError) return std::unexpected(zoneError.error());
+      deleteErrors[i] = *zoneError;
+    }
+    anyFailed = anyFailed || deleteErrors[i].has_value();
+  }
+
+  ModifyRecordsResult result;
+  const bool applyNothing = atomically && anyFailed;
+  const auto batchFailed = [] {
+    return std::unexpected(cloudKitError(Code::BatchRequestFailed,
+                                         "The request failed because another record in it failed."));
+  };
+  for (std::size_t i = 0; i < saving.size(); ++i) {
+    const RecordId& id = saving[i].recordId;
+    if (saveErrors[i]) {
+      result.saveResults.emplace(id, std::unexpected(*saveErrors[i]));
+    } else if (applyNothing) {
+      result.saveResults.emplace(id, batchFailed());
+    } else {
+      auto stored = table.store(saving[i]);
+      if (!stored) return std::unexpected(stored.error());
+      result.saveResults.emplace(id, std::move(*stored));
+    }
+  }
+  for (std::size_t i = 0; i < deleting.size(); ++i) {
+    const RecordId& id = deleting[i];
+    if (deleteErrors[i]) {
+      result.deleteResults.emplace(id, std::unexpected(*deleteErrors[i]));
+    } else if (applyNothing) {
+      result.deleteResults.emplace(id, batchFailed());
+    } else {
+      auto erased = table.erase(id);
+      if (!erased) return std::unexpected(erased.error());
+      result.deleteResults.emplace(id, Result<void>{});
+    }
+  }
+  return result;
+}
+
+}  // namespace cloud

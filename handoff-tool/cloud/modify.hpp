@@ -1,0 +1,37 @@
+// The rules of a records modification, shared by every store so that they all answer alike:
+// save policies, record types, zones that must exist, and all-or-nothing application.
+#pragma once
+
+#include <functional>
+
+#include "cloud.hpp"
+
+namespace cloud {
+
+/// What a store offers the shared modification rules. Reads see the state before the request;
+/// writes happen only after every record has been checked.
+class RecordTable {
+ public:
+  virtual ~RecordTable() = default;
+  virtual Result<bool> zoneExists(const ZoneId& zone) = 0;
+  virtual Result<std::optional<Record>> load(const RecordId& id) = 0;
+  /// Writes the record whole; returns it as stored, with its new change tag.
+  virtual Result<Record> store(const Record& record) = 0;
+  /// Removes the record; nothing happens when there is none.
+  virtual Result<void> erase(const RecordId& id) = 0;
+};
+
+/// A store's own reason to refuse one record of a request (used by the fake store to inject
+/// failures); none means the record is checked by the rules alone.
+using RecordVeto = std::function<std::optional<Error>(const RecordId& id, bool deleting)>;
+
+/// Checks every record, then applies what may be applied. A failure of the table itself fails the
+/// whole call; the caller then undoes whatever was written (the SQLite store rolls back).
+Result<ModifyRecordsResult> applyModify(RecordTable& table, const std::vector<Record>& saving,
+                                        const std::vector<RecordId>& deleting, SavePolicy policy,
+                                        bool atomically, const RecordVeto& veto = {});
+
+/// Whether `incoming` may replace `existing` (none when no record of that name is stored).
+std::optional<Error> checkSave(const Record* existing, const Record& incoming, SavePolicy policy);
+
+}  // namespace cloud

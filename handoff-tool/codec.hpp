@@ -1,0 +1,31 @@
+// Text and byte encodings of the handoff tool's protocol.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "cloud/cloud.hpp"
+
+namespace handoff {
+
+/// `text` with every ill-formed UTF-8 sequence replaced by U+FFFD (one per maximal ill-formed
+/// subpart, as decoders that follow the Unicode recommendation do).
+std::string toValidUtf8(std::string_view text);
+
+/// Standard base64 (RFC 4648 alphabet, "=" padding, no line breaks).
+std::string encodeBase64(const cloud::Bytes& bytes);
+
+/// Decodes standard base64 with its padding; none when any character is outside the alphabet, the
+/// padding is missing or misplaced, or the length is not a multiple of four.
+std::optional<cloud::Bytes> decodeBase64(std::string_view text);
+
+/// Internet date and time in UTC with whole seconds, e.g. "2026-03-01T09:30:00Z" (fractions are
+/// dropped, not rounded).
+std::string iso8601(cloud::Date date);
+
+/// The first `limit` user-perceived characters (extended grapheme clusters) of UTF-8 `text`.
+std::string cutToCharacters(std::string_view text, std::size_t limit);
+
+}  // namespace handoff

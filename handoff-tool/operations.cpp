@@ -1,0 +1,155 @@
+#include "operations.hpp"
+
+#include "codec.hpp"
+#include "records.hpp"
+
+namespace handoff {
+namespace {
+
+Reply success() { return Reply{{"ok", true}}; }
+
+Reply failureWithDetail(const cloud::Error& error) {
+  return Reply{{"ok", false}, {"error", errorCode(error)}, {"detail", error.localizedDescription}};
+}
+
+std::string accountText(cloud::AccountStatus status) {
+  switch (status) {
+    case cloud::AccountStatus::Available: return "available";
+    case cloud::AccountStatus::Restricted: return "restricted";
+    case cloud::AccountStatus::NoAccount: return "no_account";
+    case cloud::AccountStatus::TemporarilyUnavailable: return "temporarily_unavailable";
+    default: return "unknown";
+  }
+}
+
+// The per-record result for `id`, when the store reported one.
+template <class Map>
+auto* resultFor(Map& results, const cloud::RecordId& id) {
+  auto it = results.find(id);
+  return it == results.end() ? nullptr : &it->second;
+}
+
+}  // namespace
+
+Reply failure(const std::string& code) { return Reply{{"ok", false}, {"error", code}}; }
+
+Reply status(const ToolState& state) {
+  auto account = state.cloudContainer->accountStatus();
+  if (!account) return failure(errorCode(account.error()));
+  return Reply{{"ok", true}, {"account", accountText(*account)}, {"container", state.containerId}};
+}
+
+Reply fetch(const ToolState& state) {
+  Reply projects = Reply::array();
+  std::vector<cloud::RecordId> stale;
+  std::optional<cloud::ChangeToken> token;
+  const cloud::Date now = state.now();
+
+  for (;;) {
+    auto page = state.privateDatabase->recordZoneChanges(state.zoneId, token);
+    if (!page) {
+      const std::string code = errorCode(page.error());
+      if (code == "empty") return Reply{{"ok", true}, {"projects", Reply::array()}};
+      return failure(code);
+    }
+    for (const auto& [id, result] : page->modificationResults) {
+      if (!result) continue;
+      const cloud::Record& r = *result;
+      if (r.recordType == kReceiptType) {
+        const auto* openedAt = cloud::get<cloud::Date>(r.values, "openedAt");
+        if (openedAt && now.secondsSince1970 - openedAt->secondsSince1970 > state.staleReceiptAge) {
+          stale.push_back(r.recordId);
+        }
+      } else if (r.recordType == kHandoffType) {
+        const auto* doc = cloud::get<cloud::Bytes>(r.encryptedValues, "doc");
+        if (!doc) continue;
+        Reply item{{"record", r.recordId.recordName}, {"doc", encodeBase64(*doc)}};
+        if (const auto* sentAt = cloud::get<cloud::Date>(r.values, "sentAt")) item["sentAt"] = iso8601(*sentAt);
+        if (const auto* minReader = cloud::get<std::int64_t>(r.values, "minReader")) item["minReader"] = *minReader;
+        projects.push_back(std::move(item));
+      }
+    }
+    if (!page->moreComing) break;
+    token = page->changeToken;
+  }
+
+  if (!stale.empty()) {
+    // Clearing is best effort: a receipt that stays is found and counted again next time.
+    (void)state.privateDatabase->modifyRecords({}, stale, cloud::SavePolicy::IfServerRecordUnchanged, true);
+  }
+  return Reply{{"ok", true}, {"projects", std::move(projects)}, {"receiptsCleared", stale.size()}};
+}
+
+Reply claim(const ToolState& state, const std::string& record, const std::string& openedOn) {
+  const cloud::Record receipt = makeReceipt(state, record, openedOn);
+  const std::string& cut = *cloud::get<std::string>(receipt.values, "openedOn");
+  auto modified = state.privateDatabase->modifyRecords({receipt}, {}, cloud::SavePolicy::IfServerRecordUnchanged, true);
+  if (!modified) return failure(errorCode(modified.error()));
+  const auto* saved = resultFor(modified->saveResults, receipt.recordId);
+  if (!saved || *saved) return success();
+  const cloud::Error& error = saved->error();
+  if (!error.is(cloud::Code::ServerRecordChanged)) return failure(errorCode(error));
+  std::string other = "another Mac";
+  if (error.serverRecord) {
+    if (const auto* name = cloud::get<std::string>(error.serverRecord->values, "openedOn")) other = *name;
+  }
+  if (other == cut) return success();
+  return Reply{{"ok", false}, {"error", "taken"}, {"openedOn", other}};
+}
+
+Reply release(const ToolState& state, const std::string& record, const std::string& openedOn) {
+  const std::string cut = cutOpenedOn(openedOn);
+  const cloud::RecordId id = receiptId(state, record);
+  auto fetched = state.privateDatabase->fetchRecord(id);
+  if (!fetched) {
+    const std::string code = errorCode(fetched.error());
+    return code == "empty" ? success() : failure(code);
+  }
+  const auto* holder = cloud::get<std::string>(fetched->values, "openedOn");
+  if (!holder || *holder != cut) return success();
+  auto modified = state.privateDatabase->modifyRecords({}, {id}, cloud::SavePolicy::IfServerRecordUnchanged, true);
+  if (!modified) {
+    const std::string code = errorCode(modified.error());
+    return code == "empty" ? success() : failure(code);
+  }
+  return success();
+}
+
+Reply done(const ToolState& state, const std::string& record, const std::string& openedOn) {
+  const cloud::RecordId handoff = handoffId(state, record);
+  const cloud::Record receipt = makeReceipt(state, record, openedOn);
+  auto modified = state.privateDatabase->modifyRecords({receipt}, {handoff}, cloud::SavePolicy::AllKeys, true);
+  if (!modified) return failure(errorCode(modified.error()));
+  if (const auto* saved = resultFor(modified->saveResults, receipt.recordId); saved && !*saved) {
+    return failureWithDetail(saved->error());
+  }
+  if (const auto* deleted = resultFor(modified->deleteResults, handoff); deleted && !*deleted) {
+    const std::string code = errorCode(deleted->error());
+    if (code != "empty") return failure(code);
+  }
+  return success();
+}
+
+Reply send(const ToolState& state, const std::string& record, cloud::Bytes document, std::int64_t minReader,
+           std::int64_t schemaVersion) {
+  auto zone = state.privateDatabase->modifyRecordZones({cloud::RecordZone{state.zoneId}});
+  if (!zone) return failure(errorCode(zone.error()));
+
+  cloud::Record handoff;
+  handoff.recordType = kHandoffType;
+  handoff.recordId = handoffId(state, record);
+  handoff.encryptedValues.emplace("doc", std::move(document));
+  handoff.values.emplace("sentAt", state.now());
+  handoff.values.emplace("minReader", minReader);
+  handoff.values.emplace("schemaVersion", schemaVersion);
+  const cloud::RecordId id = handoff.recordId;
+
+  auto modified = state.privateDatabase->modifyRecords({std::move(handoff)}, {}, cloud::SavePolicy::AllKeys, true);
+  if (!modified) return failure(errorCode(modified.error()));
+  if (const auto* saved = resultFor(modified->saveResults, id); saved && !*saved) {
+    return failureWithDetail(saved->error());
+  }
+  return success();
+}
+
+}  // namespace handoff
