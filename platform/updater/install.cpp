@@ -1,0 +1,335 @@
+#include "install.hpp"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <memory>
+#include <optional>
+#include <vector>
+
+extern char** environ;
+
+namespace platform::updater::detail {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr const char* kMoveFailed = "Failed to move the new app into place";
+
+struct ReadDeleter { void operator()(archive* a) const { archive_read_free(a); } };
+struct WriteDeleter { void operator()(archive* a) const { archive_write_free(a); } };
+
+std::string refused(std::string_view name, std::string_view reason) {
+    return "The update archive entry `" + std::string(name) + "` was refused: " + std::string(reason);
+}
+
+// An entry's path below the extraction folder: checked, first component
+// dropped, "." components removed. Empty for the bundle's own folder.
+std::expected<fs::path, std::string> entry_path(std::string_view name) {
+    if (!name.empty() && name.front() == '/') return std::unexpected(std::string("its path is absolute"));
+    std::vector<std::string_view> parts;
+    std::size_t start = 0;
+    while (start <= name.size()) {
+        std::size_t slash = name.find('/', start);
+        std::string_view part = name.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+        if (part == "..") return std::unexpected(std::string("its path has a `..` component"));
+        if (!part.empty()) parts.push_back(part);
+        if (slash == std::string_view::npos) break;
+        start = slash + 1;
+    }
+    fs::path out;
+    for (std::size_t i = 1; i < parts.size(); ++i)
+        if (parts[i] != ".") out /= std::string(parts[i]);
+    return out;
+}
+
+// True when `p` (absolute, normal form) is `root` or lies below it.
+bool inside(const fs::path& root, const fs::path& p) {
+    auto r = root.begin(), q = p.begin();
+    for (; r != root.end(); ++r, ++q)
+        if (q == p.end() || *r != *q) return false;
+    return true;
+}
+
+// Where the absolute path `p` leads with every symbolic link on the way
+// that exists now followed, the last one included; a part that does not
+// exist is taken as written. nullopt for a loop of links.
+std::optional<fs::path> resolve(const fs::path& p) {
+    std::vector<fs::path> pending(p.begin(), p.end());
+    std::reverse(pending.begin(), pending.end());
+    fs::path result = "/";
+    int links = 0;
+    while (!pending.empty()) {
+        fs::path part = std::move(pending.back());
+        pending.pop_back();
+        if (part == "/" || part == "." || part.empty()) continue;
+        if (part == "..") {
+            result = result.parent_path();
+            continue;
+        }
+        fs::path next = result / part;
+        std::error_code ec;
+        if (!fs::is_symlink(fs::symlink_status(next, ec))) {
+            result = std::move(next);
+            continue;
+        }
+        if (++links > 40) return std::nullopt;
+        fs::path target = fs::read_symlink(next, ec);
+        if (ec) return std::nullopt;
+        if (target.is_absolute()) result = "/";
+        std::vector<fs::path> parts(target.begin(), target.end());
+        pending.insert(pending.end(), parts.rbegin(), parts.rend());
+    }
+    return result;
+}
+
+std::expected<void, std::string> write_error(archive* w, std::string_view name) {
+    const char* e = archive_error_string(w);
+    return std::unexpected(refused(name, e ? e : "it could not be written"));
+}
+
+std::expected<fs::path, std::string> make_temp_folder(const fs::path& parent, const char* prefix) {
+    std::string templ = (parent / (std::string(prefix) + "XXXXXX")).string();
+    if (!mkdtemp(templ.data())) return std::unexpected(std::error_code(errno, std::generic_category()).message());
+    return fs::path(templ);
+}
+
+// Runs "touch <bundle>" found through the search path; its result does not
+// matter, its output is discarded.
+void touch(const fs::path& bundle) {
+    posix_spawn_file_actions_t actions;
+    if (posix_spawn_file_actions_init(&actions) != 0) return;
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    std::string arg0 = "touch", arg1 = bundle.string();
+    char* argv[] = {arg0.data(), arg1.data(), nullptr};
+    pid_t pid = 0;
+    if (posix_spawnp(&pid, "touch", &actions, nullptr, argv, environ) == 0) {
+        int status = 0;
+        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
+    }
+    posix_spawn_file_actions_destroy(&actions);
+}
+
+// Deletes whatever is at `p`; no error when nothing is.
+std::error_code clear_path(const fs::path& p) {
+    std::error_code ec;
+    auto st = fs::symlink_status(p, ec);
+    if (ec || !fs::exists(st)) return {};
+    fs::remove_all(p, ec);
+    return ec;
+}
+
+// Deletes the two temporary folders however the installation ends, except a
+// backup that still holds the only copy of the installed bundle.
+struct TempFolders {
+    std::optional<fs::path> backup, extract;
+    bool keep_backup = false;
+    ~TempFolders() {
+        std::error_code ec;
+        if (extract) fs::remove_all(*extract, ec);
+        if (backup && !keep_backup) fs::remove_all(*backup, ec);
+    }
+};
+
+}  // namespace
+
+std::expected<fs::path, std::string> bundle_path_for(const fs::path& executable) {
+    fs::path folder = executable.parent_path();
+    if (folder.empty() || !executable.has_filename())
+        return std::unexpected(std::string("Failed to determine updater package extract path."));
+    // ".../Name.app/Contents/MacOS/exe": the bundle is the ".app".
+    std::vector<fs::path> parts(folder.begin(), folder.end());
+    for (std::size_t i = 0; i + 1 < parts.size(); ++i)
+        if (parts[i] == "Contents" && parts[i + 1] == "MacOS") return folder.parent_path().parent_path();
+    return folder;
+}
+
+std::expected<void, std::string> extract_archive(std::span<const std::uint8_t> bytes, const fs::path& root,
+                                                 const ExtractLimits& limits) {
+    std::unique_ptr<archive, ReadDeleter> in(archive_read_new());
+    std::unique_ptr<archive, WriteDeleter> out(archive_write_disk_new());
+    if (!in || !out) return std::unexpected(std::string("out of memory"));
+    archive* a = in.get();
+    archive* w = out.get();
+    archive_read_support_filter_gzip(a);
+    archive_read_support_format_tar(a);
+    // No owner, ACL, extended attribute or flag is taken from the archive;
+    // permissions follow the process's umask.
+    archive_write_disk_set_options(w, ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_SECURE_NODOTDOT |
+                                          ARCHIVE_EXTRACT_SECURE_SYMLINKS);
+    if (archive_read_open_memory(a, bytes.data(), bytes.size()) != ARCHIVE_OK) {
+        const char* e = archive_error_string(a);
+        return std::unexpected(std::string(e ? e : "unreadable archive"));
+    }
+
+    std::uint64_t entries = 0, unpacked = 0;
+    while (true) {
+        archive_entry* entry = nullptr;
+        int r = archive_read_next_header(a, &entry);
+        if (r == ARCHIVE_EOF) break;
+        if (r < ARCHIVE_WARN) {
+            const char* e = archive_error_string(a);
+            return std::unexpected(std::string(e ? e : "unreadable archive"));
+        }
+        if (++entries > limits.max_entries)
+            return std::unexpected("The update archive has more than " + std::to_string(limits.max_entries) +
+                                   " entries");
+        const char* raw = archive_entry_pathname(entry);
+        if (!raw) return std::unexpected(refused("?", "its path cannot be read"));
+        std::string name = raw;
+        auto rel = entry_path(name);
+        if (!rel) return std::unexpected(refused(name, rel.error()));
+        if (rel->empty()) continue;  // the bundle's own folder
+        fs::path target = root / *rel;
+
+        const auto mode = archive_entry_mode(entry);
+        if (mode & (S_ISUID | S_ISGID))
+            return std::unexpected(refused(name, "it has the set-user-id or set-group-id bit"));
+
+        if (const char* link = archive_entry_hardlink(entry)) {
+            auto link_rel = entry_path(link);
+            if (!link_rel) return std::unexpected(refused(name, "its hard link target " + link_rel.error().substr(4)));
+            fs::path link_target = root / *link_rel;
+            std::error_code ec;
+            // Only a file unpacked before, reached without passing a link.
+            auto st = fs::symlink_status(link_target, ec);
+            auto real = resolve(link_target.parent_path());
+            if (link_rel->empty() || ec || !fs::is_regular_file(st) || !real || *real != link_target.parent_path())
+                return std::unexpected(refused(name, "its hard link target is not a file unpacked before it"));
+            archive_entry_set_hardlink(entry, link_target.c_str());
+        } else {
+            switch (archive_entry_filetype(entry)) {
+                case AE_IFREG:
+                case AE_IFDIR:
+                    break;
+                case AE_IFLNK: {
+                    const char* to = archive_entry_symlink(entry);
+                    if (!to || !*to) return std::unexpected(refused(name, "its link target is empty"));
+                    if (*to == '/') return std::unexpected(refused(name, "its link target is an absolute path"));
+                    auto where = resolve(target.parent_path() / to);
+                    if (!where || !inside(root, *where))
+                        return std::unexpected(refused(name, "its link target leaves the extraction folder"));
+                    break;
+                }
+                default:
+                    return std::unexpected(refused(name, "it is a device file, FIFO or socket"));
+            }
+        }
+
+        if (archive_entry_size_is_set(entry) && archive_entry_size(entry) > 0) {
+            auto size = static_cast<std::uint64_t>(archive_entry_size(entry));
+            if (size > limits.max_unpacked_bytes - unpacked)
+                return std::unexpected("The update archive unpacks to more than " +
+                                       std::to_string(limits.max_unpacked_bytes) + " bytes");
+        }
+        archive_entry_set_pathname(entry, target.c_str());
+        if (archive_write_header(w, entry) < ARCHIVE_WARN) return write_error(w, name);
+
+        std::uint64_t written_end = 0;
+        while (true) {
+            const void* buf = nullptr;
+            size_t len = 0;
+            la_int64_t offset = 0;
+            r = archive_read_data_block(a, &buf, &len, &offset);
+            if (r == ARCHIVE_EOF) break;
+            if (r < ARCHIVE_WARN) {
+                const char* e = archive_error_string(a);
+                return std::unexpected(std::string(e ? e : "unreadable archive"));
+            }
+            // Count holes of sparse entries too: they make the file that long.
+            std::uint64_t end = static_cast<std::uint64_t>(offset) + len;
+            if (end > written_end) {
+                std::uint64_t grow = end - written_end;
+                if (grow > limits.max_unpacked_bytes - unpacked)
+                    return std::unexpected("The update archive unpacks to more than " +
+                                           std::to_string(limits.max_unpacked_bytes) + " bytes");
+                unpacked += grow;
+                written_end = end;
+            }
+            if (archive_write_data_block(w, buf, len, offset) < ARCHIVE_WARN) return write_error(w, name);
+        }
+        if (archive_write_finish_entry(w) < ARCHIVE_WARN) return write_error(w, name);
+    }
+    if (archive_write_close(w) < ARCHIVE_WARN) {
+        const char* e = archive_error_string(w);
+        return std::unexpected(std::string(e ? e : "the archive could not be unpacked"));
+    }
+
+    // A link checked when it was made may lead elsewhere once later entries
+    // exist (a link through another link); check the finished tree.
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+        if (!it->is_symlink(ec)) continue;
+        auto where = resolve(it->path());
+        if (!where || !inside(root, *where)) {
+            auto shown = it->path().lexically_relative(root).string();
+            return std::unexpected(refused(shown, "its link target leaves the extraction folder"));
+        }
+    }
+    if (ec) return std::unexpected(ec.message());
+    return {};
+}
+
+std::expected<void, std::string> install_bundle(std::span<const std::uint8_t> archive, const fs::path& bundle,
+                                                const ExtractLimits& limits, const AdminMove& admin_move,
+                                                const RenameFn& rename_fn) {
+    RenameFn rename = rename_fn ? rename_fn : [](const fs::path& from, const fs::path& to) {
+        std::error_code ec;
+        fs::rename(from, to, ec);
+        return ec;
+    };
+    std::error_code ec;
+    fs::path tmp = fs::temp_directory_path(ec);
+    if (ec) return std::unexpected(ec.message());
+    // Resolved, so that no link lies on the way to what we unpack.
+    tmp = fs::canonical(tmp, ec);
+    if (ec) return std::unexpected(ec.message());
+
+    TempFolders folders;
+    auto backup = make_temp_folder(tmp, "cv-update-backup-");
+    if (!backup) return std::unexpected(backup.error());
+    folders.backup = *backup;
+    auto extract = make_temp_folder(tmp, "cv-update-extract-");
+    if (!extract) return std::unexpected(extract.error());
+    folders.extract = *extract;
+
+    if (auto r = extract_archive(archive, *extract, limits); !r) return r;
+    // The new bundle's folder gets the installed one's permissions instead of
+    // the private mode of a temporary folder.
+    if (auto st = fs::status(bundle, ec); !ec) fs::permissions(*extract, st.permissions(), ec);
+
+    const fs::path moved_away = *backup / "current_app";
+    ec = rename(bundle, moved_away);
+    if (ec == std::errc::permission_denied || ec == std::errc::operation_not_permitted) {
+        if (!admin_move || !admin_move(bundle, *extract)) return std::unexpected(std::string(kMoveFailed));
+    } else if (ec) {
+        return std::unexpected(ec.message());
+    } else {
+        std::error_code step = clear_path(bundle);
+        if (!step) step = rename(*extract, bundle);
+        if (step) {
+            // Put the installed bundle back; keep it in the backup folder if
+            // even that fails, so that it is never lost.
+            std::error_code back = clear_path(bundle);
+            if (!back) back = rename(moved_away, bundle);
+            if (back) {
+                folders.keep_backup = true;
+                return std::unexpected(step.message() + "; the installed application was kept at " +
+                                       moved_away.string());
+            }
+            return std::unexpected(step.message());
+        }
+    }
+    touch(bundle);
+    return {};
+}
+
+}  // namespace platform::updater::detail

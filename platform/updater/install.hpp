@@ -1,0 +1,40 @@
+// Unpacking the update archive and swapping the new bundle in.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <span>
+#include <string>
+#include <system_error>
+
+#include "updater.hpp"
+
+namespace platform::updater::detail {
+
+/// The bundle's path for a running executable: its folder, or the ".app"
+/// two levels above when that folder lies in "Contents/MacOS".
+std::expected<std::filesystem::path, std::string> bundle_path_for(const std::filesystem::path& executable);
+
+/// Unpacks a gzip-compressed tar archive into the existing folder `root`
+/// with each entry's first path component dropped, in the calling thread.
+/// The archive is outside input: an entry with an absolute path or a ".."
+/// component, a device file, FIFO or socket, a set-user-id or set-group-id
+/// bit, a symbolic link that resolves outside `root`, a hard link to anything
+/// but a file already unpacked, or more than `limits` allow refuses the whole
+/// archive ("The update archive entry `x` was refused: ..."). `root` may then
+/// hold a partial tree; the caller deletes it.
+std::expected<void, std::string> extract_archive(std::span<const std::uint8_t> archive,
+                                                 const std::filesystem::path& root, const ExtractLimits& limits);
+
+/// Moves `from` to `to`; the default is the system's rename.
+using RenameFn = std::function<std::error_code(const std::filesystem::path& from, const std::filesystem::path& to)>;
+
+/// The whole installation: two temporary folders, extraction, backup and
+/// swap (the old bundle put back when the new one cannot take its place),
+/// "touch", cleanup.
+std::expected<void, std::string> install_bundle(std::span<const std::uint8_t> archive,
+                                                const std::filesystem::path& bundle, const ExtractLimits& limits,
+                                                const AdminMove& admin_move, const RenameFn& rename = {});
+
+}  // namespace platform::updater::detail

@@ -1,0 +1,237 @@
+#include "minisign.hpp"
+
+#include <sodium.h>
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+
+#include "semver.hpp"
+
+namespace platform::updater::detail {
+namespace {
+
+constexpr std::string_view kInvalidEncoding = "Invalid encoding in minisign data";
+constexpr std::string_view kUntrusted = "untrusted comment: ";
+constexpr std::string_view kTrusted = "trusted comment: ";
+
+int symbol_value(char c) {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+}
+
+std::string byte_text(char c) { return std::to_string(static_cast<unsigned>(static_cast<unsigned char>(c))); }
+
+std::vector<std::string_view> split_lines(std::string_view s) {
+    std::vector<std::string_view> lines;
+    std::size_t start = 0;
+    while (start <= s.size()) {
+        std::size_t nl = s.find('\n', start);
+        std::string_view line = s.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        lines.push_back(line);
+        if (nl == std::string_view::npos) break;
+        start = nl + 1;
+    }
+    // Trailing empty lines (the file's last line feed) carry nothing.
+    while (!lines.empty() && lines.back().empty()) lines.pop_back();
+    return lines;
+}
+
+std::string_view trim_spaces(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    return s;
+}
+
+// A base64 line of a minisign file that must decode to exactly `size` bytes.
+std::expected<std::vector<std::uint8_t>, std::string> decode_line(std::string_view line, std::size_t size) {
+    auto bytes = base64_decode(trim_spaces(line));
+    if (!bytes || bytes->size() != size) return std::unexpected(std::string(kInvalidEncoding));
+    return bytes;
+}
+
+bool valid_utf8(std::string_view s) {
+    std::size_t i = 0;
+    while (i < s.size()) {
+        auto c = static_cast<unsigned char>(s[i]);
+        std::size_t len = 0;
+        std::uint32_t cp = 0;
+        if (c < 0x80) { ++i; continue; }
+        if ((c & 0xE0) == 0xC0) { len = 2; cp = c & 0x1F; }
+        else if ((c & 0xF0) == 0xE0) { len = 3; cp = c & 0x0F; }
+        else if ((c & 0xF8) == 0xF0) { len = 4; cp = c & 0x07; }
+        else return false;
+        if (i + len > s.size()) return false;
+        for (std::size_t k = 1; k < len; ++k) {
+            auto d = static_cast<unsigned char>(s[i + k]);
+            if ((d & 0xC0) != 0x80) return false;
+            cp = (cp << 6) | (d & 0x3F);
+        }
+        if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
+            (cp >= 0xD800 && cp <= 0xDFFF))
+            return false;
+        i += len;
+    }
+    return true;
+}
+
+void sodium_once() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        if (sodium_init() < 0) std::abort();  // no safe way to verify without it
+    });
+}
+
+}  // namespace
+
+std::expected<std::vector<std::uint8_t>, std::string> base64_decode(std::string_view s) {
+    std::size_t pad_at = s.find('=');
+    std::size_t symbols = pad_at == std::string_view::npos ? s.size() : pad_at;
+    for (std::size_t i = 0; i < symbols; ++i)
+        if (symbol_value(s[i]) < 0) return std::unexpected("Invalid symbol " + byte_text(s[i]) + ", offset " + std::to_string(i) + ".");
+    for (std::size_t i = symbols; i < s.size(); ++i)
+        if (s[i] != '=') {
+            // Padding followed by more data: the padding is out of place.
+            return std::unexpected("Invalid symbol " + byte_text('=') + ", offset " + std::to_string(symbols) + ".");
+        }
+    if (symbols % 4 == 1) return std::unexpected("Invalid input length: " + std::to_string(symbols));
+    std::size_t padding = s.size() - symbols;
+    if (padding != (4 - symbols % 4) % 4) return std::unexpected(std::string("Invalid padding"));
+    if (symbols % 4 != 0) {
+        int last = symbol_value(s[symbols - 1]);
+        int unused_bits_mask = symbols % 4 == 2 ? 0x0F : 0x03;
+        if (last & unused_bits_mask)
+            return std::unexpected("Invalid last symbol " + byte_text(s[symbols - 1]) + ", offset " +
+                                   std::to_string(symbols - 1) + ".");
+    }
+    std::vector<std::uint8_t> out;
+    out.reserve(symbols * 3 / 4);
+    std::uint32_t acc = 0;
+    int bits = 0;
+    for (std::size_t i = 0; i < symbols; ++i) {
+        acc = (acc << 6) | static_cast<std::uint32_t>(symbol_value(s[i]));
+        bits += 6;
+        if (bits >= 8) {
+            bits -= 8;
+            out.push_back(static_cast<std::uint8_t>((acc >> bits) & 0xFF));
+        }
+    }
+    return out;
+}
+
+std::expected<PublicKey, std::string> PublicKey::parse(std::string_view file) {
+    auto lines = split_lines(file);
+    if (lines.size() != 2 || !lines[0].starts_with(kUntrusted)) return std::unexpected(std::string(kInvalidEncoding));
+    auto bytes = decode_line(lines[1], 2 + 8 + 32);
+    if (!bytes) return std::unexpected(bytes.error());
+    if ((*bytes)[0] != 'E' || (*bytes)[1] != 'd')
+        return std::unexpected(std::string("This signature algorithm is not supported by this implementation"));
+    PublicKey k;
+    std::memcpy(k.key_id.data(), bytes->data() + 2, 8);
+    std::memcpy(k.key.data(), bytes->data() + 10, 32);
+    return k;
+}
+
+std::expected<Signature, std::string> Signature::parse(std::string_view file) {
+    auto lines = split_lines(file);
+    if (lines.size() != 4 || !lines[0].starts_with(kUntrusted) || !lines[2].starts_with(kTrusted))
+        return std::unexpected(std::string(kInvalidEncoding));
+    auto sig = decode_line(lines[1], 2 + 8 + 64);
+    if (!sig) return std::unexpected(sig.error());
+    auto global = decode_line(lines[3], 64);
+    if (!global) return std::unexpected(global.error());
+    Signature s;
+    if ((*sig)[0] == 'E' && (*sig)[1] == 'd') s.prehashed = false;
+    else if ((*sig)[0] == 'E' && (*sig)[1] == 'D') s.prehashed = true;
+    else return std::unexpected(std::string("Unexpected signature algorithm"));
+    std::memcpy(s.key_id.data(), sig->data() + 2, 8);
+    std::memcpy(s.signature.data(), sig->data() + 10, 64);
+    s.trusted_comment = std::string(lines[2].substr(kTrusted.size()));
+    std::memcpy(s.global_signature.data(), global->data(), 64);
+    return s;
+}
+
+std::expected<void, std::string> verify(const PublicKey& key, const Signature& sig,
+                                        std::span<const std::uint8_t> data) {
+    sodium_once();
+    if (sodium_memcmp(key.key_id.data(), sig.key_id.data(), key.key_id.size()) != 0)
+        return std::unexpected(std::string("The signature was created with a different key than the one provided"));
+    const std::string failed = "The signature verification failed";
+    int rc;
+    if (sig.prehashed) {
+        std::array<std::uint8_t, 64> digest{};
+        crypto_generichash(digest.data(), digest.size(), data.data(), data.size(), nullptr, 0);
+        rc = crypto_sign_verify_detached(sig.signature.data(), digest.data(), digest.size(), key.key.data());
+    } else {
+        rc = crypto_sign_verify_detached(sig.signature.data(), data.data(), data.size(), key.key.data());
+    }
+    if (rc != 0) return std::unexpected(failed);
+    // The global signature binds the trusted comment to this signature.
+    std::vector<std::uint8_t> global_msg(sig.signature.begin(), sig.signature.end());
+    global_msg.insert(global_msg.end(), sig.trusted_comment.begin(), sig.trusted_comment.end());
+    if (crypto_sign_verify_detached(sig.global_signature.data(), global_msg.data(), global_msg.size(),
+                                    key.key.data()) != 0)
+        return std::unexpected(failed);
+    return {};
+}
+
+std::optional<std::string> signed_version(std::string_view comment) {
+    std::size_t start = 0;
+    while (true) {
+        std::size_t tab = comment.find('\t', start);
+        std::string_view field = comment.substr(start, tab == std::string_view::npos ? std::string_view::npos : tab - start);
+        if (field.starts_with("version:")) return std::string(field.substr(8));
+        if (tab == std::string_view::npos) return std::nullopt;
+        start = tab + 1;
+    }
+}
+
+std::expected<void, std::string> check_signed_version(std::string_view comment, std::string_view release_version,
+                                                      bool required) {
+    auto signed_text = signed_version(comment);
+    if (!signed_text) {
+        if (!required) return {};
+        return std::unexpected(std::string(
+            "The update signature does not specify the version it was signed for, which `requireSignedVersion` "
+            "requires. Re-sign and re-publish this release, or disable `requireSignedVersion`."));
+    }
+    auto a = semver::Version::parse(semver::strip_leading_v(*signed_text));
+    auto b = semver::Version::parse(semver::strip_leading_v(release_version));
+    bool same = (a && b) ? *a == *b : *signed_text == release_version;
+    if (same) return {};
+    return std::unexpected("The update was signed for version " + *signed_text +
+                           " but the update endpoint announced version " + std::string(release_version) +
+                           ". The endpoint response may have been tampered with to force installing a different "
+                           "release.");
+}
+
+std::expected<void, std::string> verify_update(std::string_view pubkey_b64, std::string_view signature_b64,
+                                               std::span<const std::uint8_t> data,
+                                               std::string_view release_version, bool require_signed_version) {
+    auto key_file = base64_decode(pubkey_b64);
+    if (!key_file) return std::unexpected(key_file.error());
+    std::string_view key_text(reinterpret_cast<const char*>(key_file->data()), key_file->size());
+    if (!valid_utf8(key_text)) return std::unexpected(std::string(kInvalidEncoding));
+    auto key = PublicKey::parse(key_text);
+    if (!key) return std::unexpected(key.error());
+
+    auto sig_file = base64_decode(signature_b64);
+    if (!sig_file) return std::unexpected(sig_file.error());
+    std::string_view sig_text(reinterpret_cast<const char*>(sig_file->data()), sig_file->size());
+    if (!valid_utf8(sig_text))
+        return std::unexpected("The update signature `" + std::string(signature_b64) +
+                               "` is not decodable: it must be the contents of the signature file, given as a "
+                               "string.");
+    auto sig = Signature::parse(sig_text);
+    if (!sig) return std::unexpected(sig.error());
+
+    if (auto r = verify(*key, *sig, data); !r) return r;
+    return check_signed_version(sig->trusted_comment, release_version, require_signed_version);
+}
+
+}  // namespace platform::updater::detail

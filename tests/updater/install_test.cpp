@@ -1,0 +1,307 @@
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
+#include "install.hpp"
+#include "support.hpp"
+
+namespace {
+
+using namespace platform::updater;
+using namespace platform::updater::detail;
+namespace fs = std::filesystem;
+using cvtest::q;
+using cvtest::sh;
+
+// An installed bundle, a new one to archive, and a private temporary folder
+// so that leftovers of the installation can be seen.
+class Install : public ::testing::Test {
+protected:
+    cvtest::TempDir work;
+    fs::path tmp, installed, src, outside;
+    std::map<std::string, std::string> before;
+    std::string saved_tmpdir;
+    bool had_tmpdir = false;
+
+    void SetUp() override {
+        tmp = work / "tmp";
+        fs::create_directories(tmp);
+        if (const char* t = getenv("TMPDIR")) had_tmpdir = true, saved_tmpdir = t;
+        setenv("TMPDIR", tmp.c_str(), 1);
+        fs::create_directories(work / "Applications");
+        installed = cvtest::make_bundle(work / "Applications", "old");
+        fs::create_directories(work / "src");
+        src = cvtest::make_bundle(work / "src", "new");
+        cvtest::write_file(src / "Contents/Resources/added.txt", "only in the new release\n");
+        outside = work / "outside";
+        before = cvtest::snapshot(installed);
+    }
+    void TearDown() override {
+        if (had_tmpdir) setenv("TMPDIR", saved_tmpdir.c_str(), 1);
+        else unsetenv("TMPDIR");
+    }
+
+    std::vector<std::uint8_t> archive(const std::string& options = "") {
+        return cvtest::tar_gz(work / "src", {"Clipvane.app"}, options);
+    }
+    std::vector<std::uint8_t> archive_of(const std::vector<std::string>& names, const std::string& options = "") {
+        return cvtest::tar_gz(work / "src", names, "--no-recursion " + options);
+    }
+    std::expected<void, std::string> install(const std::vector<std::uint8_t>& bytes, ExtractLimits limits = {},
+                                             AdminMove hook = {}, RenameFn rename = {}) {
+        return install_bundle(bytes, installed, limits, hook, rename);
+    }
+    void expect_unchanged() {
+        EXPECT_EQ(cvtest::snapshot(installed), before);
+        EXPECT_TRUE(fs::is_empty(tmp)) << "temporary folders left behind";
+        EXPECT_FALSE(fs::exists(fs::symlink_status(outside)));
+    }
+};
+
+TEST_F(Install, ReplacesTheBundleWithTheFirstComponentDropped) {
+    fs::permissions(installed, fs::perms(0750));
+    auto r = install(archive());
+    ASSERT_TRUE(r) << r.error();
+    auto expected = cvtest::snapshot(src);
+    auto got = cvtest::snapshot(installed);
+    // The folder itself keeps the installed bundle's permissions.
+    EXPECT_EQ(got["."], "dir " + std::to_string(0750));
+    got.erase(".");
+    expected.erase(".");
+    EXPECT_EQ(got, expected);
+    EXPECT_EQ(fs::read_symlink(installed / "Contents/Frameworks/Kit.framework/Kit"), "Versions/Current/Kit");
+    EXPECT_TRUE(fs::is_empty(tmp));
+}
+
+TEST_F(Install, AcceptsDotPrefixedAndHardLinkedEntries) {
+    fs::create_hard_link(src / "Contents/Info.plist", src / "Contents/Info-copy.plist");
+    auto bytes = cvtest::tar_gz(src, {"."});  // entries "./Contents/...": "." is the first component
+    auto r = install(bytes);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(cvtest::read_file(installed / "Contents/Info-copy.plist"), "<plist>new</plist>\n");
+    struct stat a {}, b {};
+    ASSERT_EQ(stat((installed / "Contents/Info.plist").c_str(), &a), 0);
+    ASSERT_EQ(stat((installed / "Contents/Info-copy.plist").c_str(), &b), 0);
+    EXPECT_EQ(a.st_ino, b.st_ino);
+}
+
+// Every refused archive leaves the installed bundle as it was, no temporary
+// folder, and nothing outside.
+TEST_F(Install, RefusesHostileEntries) {
+    const std::string C = "Clipvane.app/Contents/";
+    const std::string E = "The update archive entry `";
+    struct Case {
+        std::string what;
+        std::function<std::vector<std::uint8_t>()> make;
+        std::string error;
+    };
+    std::vector<Case> cases = {
+        {"dot-dot path",
+         [&] { return archive("-P --transform 's,^Clipvane.app/Contents/Info.plist$,Clipvane.app/../../outside,'"); },
+         E + "Clipvane.app/../../outside` was refused: its path has a `..` component"},
+        {"absolute path",
+         [&] { return archive("-P --transform 's,^Clipvane.app/Contents/Info.plist$," + outside.string() + ",'"); },
+         E + outside.string() + "` was refused: its path is absolute"},
+        {"absolute symlink",
+         [&] {
+             fs::create_symlink(outside, src / "Contents/abs");
+             return archive();
+         },
+         E + C + "abs` was refused: its link target is an absolute path"},
+        {"relative symlink out",
+         [&] {
+             fs::create_symlink("../../outside", src / "Contents/up");
+             return archive();
+         },
+         E + C + "up` was refused: its link target leaves the extraction folder"},
+        {"symlink out through a later symlink",
+         [&] {
+             // "L" looks inside while "X" does not exist yet; "X" -> ".." then
+             // makes it lead two levels above the extraction folder.
+             fs::create_symlink("X/../../outside", src / "Contents/L");
+             fs::create_symlink("..", src / "Contents/X");
+             return archive_of({"Clipvane.app", C, C + "L", C + "X"});
+         },
+         E + "Contents/L` was refused: its link target leaves the extraction folder"},
+        {"write through a symlink",
+         [&] {
+             fs::create_symlink("Resources", src / "Contents/lnk");
+             return archive_of({"Clipvane.app", C, C + "Resources", C + "lnk", C + "Resources/notes.txt"},
+                               "--transform 's,^Clipvane.app/Contents/Resources/notes.txt$,Clipvane.app/Contents/lnk/x,'");
+         },
+         E + C + "lnk/x` was refused: "},
+        {"hard link out",
+         [&] {
+             fs::create_hard_link(src / "Contents/Info.plist", src / "Contents/hl");
+             return archive_of({"Clipvane.app", C, C + "Info.plist", C + "hl"},
+                               "-P --transform 's,^Clipvane.app/Contents/Info.plist$,Clipvane.app/../../etc/passwd,RSh'");
+         },
+         E + C + "hl` was refused: its hard link target path has a `..` component"},
+        {"hard link through a symlink",
+         [&] {
+             fs::create_symlink("Resources", src / "Contents/dir");
+             fs::create_hard_link(src / "Contents/Resources/notes.txt", src / "Contents/hl");
+             return archive_of({"Clipvane.app", C, C + "Resources", C + "Resources/notes.txt", C + "dir", C + "hl"},
+                               "--transform 's,^Clipvane.app/Contents/Resources/notes.txt$,Clipvane.app/Contents/dir/notes.txt,RSh'");
+         },
+         E + C + "hl` was refused: its hard link target is not a file unpacked before it"},
+        {"fifo",
+         [&] {
+             EXPECT_EQ(mkfifo((src / "Contents/pipe").c_str(), 0644), 0);
+             return archive();
+         },
+         E + C + "pipe` was refused: it is a device file, FIFO or socket"},
+        {"set-user-id",
+         [&] {
+             fs::permissions(src / "Contents/MacOS/murk-engine-app", fs::perms(04755));
+             return archive();
+         },
+         E + C + "MacOS/murk-engine-app` was refused: it has the set-user-id or set-group-id bit"},
+        {"set-group-id folder",
+         [&] {
+             fs::permissions(src / "Contents/Resources", fs::perms(02755));
+             return archive();
+         },
+         E + C + "Resources/` was refused: it has the set-user-id or set-group-id bit"},
+    };
+    if (mknod((work / "probe").c_str(), S_IFCHR | 0644, makedev(1, 3)) == 0) {
+        fs::remove(work / "probe");
+        cases.push_back({"character device",
+                         [&] {
+                             EXPECT_EQ(mknod((src / "Contents/null").c_str(), S_IFCHR | 0644, makedev(1, 3)), 0);
+                             return archive();
+                         },
+                         E + C + "null` was refused: it is a device file, FIFO or socket"});
+    }
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        // A fresh source tree for each case.
+        fs::remove_all(work / "src");
+        fs::create_directories(work / "src");
+        cvtest::make_bundle(work / "src", "new");
+        auto bytes = c.make();
+        auto r = install(bytes);
+        ASSERT_FALSE(r);
+        EXPECT_TRUE(r.error().starts_with(c.error)) << r.error();
+        expect_unchanged();
+    }
+}
+
+TEST_F(Install, CapsEntriesAndUnpackedSize) {
+    auto bytes = archive();
+    auto few = install(bytes, ExtractLimits{1 << 20, 3});
+    ASSERT_FALSE(few);
+    EXPECT_EQ(few.error(), "The update archive has more than 3 entries");
+    expect_unchanged();
+
+    auto small = install(bytes, ExtractLimits{10, 1000});
+    ASSERT_FALSE(small);
+    EXPECT_EQ(small.error(), "The update archive unpacks to more than 10 bytes");
+    expect_unchanged();
+
+    // A sparse file counts with its holes: it is that long on disk.
+    {
+        std::FILE* f = std::fopen((src / "Contents/sparse").c_str(), "w");
+        ASSERT_TRUE(f);
+        std::fseek(f, 1 << 20, SEEK_SET);
+        std::fputc('x', f);
+        std::fclose(f);
+    }
+    auto sparse = install(archive("--sparse"), ExtractLimits{100'000, 1000});
+    ASSERT_FALSE(sparse);
+    EXPECT_EQ(sparse.error(), "The update archive unpacks to more than 100000 bytes");
+    expect_unchanged();
+}
+
+TEST_F(Install, RefusesWhatIsNoGzipTar) {
+    auto good = archive();
+    std::vector<std::vector<std::uint8_t>> bad = {
+        {'n', 'o', 't', ' ', 'a', 'n', ' ', 'a', 'r', 'c', 'h', 'i', 'v', 'e'},
+        std::vector<std::uint8_t>(good.begin(), good.begin() + static_cast<long>(good.size() / 2)),
+    };
+    for (const auto& b : bad) {
+        auto r = install(b);
+        ASSERT_FALSE(r);
+        EXPECT_FALSE(r.error().empty());
+        expect_unchanged();
+    }
+}
+
+TEST_F(Install, UnwritableBundleFolderGoesThroughTheAdministratorHook) {
+    auto bytes = archive();
+    auto guard = std::make_optional<cvtest::Unwritable>(work / "Applications");
+    if (!guard->ok) GTEST_SKIP() << "cannot make a folder unwritable here";
+
+    // The host's hook on Linux: no administrator path.
+    std::vector<std::pair<fs::path, fs::path>> calls;
+    std::map<std::string, std::string> offered;
+    auto refuse = [&](const fs::path& bundle, const fs::path& extracted) {
+        calls.emplace_back(bundle, extracted);
+        offered = cvtest::snapshot(extracted);
+        return false;
+    };
+    auto r = install(bytes, {}, refuse);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "Failed to move the new app into place");
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].first, installed);
+    EXPECT_EQ(offered["Contents/Resources/added.txt"], cvtest::snapshot(src)["Contents/Resources/added.txt"]);
+    expect_unchanged();
+
+    // A hook that gets the rights and moves the folder itself.
+    auto grant = [&](const fs::path& bundle, const fs::path& extracted) {
+        guard.reset();
+        fs::remove_all(bundle);
+        fs::rename(extracted, bundle);
+        return true;
+    };
+    auto ok = install(bytes, {}, grant);
+    ASSERT_TRUE(ok) << ok.error();
+    EXPECT_EQ(cvtest::read_file(installed / "Contents/Resources/added.txt"), "only in the new release\n");
+    EXPECT_TRUE(fs::is_empty(tmp));
+}
+
+TEST_F(Install, PutsTheOldBundleBackWhenTheNewOneCannotTakeItsPlace) {
+    auto bytes = archive();
+    int renames = 0;
+    auto second_fails = [&](const fs::path& from, const fs::path& to) -> std::error_code {
+        if (++renames == 2) return std::make_error_code(std::errc::no_space_on_device);
+        std::error_code ec;
+        fs::rename(from, to, ec);
+        return ec;
+    };
+    auto r = install(bytes, {}, {}, second_fails);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), std::make_error_code(std::errc::no_space_on_device).message());
+    EXPECT_EQ(renames, 3);
+    expect_unchanged();
+
+    // When even putting it back fails, the backup is kept and named.
+    renames = 0;
+    auto only_first_works = [&](const fs::path& from, const fs::path& to) -> std::error_code {
+        if (++renames >= 2) return std::make_error_code(std::errc::io_error);
+        std::error_code ec;
+        fs::rename(from, to, ec);
+        return ec;
+    };
+    auto lost = install(bytes, {}, {}, only_first_works);
+    ASSERT_FALSE(lost);
+    const std::string marker = "; the installed application was kept at ";
+    auto at = lost.error().find(marker);
+    ASSERT_NE(at, std::string::npos) << lost.error();
+    fs::path kept = lost.error().substr(at + marker.size());
+    EXPECT_EQ(cvtest::snapshot(kept), before);
+    EXPECT_FALSE(fs::exists(installed));
+}
+
+TEST_F(Install, MissingBundleFailsWithTheSystemText) {
+    fs::remove_all(installed);
+    auto r = install(archive());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), std::make_error_code(std::errc::no_such_file_or_directory).message());
+    EXPECT_TRUE(fs::is_empty(tmp));
+}
+
+}  // namespace

@@ -1,0 +1,184 @@
+#include "support.hpp"
+
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sodium.h>
+#include <stdlib.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace cvtest {
+
+TempDir::TempDir() {
+    std::string t = (fs::temp_directory_path() / "cv-updater-test-XXXXXX").string();
+    if (!mkdtemp(t.data())) throw std::runtime_error("mkdtemp failed");
+    path = fs::canonical(t);
+}
+
+TempDir::~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+}
+
+int sh(const std::string& command) {
+    int rc = std::system(command.c_str());
+    if (rc == -1 || !WIFEXITED(rc)) return -1;
+    return WEXITSTATUS(rc);
+}
+
+std::string q(const std::string& p) {
+    std::string out = "'";
+    for (char c : p) {
+        if (c == '\'') out += "'\\''";
+        else out += c;
+    }
+    return out + "'";
+}
+
+void write_file(const fs::path& p, std::string_view bytes) {
+    fs::create_directories(p.parent_path());
+    std::ofstream f(p, std::ios::binary | std::ios::trunc);
+    f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    if (!f) throw std::runtime_error("cannot write " + p.string());
+}
+
+std::string read_file(const fs::path& p) {
+    std::ifstream f(p, std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+std::vector<std::uint8_t> read_bytes(const fs::path& p) {
+    std::string s = read_file(p);
+    return {s.begin(), s.end()};
+}
+
+std::string base64(std::string_view bytes) {
+    std::string out(sodium_base64_encoded_len(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
+    sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
+                      sodium_base64_VARIANT_ORIGINAL);
+    out.resize(out.size() - 1);  // the terminating NUL
+    return out;
+}
+
+std::map<std::string, std::string> snapshot(const fs::path& root) {
+    std::map<std::string, std::string> out;
+    auto describe = [](const fs::path& p) {
+        auto st = fs::symlink_status(p);
+        std::string perms = std::to_string(static_cast<unsigned>(st.permissions()));
+        if (fs::is_symlink(st)) return "link " + perms + " " + fs::read_symlink(p).string();
+        if (fs::is_directory(st)) return "dir " + perms;
+        return "file " + perms + " " + read_file(p);
+    };
+    out["."] = describe(root);
+    if (fs::is_directory(fs::symlink_status(root)))
+        for (const auto& e : fs::recursive_directory_iterator(root))
+            out[e.path().lexically_relative(root).string()] = describe(e.path());
+    return out;
+}
+
+fs::path make_bundle(const fs::path& parent, const std::string& tag) {
+    fs::path app = parent / "Clipvane.app";
+    write_file(app / "Contents/MacOS/murk-engine-app", "#!/bin/sh\necho " + tag + "\n");
+    fs::permissions(app / "Contents/MacOS/murk-engine-app", fs::perms(0755));
+    write_file(app / "Contents/Info.plist", "<plist>" + tag + "</plist>\n");
+    write_file(app / "Contents/Resources/notes.txt", "notes of " + tag + "\n");
+    fs::create_directories(app / "Contents/Frameworks/Kit.framework/Versions/A");
+    write_file(app / "Contents/Frameworks/Kit.framework/Versions/A/Kit", "kit " + tag);
+    fs::create_symlink("A", app / "Contents/Frameworks/Kit.framework/Versions/Current");
+    fs::create_symlink("Versions/Current/Kit", app / "Contents/Frameworks/Kit.framework/Kit");
+    return app;
+}
+
+std::vector<std::uint8_t> tar_gz(const fs::path& parent, const std::vector<std::string>& names,
+                                 const std::string& options) {
+    TempDir out;
+    fs::path file = out / "a.tar.gz";
+    std::string cmd = "tar -czf " + q(file.string()) + " " + options + " -C " + q(parent.string());
+    for (const auto& n : names) cmd += " " + q(n);
+    cmd += " 2>/dev/null";
+    if (sh(cmd) != 0) throw std::runtime_error("tar failed: " + cmd);
+    return read_bytes(file);
+}
+
+Signer::Signer() {
+    std::string cmd = "minisign -G -W -f -p " + q((dir / "key.pub").string()) + " -s " +
+                      q((dir / "key.sec").string()) + " >/dev/null 2>&1";
+    if (sh(cmd) != 0) throw std::runtime_error("minisign -G failed");
+}
+
+std::string Signer::pubkey_b64() const { return base64(read_file(dir / "key.pub")); }
+
+std::string Signer::sign(const std::vector<std::uint8_t>& data, bool legacy, const std::string& comment) const {
+    TempDir work;
+    fs::path file = work / "archive.tar.gz";
+    write_file(file, std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
+    std::string cmd = "minisign -S " + std::string(legacy ? "-l " : "") + "-s " + q((dir / "key.sec").string()) +
+                      " -m " + q(file.string()) + " -x " + q((work / "archive.sig").string());
+    if (!comment.empty()) cmd += " -t " + q(comment);
+    cmd += " >/dev/null 2>&1";
+    if (sh(cmd) != 0) throw std::runtime_error("minisign -S failed");
+    return base64(read_file(work / "archive.sig"));
+}
+
+TestPki::TestPki() {
+    ca_pem = dir / "ca.pem";
+    server_pem = dir / "server.pem";
+    server_key = dir / "server.key";
+    const std::string d = q(dir.path.string());
+    std::string cmd =
+        "cd " + d + " && " +
+        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout ca.key -out ca.pem "
+        "-days 2 -subj '/CN=cv updater test CA' "
+        "-addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign && "
+        "openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout server.key -out server.csr "
+        "-subj '/CN=localhost' && "
+        "printf 'subjectAltName=IP:127.0.0.1,DNS:localhost\\nbasicConstraints=CA:FALSE\\n"
+        "extendedKeyUsage=serverAuth\\n' > ext.cnf && "
+        "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 "
+        "-extfile ext.cnf -out server.pem";
+    if (sh("(" + cmd + ") >/dev/null 2>&1") != 0) throw std::runtime_error("openssl failed");
+}
+
+Unwritable::Unwritable(fs::path p) : path(std::move(p)) {
+    if (geteuid() == 0) {
+        int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY);
+        if (fd >= 0) {
+            int flags = 0;
+            if (ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0) {
+                flags |= FS_IMMUTABLE_FL;
+                immutable = ok = ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+            }
+            ::close(fd);
+        }
+        return;
+    }
+    std::error_code ec;
+    fs::permissions(path, fs::perms(0555), ec);
+    ok = !ec;
+}
+
+Unwritable::~Unwritable() {
+    if (!ok) return;
+    if (immutable) {
+        int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY);
+        if (fd >= 0) {
+            int flags = 0;
+            if (ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0) {
+                flags &= ~FS_IMMUTABLE_FL;
+                ioctl(fd, FS_IOC_SETFLAGS, &flags);
+            }
+            ::close(fd);
+        }
+        return;
+    }
+    std::error_code ec;
+    fs::permissions(path, fs::perms(0755), ec);
+}
+
+}  // namespace cvtest

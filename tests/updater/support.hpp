@@ -1,0 +1,76 @@
+// Test helpers for the updater: temporary folders, archives made with tar,
+// signatures made with the minisign command, a test certificate authority
+// made with openssl, and a snapshot of a folder tree to compare.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace cvtest {
+
+namespace fs = std::filesystem;
+
+/// A fresh folder below the system's temporary folder, deleted at the end.
+struct TempDir {
+    fs::path path;
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    fs::path operator/(const std::string& p) const { return path / p; }
+};
+
+/// Runs a shell command line; returns its exit status (-1 when it did not run).
+int sh(const std::string& command);
+/// `p` quoted for the shell.
+std::string q(const std::string& p);
+
+void write_file(const fs::path& p, std::string_view bytes);
+std::string read_file(const fs::path& p);
+std::vector<std::uint8_t> read_bytes(const fs::path& p);
+std::string base64(std::string_view bytes);
+
+/// Every entry below `root`: type, permission bits, and contents or link
+/// target, keyed by relative path. Equal snapshots mean byte for byte equal.
+std::map<std::string, std::string> snapshot(const fs::path& root);
+
+/// Makes a small bundle "Clipvane.app" under `parent` whose files carry `tag`.
+fs::path make_bundle(const fs::path& parent, const std::string& tag);
+
+/// `tar -czf archive [options] -C parent names...`: the archive's bytes.
+std::vector<std::uint8_t> tar_gz(const fs::path& parent, const std::vector<std::string>& names,
+                                 const std::string& options = "");
+
+/// A minisign key pair made with the minisign command.
+struct Signer {
+    TempDir dir;
+    Signer();
+    /// The `pubkey` setting: base64 of the public-key file.
+    std::string pubkey_b64() const;
+    /// Base64 of the signature file for `data`; `legacy` picks the legacy
+    /// algorithm; an empty comment keeps minisign's default trusted comment.
+    std::string sign(const std::vector<std::uint8_t>& data, bool legacy, const std::string& trusted_comment) const;
+};
+
+/// A certificate authority and a server certificate for 127.0.0.1 and
+/// "localhost", made with the openssl command.
+struct TestPki {
+    TempDir dir;
+    fs::path ca_pem, server_pem, server_key;
+    TestPki();
+};
+
+/// Makes `p` impossible to change (immutable flag as root, else read-only
+/// mode); undone on destruction. `ok` is false when neither works here.
+struct Unwritable {
+    fs::path path;
+    bool ok = false;
+    bool immutable = false;
+    explicit Unwritable(fs::path p);
+    ~Unwritable();
+};
+
+}  // namespace cvtest
