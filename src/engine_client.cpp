@@ -1,0 +1,324 @@
+#include "engine_client.hpp"
+
+#include "engine_log.hpp"
+
+#include <boost/url/encode.hpp>
+#include <boost/url/grammar/lut_chars.hpp>
+#include <boost/url/parse.hpp>
+#include <boost/url/scheme.hpp>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <cerrno>
+#include <system_error>
+#include <thread>
+
+namespace urls = boost::urls;
+using namespace std::chrono;
+
+namespace {
+
+std::string system_text(int err) { return std::system_category().message(err); }
+
+/// Owns one socket descriptor; closing it is the last step on every path.
+class Socket {
+public:
+    explicit Socket(int fd) noexcept : fd_(fd) {}
+    Socket(Socket&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+    Socket& operator=(Socket&&) = delete;
+    ~Socket() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    int get() const noexcept { return fd_; }
+
+private:
+    int fd_;
+};
+
+std::optional<std::uint16_t> scheme_default_port(urls::scheme id) noexcept {
+    switch (id) {
+    case urls::scheme::http:
+    case urls::scheme::ws: return 80;
+    case urls::scheme::https:
+    case urls::scheme::wss: return 443;
+    case urls::scheme::ftp: return 21;
+    default: return std::nullopt;
+    }
+}
+
+enum class Port { absent, valid, invalid };
+
+/// The explicit port of `u`. An empty port ("host:") counts as absent, as in
+/// browsers; one that does not fit in 16 bits is invalid (Boost.URL's own
+/// number wraps for some of those).
+std::pair<Port, std::uint16_t> explicit_port(urls::url_view u) noexcept {
+    if (!u.has_port() || u.port().empty()) return {Port::absent, 0};
+    std::uint32_t n = 0;
+    for (char c : u.port()) {
+        n = n * 10 + static_cast<std::uint32_t>(c - '0');
+        if (n > 65535) return {Port::invalid, 0};
+    }
+    return {Port::valid, static_cast<std::uint16_t>(n)};
+}
+
+bool has_network_origin(urls::scheme id) noexcept { return scheme_default_port(id).has_value(); }
+
+std::string ascii_lower(std::string s) {
+    std::transform(s.begin(), s.end(), s.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return s;
+}
+
+bool same_host(urls::url_view a, urls::url_view b) {
+    if (a.host_type() != b.host_type()) return false;
+    switch (a.host_type()) {
+    case urls::host_type::ipv4: return a.host_ipv4_address() == b.host_ipv4_address();
+    case urls::host_type::ipv6: return a.host_ipv6_address() == b.host_ipv6_address();
+    case urls::host_type::name:
+        if (a.encoded_host().empty() || b.encoded_host().empty()) return false;
+        return ascii_lower(a.host()) == ascii_lower(b.host());
+    case urls::host_type::ipvfuture:
+        return ascii_lower(std::string(a.encoded_host())) == ascii_lower(std::string(b.encoded_host()));
+    default: return false;  // no host at all: no network origin
+    }
+}
+
+/// A socket connected to 127.0.0.1:port, with the error the connection
+/// already carries (0 when none); or the errno of a failed attempt. The wait
+/// for the handshake is bounded by `timeout`.
+struct Connected {
+    Socket socket;
+    int pending_error;
+};
+
+std::expected<Connected, int> connect_once(std::uint16_t port, milliseconds timeout) {
+    Socket s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (s.get() < 0) return std::unexpected(errno);
+
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(s.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+        if (errno != EINPROGRESS && errno != EINTR) return std::unexpected(errno);
+        const auto deadline = steady_clock::now() + timeout;
+        for (;;) {
+            const auto left = duration_cast<milliseconds>(deadline - steady_clock::now());
+            if (left.count() <= 0) return std::unexpected(ETIMEDOUT);
+            pollfd p{s.get(), POLLOUT, 0};
+            const int r = ::poll(&p, 1, static_cast<int>(std::min<milliseconds::rep>(left.count(), 1 << 30)));
+            if (r > 0) break;
+            if (r < 0 && errno != EINTR) return std::unexpected(errno);
+        }
+        int err = 0;
+        socklen_t len = sizeof err;
+        if (::getsockopt(s.get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) return std::unexpected(errno);
+        // A reset after the handshake (the engine accepted and dropped us
+        // before we looked) is a made connection whose first write fails, as
+        // with a blocking connect; a refusal is a failed attempt.
+        if (err == ECONNRESET || err == EPIPE) return Connected{std::move(s), err};
+        if (err != 0) return std::unexpected(err);
+    }
+    // Reads and writes block, bounded by the socket's time-outs.
+    const int flags = ::fcntl(s.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(s.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return std::unexpected(errno);
+    return Connected{std::move(s), 0};
+}
+
+std::optional<std::string> set_timeouts(int fd, milliseconds timeout) {
+    // A zero time-out would mean "wait for ever" to the socket.
+    if (timeout.count() <= 0) return "cannot set a 0 duration timeout";
+    timeval tv{};
+    tv.tv_sec = static_cast<time_t>(timeout.count() / 1000);
+    tv.tv_usec = static_cast<suseconds_t>((timeout.count() % 1000) * 1000);
+    for (int opt : {SO_RCVTIMEO, SO_SNDTIMEO})
+        if (::setsockopt(fd, SOL_SOCKET, opt, &tv, sizeof tv) != 0) return system_text(errno);
+    return std::nullopt;
+}
+
+std::optional<std::string> send_all(int fd, std::string_view data) {
+    while (!data.empty()) {
+        // MSG_NOSIGNAL: an engine that went away gives EPIPE, not SIGPIPE.
+        const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return "write failed: " + system_text(errno);
+        }
+        if (n == 0) return "write failed: failed to write whole buffer";
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return std::nullopt;
+}
+
+std::expected<std::string, std::string> read_to_end(int fd, std::size_t limit) {
+    std::string reply;
+    std::array<char, 64 * 1024> buf;
+    for (;;) {
+        const ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected("read failed: " + system_text(errno));
+        }
+        if (n == 0) break;
+        if (reply.size() + static_cast<std::size_t>(n) > limit)
+            return std::unexpected("read failed: reply larger than " + std::to_string(limit) + " bytes");
+        reply.append(buf.data(), static_cast<std::size_t>(n));
+    }
+    if (!engine_log::is_utf8(reply))
+        return std::unexpected(std::string("read failed: stream did not contain valid UTF-8"));
+    return reply;
+}
+
+std::string request_text(std::uint16_t port, std::string_view path,
+                         std::optional<std::string_view> bearer, std::string_view body) {
+    std::string r;
+    r.reserve(160 + path.size() + body.size() + (bearer ? bearer->size() : 0));
+    r.append("POST ").append(path).append(" HTTP/1.1\r\n");
+    r.append("Host: 127.0.0.1:").append(std::to_string(port)).append("\r\n");
+    if (bearer) r.append("Authorization: Bearer ").append(*bearer).append("\r\n");
+    r.append("Content-Type: application/json\r\n");
+    r.append("Content-Length: ").append(std::to_string(body.size())).append("\r\n");
+    r.append("Connection: close\r\n\r\n");
+    r.append(body);
+    return r;
+}
+
+EngineReply interpret(std::string_view reply) {
+    const auto split = reply.find("\r\n\r\n");
+    if (split == std::string_view::npos) return std::unexpected(std::string("malformed response"));
+    const std::string_view head = reply.substr(0, split);
+    const std::string_view body = reply.substr(split + 4);
+
+    std::string_view status = head.substr(0, head.find('\n'));
+    if (status.size() < head.size() && status.ends_with('\r')) status.remove_suffix(1);
+
+    // nlohmann allows only JSON white space around the value and rejects
+    // anything after it; the reply was checked as UTF-8 already.
+    nlohmann::json value = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
+    const bool parsed = !value.is_discarded();
+
+    if (status.find(" 200 ") != std::string_view::npos) {
+        if (!parsed) return std::unexpected(std::string("response was not JSON"));
+        return value;
+    }
+    if (parsed && value.is_object()) {
+        const auto error = value.find("error");
+        if (error != value.end() && error->is_string()) return std::unexpected(error->get<std::string>());
+    }
+    return std::unexpected("engine replied " + std::string(status));
+}
+
+/// Characters that form encoding leaves as they are.
+constexpr urls::grammar::lut_chars form_safe_chars =
+    urls::grammar::lut_chars("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789*-._");
+
+std::string form_encode(std::string_view s) {
+    urls::encoding_opts opts;
+    opts.space_as_plus = true;
+    return urls::encode(s, form_safe_chars, opts);
+}
+
+}  // namespace
+
+std::optional<std::uint16_t> engine_port(urls::url_view base) noexcept {
+    const auto [kind, port] = explicit_port(base);
+    if (kind == Port::valid) return port;
+    if (kind == Port::invalid) return std::nullopt;
+    return scheme_default_port(base.scheme_id());
+}
+
+EngineReply engine_post(urls::url_view base, std::string_view path,
+                        std::optional<std::string_view> bearer, std::string_view body,
+                        const EngineClientOptions& options) {
+    const auto port = engine_port(base);
+    if (!port) return std::unexpected(std::string("no engine port"));
+
+    std::optional<Socket> sock;
+    int pending_error = 0;
+    for (int attempt = 0; attempt < options.attempts; ++attempt) {
+        auto c = connect_once(*port, options.io_timeout);
+        if (c) {
+            sock.emplace(std::move(c->socket));
+            pending_error = c->pending_error;
+            break;
+        }
+        if (options.sleep)
+            options.sleep(options.pause);
+        else
+            std::this_thread::sleep_for(options.pause);
+    }
+    if (!sock) return std::unexpected(std::string("could not connect to the engine"));
+
+    if (auto err = set_timeouts(sock->get(), options.io_timeout)) return std::unexpected(std::move(*err));
+    if (pending_error != 0) return std::unexpected("write failed: " + system_text(pending_error));
+    if (auto err = send_all(sock->get(), request_text(*port, path, bearer, body)))
+        return std::unexpected(std::move(*err));
+    auto reply = read_to_end(sock->get(), options.max_reply_bytes);
+    if (!reply) return std::unexpected(std::move(reply.error()));
+    return interpret(*reply);
+}
+
+std::optional<nlohmann::json> auth_request(urls::url_view base, std::string_view path,
+                                           std::optional<std::string_view> bearer,
+                                           std::string_view body, const EngineClientOptions& options) {
+    auto reply = engine_post(base, path, bearer, body, options);
+    if (reply) return std::move(*reply);
+    // The error may be the engine's own text, which could echo a token.
+    std::string line = "[shell] ";
+    line.append(path).append(": ").append(engine_log::redact(reply.error()));
+    engine_log::write_line(line);
+    return std::nullopt;
+}
+
+std::optional<urls::url> mint_window(urls::url_view base, std::string_view bearer,
+                                     const EngineClientOptions& options) {
+    const auto reply = auth_request(base, "/api/auth/window", bearer, "{}", options);
+    if (!reply || !reply->is_object()) return std::nullopt;
+    const auto member = reply->find("url");
+    if (member == reply->end() || !member->is_string()) return std::nullopt;
+    const auto parsed = urls::parse_uri(member->get_ref<const std::string&>());
+    if (!parsed) return std::nullopt;
+    if (!same_origin(*parsed, base)) return std::nullopt;
+    return urls::url(*parsed);
+}
+
+bool same_origin(urls::url_view a, urls::url_view b) noexcept {
+    try {
+        if (!has_network_origin(a.scheme_id()) || a.scheme_id() != b.scheme_id()) return false;
+        if (!a.has_authority() || !b.has_authority()) return false;
+        const auto pa = engine_port(a);
+        const auto pb = engine_port(b);
+        if (!pa || !pb || *pa != *pb) return false;
+        return same_host(a, b);
+    } catch (...) {
+        return false;  // out of memory while decoding a host name
+    }
+}
+
+std::optional<std::string> query_value(urls::url_view url, std::string_view name) {
+    if (!url.has_query()) return std::nullopt;
+    urls::encoding_opts opts;
+    opts.space_as_plus = true;
+    for (const auto& pair : url.params(opts)) {
+        if (engine_log::to_utf8_lossy(pair.key) == name) return engine_log::to_utf8_lossy(pair.value);
+    }
+    return std::nullopt;
+}
+
+bool has_query_pair(urls::url_view url, std::string_view name) { return query_value(url, name).has_value(); }
+
+void append_query_pair(urls::url& url, std::string_view name, std::string_view value) {
+    std::string query(url.encoded_query());
+    if (!query.empty()) query.push_back('&');
+    query.append(form_encode(name)).append("=").append(form_encode(value));
+    url.set_encoded_query(query);
+}

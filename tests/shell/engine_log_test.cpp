@@ -1,0 +1,162 @@
+#include "engine_log.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace {
+
+/// UTF-8 of one code point.
+std::string utf8(char32_t c) {
+    std::string s;
+    if (c < 0x80) {
+        s += static_cast<char>(c);
+    } else if (c < 0x800) {
+        s += static_cast<char>(0xC0 | (c >> 6));
+        s += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+        s += static_cast<char>(0xE0 | (c >> 12));
+        s += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        s += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+        s += static_cast<char>(0xF0 | (c >> 18));
+        s += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+        s += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        s += static_cast<char>(0x80 | (c & 0x3F));
+    }
+    return s;
+}
+
+const std::vector<char32_t> white_space = {0x09,   0x0A,   0x0B,   0x0C,   0x0D,   0x20,   0x85,
+                                           0xA0,   0x1680, 0x2000, 0x2001, 0x2002, 0x2003, 0x2004,
+                                           0x2005, 0x2006, 0x2007, 0x2008, 0x2009, 0x200A, 0x2028,
+                                           0x2029, 0x202F, 0x205F, 0x3000};
+
+// Near neighbours that look like spaces but are not White_Space.
+const std::vector<char32_t> not_white_space = {0x00,   0x08,   0x0E,   0x1C,   0x1F,   0x7F,  0x84,
+                                               0x86,   0x9F,   0xA1,   0x180E, 0x1FFF, 0x200B, 0x200C,
+                                               0x2027, 0x202A, 0x2060, 0x2FFF, 0x3001, 0xFEFF, 0xFFFD,
+                                               0x1F600};
+
+TEST(EngineLogWhiteSpace, MatchesTheWhiteSpacePropertyExactly) {
+    for (char32_t c : white_space) EXPECT_TRUE(engine_log::is_white_space(c)) << std::hex << static_cast<std::uint32_t>(c);
+    for (char32_t c : not_white_space) EXPECT_FALSE(engine_log::is_white_space(c)) << std::hex << static_cast<std::uint32_t>(c);
+    int count = 0;
+    for (char32_t c = 0; c <= 0x10FFFF; ++c) count += engine_log::is_white_space(c);
+    EXPECT_EQ(count, static_cast<int>(white_space.size()));
+}
+
+TEST(EngineLogRedact, Table) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"", ""},
+        {"no secrets here", "no secrets here"},
+        {"token=abc&window=settings", "token=[REDACTED]&window=settings"},
+        {"http://127.0.0.1:8765/?token=abc&x=1 ready", "http://127.0.0.1:8765/?token=[REDACTED]&x=1 ready"},
+        {"ends with token=", "ends with token=[REDACTED]"},
+        {"token=a token=b", "token=[REDACTED] token=[REDACTED]"},
+        {"mytoken=abc", "mytoken=[REDACTED]"},
+        {"token=token=abc def", "token=[REDACTED] def"},
+        {"token==x", "token=[REDACTED]"},
+        {"TOKEN=abc", "TOKEN=abc"},
+        {"token =abc", "token =abc"},
+        {"token=\"abc\"", "token=[REDACTED]\"abc\""},
+        {"token=a#b", "token=[REDACTED]#b"},
+        {"token=a'b", "token=[REDACTED]'b"},
+        {"token=a;b", "token=[REDACTED];b"},
+        {"token=a<b", "token=[REDACTED]<b"},
+        {"token=a>b", "token=[REDACTED]>b"},
+        {"token=&token=x", "token=[REDACTED]&token=[REDACTED]"},
+        {"token=abc\r\n", "token=[REDACTED]\r\n"},
+        {"token=a/b?c=d,e", "token=[REDACTED]"},
+        // U+FFFD from a lossy decode is part of the value.
+        {"token=a\xEF\xBF\xBD" "b c", "token=[REDACTED] c"},
+        // Ill-formed bytes never end a value, not even a cut-off U+2000.
+        {"token=a\xE2\x80 b", "token=[REDACTED] b"},
+        {"token=a\xC0\xA0" "b", "token=[REDACTED]"},
+        {"token=a\xFF", "token=[REDACTED]"},
+    };
+    for (const auto& [in, want] : cases) EXPECT_EQ(engine_log::redact(in), want) << in;
+}
+
+TEST(EngineLogRedact, EveryWhiteSpaceCodePointEndsAValue) {
+    for (char32_t c : white_space) {
+        const std::string in = "token=ab" + utf8(c) + "cd";
+        EXPECT_EQ(engine_log::redact(in), "token=[REDACTED]" + utf8(c) + "cd") << std::hex << static_cast<std::uint32_t>(c);
+    }
+    for (char32_t c : not_white_space) {
+        const std::string in = "token=ab" + utf8(c) + "cd";
+        EXPECT_EQ(engine_log::redact(in), "token=[REDACTED]") << std::hex << static_cast<std::uint32_t>(c);
+    }
+}
+
+TEST(EngineLogFindLink, Table) {
+    const std::string link = "http://127.0.0.1:8765/?token=abc";
+    const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+        {"", std::nullopt},
+        {"murk ready", std::nullopt},
+        {"Open " + link + "\n", link},
+        {link, link},
+        {link + "&x=1 and more", link + "&x=1"},
+        // Only white space ends a link; quotes and angle brackets stay in it.
+        {"\"" + link + "\"", link + "\""},
+        {"<" + link + ">;", link + ">;"},
+        {"http://127.0.0.1:8765/?a=1 only", std::nullopt},
+        // The first link decides, even when a later one has a token.
+        {"http://127.0.0.1:1/?a=1 " + link, std::nullopt},
+        {link + " http://127.0.0.1:2/?token=zzz", link},
+        {"http://localhost:8765/?token=abc", std::nullopt},
+        {"https://127.0.0.1:8765/?token=abc", std::nullopt},
+        {"http://127.0.0.1:8765/?mytoken=abc", "http://127.0.0.1:8765/?mytoken=abc"},
+        {"http://127.0.0.1:8765/a\xEF\xBF\xBD?token=x y", "http://127.0.0.1:8765/a\xEF\xBF\xBD?token=x"},
+        {"xhttp://127.0.0.1:9/?token=t", "http://127.0.0.1:9/?token=t"},
+    };
+    for (const auto& [in, want] : cases) EXPECT_EQ(engine_log::find_link(in), want) << in;
+}
+
+TEST(EngineLogFindLink, EveryWhiteSpaceCodePointEndsALink) {
+    const std::string link = "http://127.0.0.1:8765/?token=abc";
+    for (char32_t c : white_space)
+        EXPECT_EQ(engine_log::find_link(link + utf8(c) + "tail"), link) << std::hex << static_cast<std::uint32_t>(c);
+    // A white-space character before "token=" cuts it off the link.
+    EXPECT_EQ(engine_log::find_link("http://127.0.0.1:8765/\xE3\x80\x80?token=abc"), std::nullopt);
+    for (char32_t c : not_white_space) {
+        const std::string in = link + utf8(c) + "tail";
+        EXPECT_EQ(engine_log::find_link(in), in) << std::hex << static_cast<std::uint32_t>(c);
+    }
+}
+
+TEST(EngineLogTrim, RemovesUnicodeWhiteSpaceOnly) {
+    const std::string text = " \t\xE3\x80\x80" "clipvane:choose-video\xC2\xA0\r\n";
+    EXPECT_EQ(engine_log::trim(text), "clipvane:choose-video");
+    EXPECT_EQ(engine_log::trim_end(text), " \t\xE3\x80\x80" "clipvane:choose-video");
+    EXPECT_EQ(engine_log::trim(" \n "), "");
+    EXPECT_EQ(engine_log::trim("a\xE2\x80\x8B"), "a\xE2\x80\x8B");  // zero-width space stays
+    // A broken sequence whose last byte looks like the end of U+00A0 stays.
+    EXPECT_EQ(engine_log::trim_end("a\xE2\xA0"), "a\xE2\xA0");
+}
+
+TEST(EngineLogUtf8, LossyDecodingReplacesEachMaximalIllFormedPart) {
+    const std::string fffd = "\xEF\xBF\xBD";
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"plain", "plain"},
+        {"caf\xC3\xA9 \xE2\x9C\x93 \xF0\x9F\x98\x80", "caf\xC3\xA9 \xE2\x9C\x93 \xF0\x9F\x98\x80"},
+        {"a\xFF" "b", "a" + fffd + "b"},
+        {"\xE2\x9C", fffd},                         // cut-off sequence: one replacement
+        {"\xE2\x9C" "a", fffd + "a"},
+        {"\xC0\xAF", fffd + fffd},                  // overlong
+        {"\xED\xA0\x80", fffd + fffd + fffd},       // surrogate
+        {"\xF4\x90\x80\x80", fffd + fffd + fffd + fffd},  // above U+10FFFF
+        {"\xF0\x9F\x98", fffd},
+    };
+    for (const auto& [in, want] : cases) {
+        EXPECT_EQ(engine_log::to_utf8_lossy(in), want) << in;
+        EXPECT_EQ(engine_log::is_utf8(in), in == want) << in;
+    }
+    // The ASCII fast path must still see a bad byte after a long clean run.
+    EXPECT_FALSE(engine_log::is_utf8(std::string(1000, 'a') + "\x80" + std::string(7, 'b')));
+    EXPECT_TRUE(engine_log::is_utf8(std::string(1001, 'a')));
+}
+
+}  // namespace
