@@ -1,7 +1,6 @@
 #include "platform/grants.hpp"
 
-#include <boost/url/parse.hpp>
-#include <boost/url/url_view.hpp>
+#include "platform/url.hpp"
 
 namespace platform {
 
@@ -42,7 +41,7 @@ bool url_pattern_match(std::string_view pattern, std::string_view url) {
         has_port = true;
     }
 
-    auto parsed = boost::urls::parse_uri(url);
+    auto parsed = parse_absolute_url(url);
     if (!parsed) return false;
     const auto& u = *parsed;
     if (u.scheme() != scheme) return false;

@@ -1,0 +1,130 @@
+// Backend-neutral pieces of the platform layer.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <latch>
+#include <random>
+
+#include "fake.hpp"
+#include "platform/grants.hpp"
+#include "platform/menu.hpp"
+#include "platform/runtime.hpp"
+#include "platform/window_state.hpp"
+
+using namespace platform;
+
+TEST(Glob, Patterns) {
+    struct Case {
+        const char* pattern;
+        const char* text;
+        bool match;
+    } cases[] = {
+        {"main", "main", true},   {"main", "mainx", false}, {"main", "settings", false},
+        {"*", "", true},          {"*", "anything", true},  {"set*", "settings", true},
+        {"?ain", "main", true},   {"?ain", "ain", false},   {"a*b*c", "axxbyyc", true},
+        {"a*b*c", "axxbyy", false}, {"", "", true},         {"", "x", false},
+    };
+    for (auto& c : cases) EXPECT_EQ(glob_match(c.pattern, c.text), c.match) << c.pattern << " ~ " << c.text;
+}
+
+TEST(UrlPattern, LoopbackAnyPort) {
+    struct Case {
+        const char* url;
+        bool match;
+    } cases[] = {
+        {"http://127.0.0.1:8765/", true},
+        {"http://127.0.0.1:1/deep/path?q=1#frag", true},
+        {"http://user:pw@127.0.0.1:1/", true},
+        {"http://127.0.0.1/", true},
+        {"https://127.0.0.1:8765/", false},
+        {"http://localhost:8765/", false},
+        {"http://127.0.0.2:8765/", false},
+        {"http://127.0.0.1.evil.example:80/", false},
+        {"not a url", false},
+    };
+    for (auto& c : cases) EXPECT_EQ(url_pattern_match("http://127.0.0.1:*", c.url), c.match) << c.url;
+    EXPECT_TRUE(url_pattern_match("http://127.0.0.1:80", "http://127.0.0.1:80/x"));
+    EXPECT_FALSE(url_pattern_match("http://127.0.0.1:80", "http://127.0.0.1:81/x"));
+}
+
+TEST(MenuModel, ItemChangesReachTheObserverFromAnyThread) {
+    auto item = MenuItem::create("settings", "Settings…", false, "CmdOrCtrl+,");
+    std::atomic<int> seen{0};
+    item.set_observer([&](const MenuItem::State& s) {
+        if (s.enabled) ++seen;
+    });
+    std::thread([&] { ASSERT_TRUE(item.set_enabled(true)); }).join();
+    EXPECT_EQ(seen.load(), 1);
+    EXPECT_TRUE(item.enabled());
+    ASSERT_TRUE(item.set_text("Preferences"));
+    EXPECT_EQ(item.text(), "Preferences");
+}
+
+TEST(MenuModel, InsertOutOfRangeFails) {
+    auto sub = Submenu::create("File", true, {});
+    EXPECT_FALSE(sub.insert(Predefined::Separator, 1));
+    EXPECT_TRUE(sub.insert(Predefined::Separator, 0));
+    Menu bar;
+    EXPECT_FALSE(bar.remove_at(0));
+    EXPECT_FALSE(bar.insert(sub, 2));
+}
+
+TEST(MenuModel, StandardBarLayout) {
+    auto bar = Menu::standard("Clipvane");
+    std::vector<std::string> titles;
+    for (auto& e : bar.items()) titles.push_back(*std::get<Submenu>(e).title());
+    EXPECT_EQ(titles, (std::vector<std::string>{"Clipvane", "File", "Edit", "View", "Window", "Help"}));
+}
+
+TEST(Runtime, TasksAndBlockingJobsRunConcurrently) {
+    Runtime rt;
+    // Two tasks that wait for each other only finish when both run at once.
+    std::latch both(2);
+    std::atomic<int> done{0};
+    for (int i = 0; i < 2; ++i)
+        rt.spawn([&] {
+            both.arrive_and_wait();
+            ++done;
+        });
+    auto fut = rt.spawn_blocking([] { return 42; });
+    EXPECT_EQ(fut.get(), 42);
+    for (int i = 0; i < 500 && done.load() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    EXPECT_EQ(done.load(), 2);
+}
+
+class WindowStateFile : public ::testing::Test {
+protected:
+    std::filesystem::path dir = std::filesystem::temp_directory_path() /
+                                ("cv-ws-" + std::to_string(::getpid()) + "-" + std::to_string(std::random_device{}()));
+    void TearDown() override { std::filesystem::remove_all(dir); }
+};
+
+TEST_F(WindowStateFile, SavesAndRestoresPerLabel) {
+    WindowStateStore store(dir / ".window-state.json");
+    auto impl = std::make_shared<fake::FakeWindow>(WindowDescription{.label = "main"});
+    Window w(impl);
+    impl->set_physical({1400, 900}, 2.0);
+    ASSERT_TRUE(store.save(w));
+
+    auto other = std::make_shared<fake::FakeWindow>(WindowDescription{.label = "settings"});
+    EXPECT_FALSE(store.restore(Window(other), state_flags::all)) << "nothing saved for this label";
+    ASSERT_TRUE(store.save(Window(other)));
+
+    auto fresh = std::make_shared<fake::FakeWindow>(WindowDescription{.label = "main"});
+    ASSERT_TRUE(store.restore(Window(fresh), state_flags::all));
+    EXPECT_EQ(fresh->inner_size()->width, 1400u);
+    EXPECT_EQ(fresh->restored_flags(), state_flags::all);
+}
+
+TEST_F(WindowStateFile, CorruptFileIsAnErrorAndIsReplacedOnSave) {
+    std::filesystem::create_directories(dir);
+    std::ofstream(dir / ".window-state.json") << "{not json";
+    WindowStateStore store(dir / ".window-state.json");
+    auto impl = std::make_shared<fake::FakeWindow>(WindowDescription{.label = "main"});
+    EXPECT_FALSE(store.restore(Window(impl), state_flags::all));
+    ASSERT_TRUE(store.save(Window(impl)));
+    EXPECT_TRUE(store.restore(Window(impl), state_flags::all));
+}
