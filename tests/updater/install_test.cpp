@@ -55,7 +55,7 @@ protected:
     }
     void expect_unchanged() {
         EXPECT_EQ(cvtest::snapshot(installed), before);
-        EXPECT_TRUE(fs::is_empty(tmp)) << "temporary folders left behind";
+        EXPECT_TRUE(cvtest::update_leftovers(tmp).empty());
         EXPECT_FALSE(fs::exists(fs::symlink_status(outside)));
     }
 };
@@ -72,7 +72,7 @@ TEST_F(Install, ReplacesTheBundleWithTheFirstComponentDropped) {
     expected.erase(".");
     EXPECT_EQ(got, expected);
     EXPECT_EQ(fs::read_symlink(installed / "Contents/Frameworks/Kit.framework/Kit"), "Versions/Current/Kit");
-    EXPECT_TRUE(fs::is_empty(tmp));
+    EXPECT_TRUE(cvtest::update_leftovers(tmp).empty());
 }
 
 TEST_F(Install, AcceptsDotPrefixedAndHardLinkedEntries) {
@@ -260,7 +260,7 @@ TEST_F(Install, UnwritableBundleFolderGoesThroughTheAdministratorHook) {
     auto ok = install(bytes, {}, grant);
     ASSERT_TRUE(ok) << ok.error();
     EXPECT_EQ(cvtest::read_file(installed / "Contents/Resources/added.txt"), "only in the new release\n");
-    EXPECT_TRUE(fs::is_empty(tmp));
+    EXPECT_TRUE(cvtest::update_leftovers(tmp).empty());
 }
 
 TEST_F(Install, PutsTheOldBundleBackWhenTheNewOneCannotTakeItsPlace) {
@@ -301,7 +301,7 @@ TEST_F(Install, MissingBundleFailsWithTheSystemText) {
     auto r = install(archive());
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), std::make_error_code(std::errc::no_such_file_or_directory).message());
-    EXPECT_TRUE(fs::is_empty(tmp));
+    EXPECT_TRUE(cvtest::update_leftovers(tmp).empty());
 }
 
 }  // namespace

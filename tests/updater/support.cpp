@@ -82,6 +82,13 @@ std::map<std::string, std::string> snapshot(const fs::path& root) {
     return out;
 }
 
+std::vector<std::string> update_leftovers(const fs::path& tmp) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(tmp))
+        if (e.path().filename().string().starts_with("cv-update-")) out.push_back(e.path().filename().string());
+    return out;
+}
+
 fs::path make_bundle(const fs::path& parent, const std::string& tag) {
     fs::path app = parent / "Clipvane.app";
     write_file(app / "Contents/MacOS/murk-engine-app", "#!/bin/sh\necho " + tag + "\n");

@@ -37,6 +37,9 @@ std::string base64(std::string_view bytes);
 /// target, keyed by relative path. Equal snapshots mean byte for byte equal.
 std::map<std::string, std::string> snapshot(const fs::path& root);
 
+/// Names of the updater's temporary folders left in `tmp` (none: empty).
+std::vector<std::string> update_leftovers(const fs::path& tmp);
+
 /// Makes a small bundle "Clipvane.app" under `parent` whose files carry `tag`.
 fs::path make_bundle(const fs::path& parent, const std::string& tag);
 
