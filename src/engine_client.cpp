@@ -1,6 +1,7 @@
 #include "engine_client.hpp"
 
 #include "engine_log.hpp"
+#include "platform/url.hpp"
 
 #include <boost/url/encode.hpp>
 #include <boost/url/grammar/lut_chars.hpp>
@@ -70,7 +71,15 @@ std::pair<Port, std::uint16_t> explicit_port(urls::url_view u) noexcept {
     return {Port::valid, static_cast<std::uint16_t>(n)};
 }
 
-bool has_network_origin(urls::scheme id) noexcept { return scheme_default_port(id).has_value(); }
+/// A URL whose origin is a (scheme, host, port) tuple. Boost.URL 1.81 reads
+/// "http://127.0.0.1:8765.evil.example/" as host 127.0.0.1, port 8765 and the
+/// path ".evil.example/"; a path after an authority must begin with "/", so
+/// such a URL is malformed and gets no network origin.
+bool has_network_origin(urls::url_view u) noexcept {
+    if (!scheme_default_port(u.scheme_id()) || !u.has_authority()) return false;
+    const auto path = u.encoded_path();
+    return path.empty() || path.starts_with('/');
+}
 
 std::string ascii_lower(std::string s) {
     std::transform(s.begin(), s.end(), s.begin(),
@@ -285,7 +294,7 @@ std::optional<urls::url> mint_window(urls::url_view base, std::string_view beare
     if (!reply || !reply->is_object()) return std::nullopt;
     const auto member = reply->find("url");
     if (member == reply->end() || !member->is_string()) return std::nullopt;
-    const auto parsed = urls::parse_uri(member->get_ref<const std::string&>());
+    const auto parsed = platform::parse_absolute_url(member->get_ref<const std::string&>());
     if (!parsed) return std::nullopt;
     if (!same_origin(*parsed, base)) return std::nullopt;
     return urls::url(*parsed);
@@ -293,8 +302,7 @@ std::optional<urls::url> mint_window(urls::url_view base, std::string_view beare
 
 bool same_origin(urls::url_view a, urls::url_view b) noexcept {
     try {
-        if (!has_network_origin(a.scheme_id()) || a.scheme_id() != b.scheme_id()) return false;
-        if (!a.has_authority() || !b.has_authority()) return false;
+        if (!has_network_origin(a) || !has_network_origin(b) || a.scheme_id() != b.scheme_id()) return false;
         const auto pa = engine_port(a);
         const auto pb = engine_port(b);
         if (!pa || !pb || *pa != *pb) return false;

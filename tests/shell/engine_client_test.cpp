@@ -383,6 +383,7 @@ TEST(MintWindow, AcceptsOnlyALinkOnTheEnginesOrigin) {
         {R"({"url":"http://127.0.0.1:1/?token=w1"})", false},
         {R"({"url":"https://127.0.0.1:{port}/?token=w1"})", false},
         {R"({"url":"ws://127.0.0.1:{port}/"})", false},
+        {R"({"url":"http://127.0.0.1:{port}.evil.example/?token=w1"})", false},
         {R"({"url":"/?token=w1"})", false},
         {R"x({"url":"javascript:alert(1)"})x", false},
         {R"({"url":"not a url"})", false},
@@ -454,6 +455,9 @@ TEST(SameOrigin, Table) {
         {"http://127.0.0.1:1", "http://[::1]:1", false},
         {"http://127.0.0.1:99999", "http://127.0.0.1:99999", false},
         {"http:h", "http:h", false},
+        // Boost.URL takes the digits as the port and the rest as a path.
+        {"http://127.0.0.1:1.evil.example/", "http://127.0.0.1:1", false},
+        {"http://127.0.0.1.evil.example/", "http://127.0.0.1", false},
         {"http:///x", "http:///x", false},
         {"file:///x", "file:///x", false},
         {"murk://h:1/", "murk://h:1/", false},
