@@ -1,0 +1,363 @@
+// The store semantics that the tool relies on, checked on both stores so that the in-memory fake
+// answers as the SQLite store does.
+#include <gtest/gtest.h>
+
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <set>
+#include <thread>
+
+#include "cloud/fake_store.hpp"
+#include "cloud/sqlite_store.hpp"
+#include "support/tool_process.hpp"
+
+namespace handoff_test {
+namespace {
+
+using namespace cloud;
+
+const ZoneId kZone{"Handoff", std::string(kCurrentUserDefaultName)};
+
+RecordId rid(const std::string& name) { return RecordId{name, kZone}; }
+
+Record rec(const std::string& name, Fields values = {}, std::string type = "Receipt") {
+  return Record{std::move(type), rid(name), std::move(values), {}, {}};
+}
+
+struct FakeStore {
+  std::shared_ptr<FakeCloud> cloud = std::make_shared<FakeCloud>();
+  Database& db() { return *cloud; }
+  void setPageSize(int n) { cloud->setPageSize(n); }
+};
+
+struct SqliteStore {
+  TempDir dir;
+  SqliteOptions options{dir.path() / "store.sqlite"};
+  std::shared_ptr<Container> container = openSqliteContainer("iCloud.test", options);
+  Database& db() { return container->privateCloudDatabase(); }
+  void setPageSize(int n) {
+    options.pageSize = n;
+    container = openSqliteContainer("iCloud.test", options);
+  }
+};
+
+template <class Store>
+class StoreSemantics : public ::testing::Test {
+ protected:
+  Store store;
+  Database& db() { return store.db(); }
+  void makeZone() { ASSERT_TRUE(db().modifyRecordZones({RecordZone{kZone}})); }
+  Result<ModifyRecordsResult> save(std::vector<Record> records, SavePolicy policy = SavePolicy::IfServerRecordUnchanged,
+                                   bool atomically = true) {
+    return db().modifyRecords(records, {}, policy, atomically);
+  }
+};
+
+using Stores = ::testing::Types<FakeStore, SqliteStore>;
+class StoreNames {
+ public:
+  template <class T>
+  static std::string GetName(int) {
+    return std::is_same_v<T, FakeStore> ? "Fake" : "Sqlite";
+  }
+};
+TYPED_TEST_SUITE(StoreSemantics, Stores, StoreNames);
+
+TYPED_TEST(StoreSemantics, FetchTellsMissingZoneFromMissingRecord) {
+  auto noZone = this->db().fetchRecord(rid("x"));
+  ASSERT_FALSE(noZone);
+  EXPECT_TRUE(noZone.error().is(Code::ZoneNotFound));
+  this->makeZone();
+  auto noRecord = this->db().fetchRecord(rid("x"));
+  ASSERT_FALSE(noRecord);
+  EXPECT_TRUE(noRecord.error().is(Code::UnknownItem));
+}
+
+TYPED_TEST(StoreSemantics, RecordsKeepEveryValueExactly) {
+  this->makeZone();
+  Record r = rec(std::string("we\0ird/\xC3\xA9", 9),
+                 {{"text", std::string("a\0b", 3)}, {"empty", std::string()}, {"min", std::int64_t{INT64_MIN}},
+                  {"date", Date{1772357400.125}}, {"bytes", Bytes{}}},
+                 "Handoff");
+  r.encryptedValues.emplace("doc", Bytes{0, 255, 10});
+  auto saved = this->save({r});
+  ASSERT_TRUE(saved);
+  const auto& result = saved->saveResults.at(r.recordId);
+  ASSERT_TRUE(result);
+  ASSERT_TRUE(result->recordChangeTag);
+
+  auto back = this->db().fetchRecord(r.recordId);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->recordType, "Handoff");
+  EXPECT_EQ(back->recordId, r.recordId);
+  EXPECT_EQ(back->values, r.values);
+  EXPECT_EQ(back->encryptedValues, r.encryptedValues);
+  EXPECT_EQ(back->recordChangeTag, result->recordChangeTag);
+}
+
+TYPED_TEST(StoreSemantics, PolicyZeroRefusesANewRecordWhoseNameExists) {
+  this->makeZone();
+  ASSERT_TRUE(this->save({rec("r", {{"openedOn", std::string("A")}})}));
+  auto second = this->save({rec("r", {{"openedOn", std::string("B")}})});
+  ASSERT_TRUE(second);
+  const auto& failed = second->saveResults.at(rid("r"));
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().is(Code::ServerRecordChanged));
+  ASSERT_TRUE(failed.error().serverRecord);
+  EXPECT_EQ(*get<std::string>(failed.error().serverRecord->values, "openedOn"), "A");
+  EXPECT_EQ(*get<std::string>(this->db().fetchRecord(rid("r"))->values, "openedOn"), "A");
+}
+
+TYPED_TEST(StoreSemantics, PolicyZeroComparesChangeTags) {
+  this->makeZone();
+  auto first = this->save({rec("r", {{"v", std::int64_t{1}}})});
+  Record current = *first->saveResults.at(rid("r"));
+  current.values["v"] = std::int64_t{2};
+  auto updated = this->save({current});
+  ASSERT_TRUE(updated->saveResults.at(rid("r")));
+  EXPECT_NE(updated->saveResults.at(rid("r"))->recordChangeTag, current.recordChangeTag);
+
+  current.values["v"] = std::int64_t{3};  // still carries the first tag
+  auto stale = this->save({current});
+  EXPECT_TRUE(stale->saveResults.at(rid("r")).error().is(Code::ServerRecordChanged));
+
+  Record ghost = rec("ghost");
+  ghost.recordChangeTag = "7";
+  EXPECT_TRUE(this->save({ghost})->saveResults.at(rid("ghost")).error().is(Code::UnknownItem));
+}
+
+TYPED_TEST(StoreSemantics, PolicyTwoReplacesTheWholeRecord) {
+  this->makeZone();
+  ASSERT_TRUE(this->save({rec("r", {{"old", std::int64_t{1}}, {"v", std::int64_t{1}}})}));
+  auto replaced = this->save({rec("r", {{"v", std::int64_t{2}}})}, SavePolicy::AllKeys);
+  ASSERT_TRUE(replaced->saveResults.at(rid("r")));
+  EXPECT_EQ(this->db().fetchRecord(rid("r"))->values, (Fields{{"v", std::int64_t{2}}}));
+}
+
+TYPED_TEST(StoreSemantics, ARecordKeepsItsType) {
+  this->makeZone();
+  ASSERT_TRUE(this->save({rec("r")}));
+  auto other = this->save({rec("r", {}, "Handoff")}, SavePolicy::AllKeys);
+  EXPECT_TRUE(other->saveResults.at(rid("r")).error().is(Code::InvalidArguments));
+  EXPECT_EQ(this->db().fetchRecord(rid("r"))->recordType, "Receipt");
+}
+
+TYPED_TEST(StoreSemantics, AtomicModifyAppliesAllOrNothing) {
+  this->makeZone();
+  ASSERT_TRUE(this->save({rec("taken")}));
+  auto atomic = this->db().modifyRecords({rec("fresh"), rec("taken")}, {rid("gone")},
+                                         SavePolicy::IfServerRecordUnchanged, true);
+  ASSERT_TRUE(atomic);
+  EXPECT_TRUE(atomic->saveResults.at(rid("taken")).error().is(Code::ServerRecordChanged));
+  EXPECT_TRUE(atomic->saveResults.at(rid("fresh")).error().is(Code::BatchRequestFailed));
+  EXPECT_TRUE(atomic->deleteResults.at(rid("gone")).error().is(Code::BatchRequestFailed));
+  EXPECT_FALSE(this->db().fetchRecord(rid("fresh")));
+
+  auto loose = this->db().modifyRecords({rec("fresh"), rec("taken")}, {}, SavePolicy::IfServerRecordUnchanged, false);
+  EXPECT_TRUE(loose->saveResults.at(rid("fresh")));
+  EXPECT_TRUE(loose->saveResults.at(rid("taken")).error().is(Code::ServerRecordChanged));
+  EXPECT_TRUE(this->db().fetchRecord(rid("fresh")));
+}
+
+TYPED_TEST(StoreSemantics, SavingAndDeletingTogether) {
+  this->makeZone();
+  ASSERT_TRUE(this->save({rec("old", {}, "Handoff")}));
+  auto both = this->db().modifyRecords({rec("new")}, {rid("old"), rid("never")}, SavePolicy::AllKeys, true);
+  ASSERT_TRUE(both);
+  EXPECT_TRUE(both->saveResults.at(rid("new")));
+  EXPECT_TRUE(both->deleteResults.at(rid("old")));
+  EXPECT_TRUE(both->deleteResults.at(rid("never")));  // deleting what is not there succeeds
+  EXPECT_TRUE(this->db().fetchRecord(rid("old")).error().is(Code::UnknownItem));
+  EXPECT_TRUE(this->db().fetchRecord(rid("new")));
+
+  auto twice = this->db().modifyRecords({rec("new")}, {rid("new")}, SavePolicy::AllKeys, true);
+  ASSERT_FALSE(twice);
+  EXPECT_TRUE(twice.error().is(Code::InvalidArguments));
+}
+
+TYPED_TEST(StoreSemantics, RecordsOfAMissingZoneFailOneByOne) {
+  auto r = this->db().modifyRecords({rec("a")}, {rid("b")}, SavePolicy::AllKeys, true);
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->saveResults.at(rid("a")).error().is(Code::ZoneNotFound));
+  EXPECT_TRUE(r->deleteResults.at(rid("b")).error().is(Code::ZoneNotFound));
+}
+
+TYPED_TEST(StoreSemantics, SavingAZoneAgainKeepsItsRecords) {
+  this->makeZone();
+  ASSERT_TRUE(this->save({rec("r")}));
+  auto again = this->db().modifyRecordZones({RecordZone{kZone}});
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(again->saveResults.at(kZone));
+  EXPECT_TRUE(this->db().fetchRecord(rid("r")));
+}
+
+TYPED_TEST(StoreSemantics, ZoneChangesComeInPagesWithTokens) {
+  auto none = this->db().recordZoneChanges(kZone, std::nullopt);
+  ASSERT_FALSE(none);
+  EXPECT_TRUE(none.error().is(Code::ZoneNotFound));
+
+  this->store.setPageSize(3);
+  this->makeZone();
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(this->save({rec("r" + std::to_string(i))}));
+  ASSERT_TRUE(this->save({rec("r0", {{"v", std::int64_t{1}}})}, SavePolicy::AllKeys));  // r0 now changed last
+
+  std::vector<std::string> seen;
+  std::vector<std::size_t> pageSizes;
+  std::optional<ChangeToken> token;
+  for (;;) {
+    auto page = this->db().recordZoneChanges(kZone, token);
+    ASSERT_TRUE(page);
+    pageSizes.push_back(page->modificationResults.size());
+    for (const auto& [id, r] : page->modificationResults) seen.push_back(id.recordName);
+    token = page->changeToken;
+    if (!page->moreComing) break;
+  }
+  EXPECT_EQ(pageSizes, (std::vector<std::size_t>{3, 3, 3, 1}));
+  EXPECT_EQ(seen, (std::vector<std::string>{"r1", "r2", "r3", "r4", "r5", "r6", "r7", "r8", "r9", "r0"}));
+
+  // From the last token only what changed since shows, deletions included.
+  ASSERT_TRUE(this->db().modifyRecords({rec("r10")}, {rid("r3")}, SavePolicy::AllKeys, true));
+  auto later = this->db().recordZoneChanges(kZone, token);
+  ASSERT_TRUE(later);
+  ASSERT_EQ(later->modificationResults.size(), 1u);
+  EXPECT_EQ(later->modificationResults[0].first.recordName, "r10");
+  EXPECT_EQ(later->deletions, std::vector<RecordId>{rid("r3")});
+  EXPECT_FALSE(later->moreComing);
+
+  auto bad = this->db().recordZoneChanges(kZone, ChangeToken{"not a token"});
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().is(Code::ChangeTokenExpired));
+}
+
+// ---- the SQLite store on its own ----
+
+mode_t modeOf(const std::filesystem::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 0777;
+}
+
+TEST(SqliteStore, FileIsPrivateAndCreatedOnlyWhenUsed) {
+  TempDir dir;
+  const auto file = dir.path() / "a" / "b" / "store.sqlite";
+  auto container = openSqliteContainer("iCloud.test", SqliteOptions{file});
+  EXPECT_EQ(container->accountStatus(), AccountStatus::Available);
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "a"));
+
+  ASSERT_TRUE(container->privateCloudDatabase().modifyRecordZones({RecordZone{kZone}}));
+  EXPECT_EQ(modeOf(file), 0600u);
+  EXPECT_EQ(modeOf(dir.path() / "a"), 0700u);
+  EXPECT_EQ(modeOf(dir.path() / "a" / "b"), 0700u);
+  const auto wal = std::filesystem::path(file.string() + "-wal");
+  ASSERT_TRUE(std::filesystem::exists(wal));
+  EXPECT_EQ(modeOf(wal), 0600u);
+}
+
+TEST(SqliteStore, ChangesOutliveTheConnection) {
+  TempDir dir;
+  SqliteOptions options{dir.path() / "s.sqlite"};
+  {
+    auto c = openSqliteContainer("x", options);
+    ASSERT_TRUE(c->privateCloudDatabase().modifyRecordZones({RecordZone{kZone}}));
+    ASSERT_TRUE(c->privateCloudDatabase().modifyRecords({rec("r", {{"v", std::int64_t{5}}})}, {},
+                                                        SavePolicy::AllKeys, true));
+  }
+  auto reopened = openSqliteContainer("x", options);
+  auto r = reopened->privateCloudDatabase().fetchRecord(rid("r"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*get<std::int64_t>(r->values, "v"), 5);
+}
+
+TEST(SqliteStore, ConnectionsRacingForANewRecordHaveOneWinner) {
+  TempDir dir;
+  SqliteOptions options{dir.path() / "s.sqlite"};
+  ASSERT_TRUE(openSqliteContainer("x", options)->privateCloudDatabase().modifyRecordZones({RecordZone{kZone}}));
+  constexpr int kRacers = 8;
+  std::vector<std::shared_ptr<Container>> macs;
+  for (int i = 0; i < kRacers; ++i) macs.push_back(openSqliteContainer("x", options));
+  std::vector<Result<ModifyRecordsResult>> results(kRacers, std::unexpected(Error{}));
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kRacers; ++i) {
+    threads.emplace_back([&, i] {
+      results[i] = macs[i]->privateCloudDatabase().modifyRecords(
+          {rec("receipt-p", {{"openedOn", std::string("Mac ") + std::to_string(i)}})}, {},
+          SavePolicy::IfServerRecordUnchanged, true);
+    });
+  }
+  for (auto& t : threads) t.join();
+  int winners = 0;
+  for (const auto& r : results) {
+    ASSERT_TRUE(r) << r.error().localizedDescription;
+    const auto& one = r->saveResults.at(rid("receipt-p"));
+    if (one) {
+      ++winners;
+    } else {
+      EXPECT_TRUE(one.error().is(Code::ServerRecordChanged));
+    }
+  }
+  EXPECT_EQ(winners, 1);
+}
+
+TEST(SqliteStore, UnusableFilesFailCallsNotStatus) {
+  TempDir dir;
+  std::filesystem::create_directory(dir.path() / "folder");
+  {
+    std::ofstream junk(dir.path() / "junk.sqlite");
+    junk << std::string(4096, 'x');
+  }
+  for (const char* name : {"folder", "junk.sqlite"}) {
+    auto c = openSqliteContainer("x", SqliteOptions{dir.path() / name});
+    EXPECT_EQ(c->accountStatus(), AccountStatus::Available);
+    auto r = c->privateCloudDatabase().modifyRecordZones({RecordZone{kZone}});
+    ASSERT_FALSE(r) << name;
+    EXPECT_FALSE(r.error().isCloudKit()) << name;
+    EXPECT_FALSE(r.error().localizedDescription.empty());
+  }
+}
+
+TEST(SqliteStore, AStoreHeldByAnotherWriterIsBusy) {
+  TempDir dir;
+  SqliteOptions options{dir.path() / "s.sqlite", 400, std::chrono::milliseconds(20)};
+  auto holder = openSqliteContainer("x", options);
+  ASSERT_TRUE(holder->privateCloudDatabase().modifyRecordZones({RecordZone{kZone}}));
+
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(options.file.c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  auto blocked = holder->privateCloudDatabase().modifyRecords({rec("r")}, {}, SavePolicy::AllKeys, true);
+  ASSERT_FALSE(blocked);
+  EXPECT_TRUE(blocked.error().is(Code::ServiceUnavailable));
+  sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_close(other);
+  EXPECT_TRUE(holder->privateCloudDatabase().modifyRecords({rec("r")}, {}, SavePolicy::AllKeys, true));
+}
+
+TEST(SqliteStore, DefaultPathIsPerContainerUnlessOverridden) {
+  TempDir dir;
+  const char* savedHome = std::getenv("HOME");
+  const std::string home = savedHome ? savedHome : "";
+  const char* savedStore = std::getenv(kStoreEnvironmentVariable);
+  const std::string store = savedStore ? savedStore : "";
+
+  ::setenv("HOME", dir.path().c_str(), 1);
+  ::unsetenv(kStoreEnvironmentVariable);
+  const auto folder = dir.path() / "Library" / "Application Support" / "clipvane-sync";
+  EXPECT_EQ(defaultStorePath("iCloud.com.orvento.clipvane"), folder / "iCloud.com.orvento.clipvane.sqlite");
+  EXPECT_EQ(defaultStorePath("../x y/z"), folder / "..%2Fx%20y%2Fz.sqlite");
+  ::setenv(kStoreEnvironmentVariable, "", 1);
+  EXPECT_EQ(defaultStorePath(""), folder / ".sqlite");
+  ::setenv(kStoreEnvironmentVariable, "/elsewhere/s.db", 1);
+  EXPECT_EQ(defaultStorePath("iCloud.com.orvento.clipvane"), "/elsewhere/s.db");
+
+  ::setenv("HOME", home.c_str(), 1);
+  if (savedStore) {
+    ::setenv(kStoreEnvironmentVariable, store.c_str(), 1);
+  } else {
+    ::unsetenv(kStoreEnvironmentVariable);
+  }
+}
+
+}  // namespace
+}  // namespace handoff_test

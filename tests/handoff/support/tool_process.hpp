@@ -1,0 +1,78 @@
+// Running the real clipvane-sync binary: a private temporary folder, the tool as a child process
+// with piped standard streams, and a whole run with given input.
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace handoff_test {
+
+/// The clipvane-sync executable built with the tests.
+std::filesystem::path toolPath();
+
+/// A fresh folder, removed with everything in it at the end of the test.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+/// The environment of a tool run: HOME and the store file inside `folder`.
+std::map<std::string, std::string> toolEnvironment(const std::filesystem::path& folder);
+
+/// A running tool with its standard input, output and error piped to the test.
+class ToolProcess {
+ public:
+  ToolProcess(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
+              const std::filesystem::path& executable = toolPath());
+  ~ToolProcess();
+  ToolProcess(const ToolProcess&) = delete;
+  ToolProcess& operator=(const ToolProcess&) = delete;
+
+  /// False when the tool no longer reads its input.
+  bool write(std::string_view data);
+  void closeInput();
+  /// The next line of standard output without its line feed; none at its end or after 60 s.
+  std::optional<std::string> readLine();
+  /// Everything left on standard output and standard error, then the exit status (the signal
+  /// number negated when a signal ended it).
+  int finish(std::string* out = nullptr, std::string* err = nullptr);
+  /// As finish, without closing standard input first.
+  int collect(std::string* out = nullptr, std::string* err = nullptr);
+  void kill();
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+  int in_ = -1, out_ = -1, err_ = -1;
+  std::string pending_;
+  bool reaped_ = false;
+  int status_ = 0;
+};
+
+struct RunResult {
+  std::string out;
+  std::string err;
+  int status = -1;
+  /// The lines of `out`.
+  std::vector<std::string> lines() const;
+};
+
+/// Runs the tool with `input` on its standard input (closed at its end).
+RunResult runTool(const std::vector<std::string>& args, std::string_view input,
+                  const std::map<std::string, std::string>& env,
+                  const std::filesystem::path& executable = toolPath());
+
+}  // namespace handoff_test

@@ -1,0 +1,123 @@
+// Reading request objects and writing reply lines.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cmath>
+
+#include "tool.hpp"
+#include "wire.hpp"
+
+namespace handoff {
+namespace {
+
+using json = nlohmann::json;
+
+TEST(RequestObject, AcceptsOnlyOneValidObject) {
+  const char* rejected[] = {
+      "",  " ", "[]", "[{\"op\":\"status\"}]", "\"status\"", "5", "null", "true",
+      "{\"op\":\"status\"", "{\"op\":\"status\"} {}", "{\"op\":\"status\",}", "{op:\"status\"}",
+      "{\"a\":1e400}", "{\"a\":-1e400}", "{\"a\":\"\\ud800\"}", "{\"a\":\"tab\there\"}", "{\"a\":01}",
+      "{\"a\":NaN}", "\xEF\xBF\xBD",
+  };
+  for (const char* text : rejected) EXPECT_FALSE(parseRequestObject(text)) << text;
+
+  auto empty = parseRequestObject(" {} \r\n");
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->empty());
+}
+
+TEST(RequestObject, KeepsTopLevelMembersWithTheirTypes) {
+  auto r = parseRequestObject(
+      R"({"op":"send","n":null,"b":false,"a":[1,{"x":2}],"o":{"op":"inner"},"t":"caf\u00e9 \/ \ud83d\ude00"})");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->at("op").text, "send");  // a nested "op" does not count
+  EXPECT_EQ(r->at("n").type, RequestField::Type::Null);
+  EXPECT_EQ(r->at("b").type, RequestField::Type::Boolean);
+  EXPECT_EQ(r->at("a").type, RequestField::Type::Array);
+  EXPECT_EQ(r->at("o").type, RequestField::Type::Object);
+  EXPECT_EQ(r->at("t").text, "caf\xC3\xA9 / \xF0\x9F\x98\x80");
+}
+
+TEST(RequestObject, LaterOfEqualKeysWins) {
+  auto r = parseRequestObject(R"({"op":"fetch","op":"status"})");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->at("op").text, "status");
+}
+
+TEST(RequestObject, IntegerRule) {
+  struct Case {
+    const char* number;
+    std::optional<std::int64_t> integer;
+  };
+  const Case cases[] = {
+      {"2", 2},
+      {"2.0", 2},
+      {"-0", 0},
+      {"3e2", 300},
+      {"-1", -1},
+      {"2.5", std::nullopt},
+      {"9223372036854775807", INT64_MAX},
+      {"-9223372036854775808", INT64_MIN},
+      {"9223372036854775808", std::nullopt},
+      {"-9223372036854775809", std::nullopt},
+      {"18446744073709551616", std::nullopt},
+      {"9.3e18", std::nullopt},
+      {"1e300", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    auto r = parseRequestObject(std::string("{\"n\":") + c.number + "}");
+    ASSERT_TRUE(r) << c.number;
+    EXPECT_EQ(r->at("n").type, RequestField::Type::Number);
+    EXPECT_EQ(r->at("n").integer, c.integer) << c.number;
+  }
+}
+
+TEST(RequestObject, DeepNestingIsCountedNotBuilt) {
+  const std::size_t depth = 2'000'000;
+  std::string text = "{\"op\":\"status\",\"deep\":" + std::string(depth, '[') + std::string(depth, ']') + "}";
+  auto r = parseRequestObject(text);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->at("deep").type, RequestField::Type::Array);
+  EXPECT_FALSE(parseRequestObject("{\"deep\":" + std::string(depth, '[') + "}"));
+}
+
+TEST(ReplyText, CompactSortedEscapedAsTheProtocolSays) {
+  json reply = {{"ok", true},
+                {"projects", json::array({json{{"record", "p/1"}, {"doc", "ab/+="}, {"minReader", -3}}})},
+                {"b", json{{"z", 1}, {"a", json{{"y", 2}, {"x", nullptr}}}}},
+                {"text", "caf\xC3\xA9 \"q\" \\ \n\t\x01\x7F"},
+                {"bad", "a\xFF"}};
+  EXPECT_EQ(serializeReply(reply),
+            R"({"b":{"a":{"x":null,"y":2},"z":1},"bad":"a)" "\xEF\xBF\xBD"
+            R"(","ok":true,"projects":[{"doc":"ab\/+=","minReader":-3,"record":"p\/1"}],"text":"caf)"
+            "\xC3\xA9"
+            R"( \"q\" \\ \n\t\u0001)" "\x7F" R"("})");
+}
+
+TEST(ReplyText, UnwritableValuesFail) {
+  EXPECT_FALSE(serializeReply(json{{"ok", true}, {"x", std::nan("")}}));
+  EXPECT_FALSE(serializeReply(json{{"ok", true}, {"x", json::array({INFINITY})}}));
+  EXPECT_FALSE(serializeReply(json{{"ok", true}, {"x", json::binary({1, 2})}}));
+}
+
+std::string writtenLine(const json& reply) {
+  int fds[2];
+  EXPECT_EQ(::pipe(fds), 0);
+  writeReply(reply, fds[1]);
+  ::close(fds[1]);
+  std::string out;
+  char buf[256];
+  ssize_t n;
+  while ((n = ::read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
+  ::close(fds[0]);
+  return out;
+}
+
+TEST(ReplyText, WriterEndsTheLineAndFallsBackWhenSerialisationFails) {
+  EXPECT_EQ(writtenLine(json{{"ok", true}}), "{\"ok\":true}\n");
+  EXPECT_EQ(writtenLine(json{{"ok", true}, {"x", std::nan("")}}), "{\"ok\":false}\n");
+}
+
+}  // namespace
+}  // namespace handoff
