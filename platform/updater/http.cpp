@@ -198,9 +198,10 @@ std::string status_text(long status, std::string_view server_reason) {
         {510, "Not Extended"}, {511, "Network Authentication Required"},
     };
     std::string out = std::to_string(status);
+    std::string_view reason = server_reason;
     for (const auto& [code, text] : kReasons)
-        if (code == status) return out + " " + text;
-    if (!server_reason.empty()) out += " " + std::string(server_reason);
+        if (code == status) reason = text;
+    if (!reason.empty()) out.append(" ").append(reason);
     return out;
 }
 

@@ -32,13 +32,13 @@ std::string refused(std::string_view name, std::string_view reason) {
 // An entry's path below the extraction folder: checked, first component
 // dropped, "." components removed. Empty for the bundle's own folder.
 std::expected<fs::path, std::string> entry_path(std::string_view name) {
-    if (!name.empty() && name.front() == '/') return std::unexpected(std::string("its path is absolute"));
+    if (!name.empty() && name.front() == '/') return std::unexpected(std::string("path is absolute"));
     std::vector<std::string_view> parts;
     std::size_t start = 0;
     while (start <= name.size()) {
         std::size_t slash = name.find('/', start);
         std::string_view part = name.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
-        if (part == "..") return std::unexpected(std::string("its path has a `..` component"));
+        if (part == "..") return std::unexpected(std::string("path has a `..` component"));
         if (!part.empty()) parts.push_back(part);
         if (slash == std::string_view::npos) break;
         start = slash + 1;
@@ -186,7 +186,7 @@ std::expected<void, std::string> extract_archive(std::span<const std::uint8_t> b
         if (!raw) return std::unexpected(refused("?", "its path cannot be read"));
         std::string name = raw;
         auto rel = entry_path(name);
-        if (!rel) return std::unexpected(refused(name, rel.error()));
+        if (!rel) return std::unexpected(refused(name, "its " + rel.error()));
         if (rel->empty()) continue;  // the bundle's own folder
         fs::path target = root / *rel;
 
@@ -196,7 +196,7 @@ std::expected<void, std::string> extract_archive(std::span<const std::uint8_t> b
 
         if (const char* link = archive_entry_hardlink(entry)) {
             auto link_rel = entry_path(link);
-            if (!link_rel) return std::unexpected(refused(name, "its hard link target " + link_rel.error().substr(4)));
+            if (!link_rel) return std::unexpected(refused(name, "its hard link target " + link_rel.error()));
             fs::path link_target = root / *link_rel;
             std::error_code ec;
             // Only a file unpacked before, reached without passing a link.

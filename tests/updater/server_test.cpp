@@ -349,7 +349,9 @@ TEST_F(UpdateServer, DownloadStatusAndLength) {
 }
 
 TEST_F(UpdateServer, TimeLimitCoversTheWholeRequest) {
-    const auto limit = 400ms;
+    // Long enough for a loopback TLS exchange on a loaded machine, short
+    // enough for a test; the stalling handlers outlast it.
+    const auto limit = 1s;
     publish(release("1.0.2802", sign(archive, "1.0.2802")), archive);
     auto found = updater({url("/stable/latest.json")}, limit).check();
     ASSERT_TRUE(found && *found) << (found ? "" : found.error());
@@ -386,12 +388,12 @@ TEST_F(UpdateServer, TimeLimitCoversTheWholeRequest) {
     server->route("/stall-body", [&stopping](const httplib::Request&, httplib::Response& res) {
         res.set_content_provider(1000, "application/json", [&stopping](std::size_t offset, std::size_t, httplib::DataSink& sink) {
             if (offset == 0) return sink.write("{", 1);
-            for (int i = 0; i < 500 && !stopping; ++i) std::this_thread::sleep_for(10ms);
+            for (int i = 0; i < 2000 && !stopping; ++i) std::this_thread::sleep_for(10ms);
             return false;
         });
     });
     server->route("/stall-head", [&stopping](const httplib::Request&, httplib::Response& res) {
-        for (int i = 0; i < 500 && !stopping; ++i) std::this_thread::sleep_for(10ms);
+        for (int i = 0; i < 2000 && !stopping; ++i) std::this_thread::sleep_for(10ms);
         res.status = 204;
     });
     server->route("/good", reply(204));
