@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "http.hpp"
 #include "install.hpp"
 #include "release.hpp"
 #include "updater.hpp"
@@ -207,6 +208,19 @@ TEST(Builder, BundlePathRule) {
         ASSERT_TRUE(r) << c.exe;
         EXPECT_EQ(*r, c.bundle) << c.exe;
     }
+}
+
+TEST(Http, ReadsContentLengthAndNamesStatuses) {
+    EXPECT_EQ(parse_content_length("0"), 0u);
+    EXPECT_EQ(parse_content_length("104857600"), 104857600u);
+    EXPECT_EQ(parse_content_length("18446744073709551615"), UINT64_MAX);
+    for (const char* bad : {"", "-1", "12a", "1 2", "0x10", "18446744073709551616", "+5"})
+        EXPECT_FALSE(parse_content_length(bad)) << bad;
+
+    EXPECT_EQ(status_text(404, "Nope"), "404 Not Found");
+    EXPECT_EQ(status_text(500, ""), "500 Internal Server Error");
+    EXPECT_EQ(status_text(599, "Custom Thing"), "599 Custom Thing");
+    EXPECT_EQ(status_text(599, ""), "599");
 }
 
 TEST(Target, KeysComeFromOnePlace) {
