@@ -4,6 +4,7 @@
 #include <functional>
 
 #include "support/fake_tool.hpp"
+#include "support/tool_process.hpp"
 
 namespace handoff_test {
 namespace {
@@ -126,11 +127,11 @@ TEST(Fetch, ReadsEveryPageThenClearsInOneRequest) {
   FakeTool tool;
   tool.cloud->setPageSize(2);
   for (int i = 0; i < 5; ++i) {
-    tool.handoffRecord("p" + std::to_string(i), "d");
-    tool.receipt("s" + std::to_string(i), "A", i % 2 ? kT0 : kT0 - 3000000);
+    tool.handoffRecord(numbered("p", i), "d");
+    tool.receipt(numbered("s", i), "A", i % 2 ? kT0 : kT0 - 3000000);
   }
   const std::string reply = tool.reply(R"({"op":"fetch"})");
-  for (int i = 0; i < 5; ++i) EXPECT_NE(reply.find("\"record\":\"p" + std::to_string(i) + "\""), std::string::npos);
+  for (int i = 0; i < 5; ++i) EXPECT_NE(reply.find(numbered("\"record\":\"p", i) + "\""), std::string::npos);
   EXPECT_NE(reply.find(R"("receiptsCleared":3})"), std::string::npos) << reply;
 
   std::vector<Call> made;

@@ -169,7 +169,7 @@ TEST_F(Protocol, ContainerAndStoreComeFromTheBundle) {
     std::filesystem::copy_file(toolPath(), bundle / "MacOS" / "clipvane-sync");
     std::ofstream(bundle / "Info.plist") << "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict>" << c.info
                                           << "</dict></plist>";
-    const auto home = dir.path() / ("home" + std::to_string(n));
+    const auto home = dir.path() / (numbered("home", n));
     const std::map<std::string, std::string> bundleEnv{{"HOME", home.string()}, {"CLIPVANE_SYNC_STORE", ""}};
     auto r = runTool({"--once", "status"}, "", bundleEnv, bundle / "MacOS" / "clipvane-sync");
     EXPECT_EQ(r.lines(), std::vector<std::string>{R"({"account":"available","container":")" + c.container +
@@ -196,7 +196,7 @@ TEST_F(Protocol, ProcessesRacingToClaimHaveExactlyOneWinner) {
   ASSERT_EQ(run({}, "{\"op\":\"send\",\"record\":\"p\",\"doc\":\"\"}\n"), std::vector<std::string>{kOk});
   constexpr int kMacs = 8;
   for (int round = 0; round < 3; ++round) {
-    const std::string record = "race" + std::to_string(round);
+    const std::string record = numbered("race", round);
     std::vector<std::unique_ptr<ToolProcess>> macs;
     for (int i = 0; i < kMacs; ++i) macs.push_back(std::make_unique<ToolProcess>(std::vector<std::string>{}, env));
     for (int i = 0; i < kMacs; ++i) {
@@ -248,12 +248,12 @@ void expectIntact(const std::filesystem::path& file) {
 TEST_F(Protocol, AKilledSendLeavesTheWholeDocumentOrNothing) {
   constexpr int kSends = 200;
   std::string input;
-  for (int i = 0; i < kSends; ++i) input += sendLine("s" + std::to_string(i), pattern(100000, i));
+  for (int i = 0; i < kSends; ++i) input += sendLine(numbered("s", i), pattern(100000, i));
   killAfter(env, input, 25);
   expectIntact(storeFile());
   int present = 0;
   for (int i = 0; i < kSends; ++i) {
-    auto r = stored("s" + std::to_string(i));
+    auto r = stored(numbered("s", i));
     if (!r) continue;
     ++present;
     EXPECT_EQ(*cloud::get<cloud::Bytes>(r->encryptedValues, "doc"), pattern(100000, i)) << i;
@@ -267,7 +267,7 @@ TEST_F(Protocol, AKilledDoneLeavesBothChangesOrNeither) {
   constexpr int kProjects = 300;
   std::string sends, dones;
   for (int i = 0; i < kProjects; ++i) {
-    sends += sendLine("d" + std::to_string(i), pattern(2000, i));
+    sends += sendLine(numbered("d", i), pattern(2000, i));
     dones += R"({"op":"done","record":"d)" + std::to_string(i) + R"(","openedOn":"Finisher"})" "\n";
   }
   ASSERT_EQ(run({}, sends).size(), static_cast<std::size_t>(kProjects));
@@ -275,7 +275,7 @@ TEST_F(Protocol, AKilledDoneLeavesBothChangesOrNeither) {
   expectIntact(storeFile());
   int finished = 0;
   for (int i = 0; i < kProjects; ++i) {
-    const bool handoffLeft = stored("d" + std::to_string(i)).has_value();
+    const bool handoffLeft = stored(numbered("d", i)).has_value();
     const auto receipt = stored("receipt-d" + std::to_string(i));
     EXPECT_NE(handoffLeft, receipt.has_value()) << i;
     if (receipt) {

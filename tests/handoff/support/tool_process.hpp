@@ -13,6 +13,13 @@
 
 namespace handoff_test {
 
+// "prefix" followed by n in decimal (built by appending: g++ 12 warns falsely on "lit" + to_string
+// at -O3).
+inline std::string numbered(std::string prefix, long n) {
+  prefix += std::to_string(n);
+  return prefix;
+}
+
 /// The clipvane-sync executable built with the tests.
 std::filesystem::path toolPath();
 
