@@ -1,5 +1,7 @@
 #include "engine_log.hpp"
 
+#include "diag.hpp"
+
 #include <unistd.h>
 
 #include <cerrno>
@@ -175,15 +177,7 @@ void write_line(std::string_view line) noexcept {
         buf.reserve(line.size() + 1);
         buf.append(line);
         buf.push_back('\n');
-        std::string_view rest = buf;
-        while (!rest.empty()) {
-            const ssize_t n = ::write(STDERR_FILENO, rest.data(), rest.size());
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                return;
-            }
-            rest.remove_prefix(static_cast<std::size_t>(n));
-        }
+        diag::write(buf);
     } catch (...) {
         // Out of memory while logging: nothing sensible is left to do.
     }

@@ -1,0 +1,53 @@
+#include "engine_supervisor.hpp"
+
+#include <string>
+#include <thread>
+
+#include "diag.hpp"
+
+void ExitedFlag::set() {
+    {
+        std::lock_guard lock(mutex);
+        value = true;
+    }
+    cv.notify_all();
+}
+
+bool ExitedFlag::get() {
+    std::lock_guard lock(mutex);
+    return value;
+}
+
+std::expected<void, std::string> Engine::stop() {
+    std::optional<platform::CommandChild> taken;
+    {
+        std::lock_guard lock(child_mutex);
+        taken.swap(child);
+    }
+    {
+        std::lock_guard lock(exited->mutex);
+        if (exited->value) {
+            // Dropping the handle closes the engine's standard input; nothing to kill.
+            taken.reset();
+            return {};
+        }
+    }
+    std::string kill_error = "None";
+    if (taken) {
+        auto killed = std::move(*taken).kill();
+        taken.reset();
+        if (!killed) kill_error = "Some(" + killed.error() + ")";
+    }
+    std::unique_lock lock(exited->mutex);
+    if (exited->cv.wait_for(lock, stop_wait, [&] { return exited->value; })) return {};
+    return std::unexpected("Engine did not exit within 10 seconds (stop error: " + kill_error +
+                           "). Quit and reopen Clipvane before retrying.");
+}
+
+void engine_watchdog(platform::Window main_window, WindowOpened window_opened,
+                     std::chrono::milliseconds after) {
+    std::this_thread::sleep_for(after);
+    if (window_opened->load(std::memory_order_acquire)) return;
+    diag::write("[shell] engine window not open after " + std::to_string(engine_slow_after.count()) + "s\n");
+    (void)main_window.eval("window.engineSlow && window.engineSlow()");
+}

@@ -1,0 +1,23 @@
+#include "navigation.hpp"
+
+#include "engine_client.hpp"
+#include "engine_state.hpp"
+#include "platform/url.hpp"
+
+platform::NavigationFilter reconnect_navigation(const platform::App& app, std::string label) {
+    return [app, label = std::move(label)](const std::string& target) -> bool {
+        auto link = app.state<SettingsLink>();
+        auto conn = link ? link->get() : std::nullopt;
+        if (!conn) return true;
+        auto url = platform::parse_absolute_url(target);
+        if (!url || !same_origin(*url, conn->base)) return true;
+        if (url->path() != "/") return true;
+        if (has_query_pair(*url, "token")) return true;
+
+        if (auto minted = mint_window(conn->base, conn->bearer)) {
+            if (label == "settings") append_query_pair(*minted, "window", "settings");
+            if (auto window = app.get_window(label)) (void)window->navigate(std::string(minted->buffer()));
+        }
+        return false;
+    };
+}

@@ -1,0 +1,11 @@
+// The navigation filter of the engine windows.
+#pragma once
+
+#include <string>
+
+#include "platform/app.hpp"
+
+/// The filter for the window `label`: a page that goes to the engine's bare
+/// root "/" without a "token" pair is stopped, and the window is sent to a
+/// freshly minted window link instead.
+platform::NavigationFilter reconnect_navigation(const platform::App& app, std::string label);

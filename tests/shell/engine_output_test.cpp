@@ -1,0 +1,198 @@
+// The engine output task: control-line dispatch, and the whole road from a
+// started engine to its interface in the main window, driven by the stand-in
+// engine through the real sidecar facility and real HTTP.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <regex>
+
+#include "engine_output.hpp"
+#include "engine_state.hpp"
+#include "setup.hpp"
+#include "support/shell_fixture.hpp"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+struct Recorder {
+    std::vector<std::string> calls;
+    ControlLines lines() {
+        auto make = [this](std::string name, std::function<bool(std::string_view)> match) {
+            return [this, name, match](std::string_view l) {
+                if (!match(l)) return false;
+                calls.push_back(name + ":" + std::string(l));
+                return true;
+            };
+        };
+        auto exact = [](const char* c) {
+            return [c](std::string_view l) {
+                auto b = l.find_first_not_of(" \t");
+                auto e = l.find_last_not_of(" \t");
+                return b != std::string_view::npos && l.substr(b, e - b + 1) == c;
+            };
+        };
+        auto prefix = [](const char* c) { return [c](std::string_view l) { return l.starts_with(c); }; };
+        return {make("uninstall", exact("clipvane:uninstall-request")),
+                make("capture", prefix("clipvane:capture-access ")),
+                make("choose", exact("clipvane:choose-video")),
+                make("reveal", prefix("clipvane:reveal-photo ")),
+                make("share", prefix("clipvane:share "))};
+    }
+};
+
+}  // namespace
+
+TEST(ControlLines, EachCommandActsOnItsFirstLineInOrder) {
+    struct Case {
+        const char* text;
+        std::vector<std::string> calls;
+    } cases[] = {
+        {"  clipvane:choose-video  \n", {"choose:  clipvane:choose-video  "}},
+        {"clipvane:choose-video now\n", {}},
+        {"clipvane:choose-video\r\n", {"choose:clipvane:choose-video"}},
+        {"clipvane:choose-video", {"choose:clipvane:choose-video"}},
+        // Several commands in one event: scanned in the fixed order, once each.
+        {"clipvane:share 1 2 3 4 1 /a\nclipvane:choose-video\nclipvane:uninstall-request\n"
+         "clipvane:choose-video\nclipvane:reveal-photo X\nclipvane:capture-access camera\n",
+         {"uninstall:clipvane:uninstall-request", "capture:clipvane:capture-access camera",
+          "choose:clipvane:choose-video", "reveal:clipvane:reveal-photo X", "share:clipvane:share 1 2 3 4 1 /a"}},
+        {"hello\nworld\n", {}},
+    };
+    for (auto& c : cases) {
+        Recorder r;
+        dispatch_control_lines(c.text, r.lines());
+        EXPECT_EQ(r.calls, c.calls) << c.text;
+    }
+}
+
+#ifdef CV_STANDIN_ENGINE
+
+namespace {
+
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const char* value) : name_(name) { ::setenv(name, value, 1); }
+    ~ScopedEnv() { ::unsetenv(name_); }
+
+private:
+    const char* name_;
+};
+
+std::filesystem::path engine_dir() { return std::filesystem::path(CV_STANDIN_ENGINE).parent_path(); }
+
+// Every "token=" the shell wrote is followed by the redaction mark, and no
+// secret it handled appears anywhere.
+void expect_no_secret(const std::string& text, const std::vector<std::string>& secrets) {
+    for (auto at = text.find("token="); at != std::string::npos; at = text.find("token=", at + 1))
+        EXPECT_EQ(text.compare(at + 6, 10, "[REDACTED]"), 0) << text.substr(at, 60);
+    for (auto& s : secrets) {
+        if (!s.empty()) {
+            EXPECT_EQ(text.find(s), std::string::npos) << "secret leaked: " << s;
+        }
+    }
+}
+
+std::string query_token(const std::string& url) {
+    std::smatch m;
+    if (std::regex_search(url, m, std::regex("token=([^&#]*)"))) return m[1];
+    return {};
+}
+
+}  // namespace
+
+TEST(EngineOutput, OpensTheEngineInterfaceInTheMainWindow) {
+    ShellFixture f(engine_dir());
+    auto& app = f.build();
+    ASSERT_TRUE(setup(app));
+    auto w = f.window("main");
+    ASSERT_TRUE(w->wait_for_navigation(20s)) << f.stderr_text();
+    auto link = w->navigations().front();
+    EXPECT_TRUE(link.starts_with("http://127.0.0.1:")) << link;
+
+    auto conn = app.state<SettingsLink>()->get();
+    ASSERT_TRUE(conn);
+    EXPECT_FALSE(conn->base.has_query());
+    EXPECT_TRUE(link.starts_with(std::string(conn->base.buffer()))) << link;
+    EXPECT_FALSE(conn->bearer.empty());
+    EXPECT_TRUE(app.state<SettingsMenu>()->item.enabled());
+
+    // The page of the minted link passes the filter; the bare root is replaced by a new link.
+    EXPECT_TRUE(w->page_navigates(link));
+    auto root = std::string(conn->base.buffer());
+    EXPECT_FALSE(w->page_navigates(root.ends_with("/") ? root : root + "/"));
+    EXPECT_EQ(w->navigations().size(), 2u);
+    EXPECT_NE(w->navigations().back(), link);
+    EXPECT_TRUE(w->page_navigates("https://example.org/"));
+
+    ASSERT_TRUE(f.wait_for_stderr("[engine] murk: POST /api/auth/window 200"));
+    auto text = f.stderr_text();
+    EXPECT_NE(text.find("[engine] http://127.0.0.1:"), std::string::npos) << text;
+    expect_no_secret(text, {conn->bearer, query_token(link), query_token(w->navigations().back())});
+
+    // Stopping the engine after the window opened: no page hook.
+    ASSERT_TRUE(app.state<Engine>()->stop());
+    ASSERT_TRUE(f.wait_for_stderr("[engine] exited: None\n"));
+    EXPECT_TRUE(w->scripts().empty());
+}
+
+TEST(EngineOutput, EarlyExitStatusReachesTheSplashPage) {
+    ScopedEnv exit_early("MURK_STANDIN_EXIT_BEFORE_LINK", "78");
+    ShellFixture f(engine_dir());
+    auto& app = f.build();
+    ASSERT_TRUE(setup(app));
+    auto w = f.window("main");
+    ASSERT_TRUE(w->wait_for_script([](auto& s) { return !s.empty(); }, 20s));
+    EXPECT_EQ(w->scripts().front(), "window.engineExited && window.engineExited(78)");
+    EXPECT_NE(f.stderr_text().find("[engine] exited: Some(78)\n"), std::string::npos);
+    EXPECT_TRUE(app.state<Engine>()->exited->get());
+    EXPECT_TRUE(app.state<Engine>()->stop()) << "an ended engine stops at once";
+}
+
+TEST(EngineOutput, KilledEngineBeforeItsLinkReportsMinusOne) {
+    ScopedEnv slow("MURK_STANDIN_LINK_DELAY_MS", "60000");
+    ShellFixture f(engine_dir());
+    auto& app = f.build();
+    ASSERT_TRUE(setup(app));
+    ASSERT_TRUE(app.state<Engine>()->stop());
+    auto w = f.window("main");
+    ASSERT_TRUE(w->wait_for_script([](auto& s) { return !s.empty(); }, 20s));
+    EXPECT_EQ(w->scripts().front(), "window.engineExited && window.engineExited(-1)");
+    EXPECT_NE(f.stderr_text().find("[engine] exited: None\n"), std::string::npos);
+    EXPECT_FALSE(app.state<SettingsLink>()->get());
+}
+
+TEST(EngineOutput, RejectedBootstrapWaitsForTheNextLink) {
+    ScopedEnv reject("MURK_STANDIN_REJECT", "/api/auth/bootstrap");
+    ShellFixture f(engine_dir());
+    auto& app = f.build();
+    ASSERT_TRUE(setup(app));
+    ASSERT_TRUE(f.wait_for_stderr("[shell] /api/auth/bootstrap: rejected by stand-in\n")) << f.stderr_text();
+    EXPECT_FALSE(app.state<SettingsLink>()->get());
+    EXPECT_FALSE(app.state<SettingsMenu>()->item.enabled());
+    EXPECT_TRUE(f.window("main")->navigations().empty());
+}
+
+TEST(EngineOutput, WindowLinkOnAnotherOriginIsRefused) {
+    ScopedEnv foreign("MURK_STANDIN_WINDOW_URL", "http://localhost:9/?token=x");
+    ShellFixture f(engine_dir());
+    auto& app = f.build();
+    ASSERT_TRUE(setup(app));
+    ASSERT_TRUE(f.wait_for_stderr("[shell] could not mint a window link\n")) << f.stderr_text();
+    EXPECT_FALSE(app.state<SettingsLink>()->get());
+    EXPECT_TRUE(f.window("main")->navigations().empty());
+}
+
+TEST(EngineOutput, SlowEngineGetsTheWatchdogLine) {
+    ScopedEnv slow("MURK_STANDIN_LINK_DELAY_MS", "60000");
+    ShellFixture f(engine_dir());
+    f.manage(std::make_shared<SupervisionTimings>(SupervisionTimings{10ms}));
+    auto& app = f.build();
+    ASSERT_TRUE(setup(app));
+    ASSERT_TRUE(f.wait_for_stderr("[shell] engine window not open after 90s\n"));
+    auto w = f.window("main");
+    ASSERT_TRUE(w->wait_for_script([](auto& s) { return !s.empty(); }, 5s));
+    EXPECT_EQ(w->scripts().front(), "window.engineSlow && window.engineSlow()");
+}
+
+#endif  // CV_STANDIN_ENGINE

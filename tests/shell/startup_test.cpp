@@ -1,0 +1,220 @@
+// Start-up order, the compiled-in context and the final exit handler.
+#include <gtest/gtest.h>
+
+#include <boost/url/parse.hpp>
+
+#include "context.hpp"
+#include "engine_state.hpp"
+#include "platform/sidecar.hpp"
+#include "startup.hpp"
+#include "support/shell_fixture.hpp"
+#include "uninstall.hpp"
+#include "updates.hpp"
+
+using platform::PageOrigin;
+
+TEST(Startup, RegistersFacilitiesInOrderAndStateWithInitialValues) {
+    ShellFixture f;
+    auto& app = f.build();
+    using F = platform::Facility;
+    EXPECT_EQ(app.facilities(), (std::vector<F>{F::Sidecar, F::Dialog, F::WindowState, F::Updater}));
+
+    ASSERT_TRUE(app.state<updates::UpdateCheck>());
+    EXPECT_FALSE(app.state<updates::UpdateCheck>()->busy.load());
+    ASSERT_TRUE(app.state<SettingsLink>());
+    EXPECT_FALSE(app.state<SettingsLink>()->get());
+    ASSERT_TRUE(app.state<uninstall::Uninstalling>());
+    EXPECT_FALSE(app.state<uninstall::Uninstalling>()->in_progress.load());
+    EXPECT_FALSE(app.state<uninstall::Uninstalling>()->leftover);
+    auto engine = app.state<Engine>();
+    ASSERT_TRUE(engine);
+    EXPECT_FALSE(engine->exited->get());
+    EXPECT_FALSE(engine->child);
+    // Menu items are registered by setup, not at start-up.
+    EXPECT_FALSE(app.state<updates::CheckMenu>());
+    EXPECT_FALSE(app.state<SettingsMenu>());
+    // Nothing declares a window: none exists before setup.
+    EXPECT_FALSE(app.get_window("main"));
+}
+
+TEST(Startup, StateRegisteredOnceKeepsTheFirst) {
+    ShellFixture f;
+    auto& app = f.build();
+    auto first = app.state<SettingsLink>();
+    EXPECT_FALSE(app.manage(std::make_shared<SettingsLink>()));
+    EXPECT_EQ(app.state<SettingsLink>(), first);
+}
+
+TEST(Context, CarriesTheCompiledInSettings) {
+    auto ctx = main_::inner(platform::AssetTable{});
+    EXPECT_EQ(ctx.config.product_name, "Clipvane");
+    EXPECT_EQ(ctx.config.version, "1.0.2801");
+    EXPECT_EQ(ctx.config.identifier, "com.orvento.clipvane");
+    EXPECT_FALSE(ctx.config.main_binary_name);
+    EXPECT_TRUE(ctx.config.windows.empty());
+    EXPECT_FALSE(ctx.config.csp);
+    EXPECT_EQ(ctx.config.frontend_dist, "../splash");
+    EXPECT_EQ(ctx.config.bundle_icons,
+              (std::vector<std::string>{"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png",
+                                        "icons/icon.icns", "icons/icon.png"}));
+    EXPECT_EQ(ctx.config.external_bin, std::vector<std::string>{"binaries/murk"});
+
+    EXPECT_EQ(ctx.package.name, "Clipvane");
+    EXPECT_EQ(ctx.package.version, "1.0.2801");
+    EXPECT_EQ(ctx.package.authors, "");
+    EXPECT_EQ(ctx.package.description, "Clipvane: the Mac app shell around the local engine");
+    EXPECT_EQ(ctx.package.crate_name, "murk-engine-app");
+    EXPECT_FALSE(ctx.app_icon);
+    EXPECT_FALSE(ctx.global_scripts);
+    EXPECT_EQ(ctx.default_window_icon.size(), 32u * 32u * 4u);
+}
+
+TEST(Context, PluginSettingsHoldOnlyTheUpdater) {
+    auto ctx = main_::inner(platform::AssetTable{});
+    const auto& plugins = ctx.config.plugins;
+    ASSERT_TRUE(plugins.is_object());
+    EXPECT_EQ(plugins.size(), 1u);
+    for (const char* other : {"shell", "dialog", "window-state", "sidecar"}) EXPECT_FALSE(plugins.contains(other));
+
+    const auto& u = plugins.at("updater");
+    EXPECT_EQ(u.size(), 3u);
+    ASSERT_EQ(u.at("endpoints").size(), 1u);
+    auto endpoint_text = u.at("endpoints")[0].get<std::string>();
+    auto endpoint = boost::urls::parse_uri(endpoint_text);
+    ASSERT_TRUE(endpoint);
+    EXPECT_EQ(endpoint->scheme(), "https");
+    EXPECT_EQ(endpoint->path(), "/stable/latest.json");
+    EXPECT_EQ(u.at("requireSignedVersion"), true);
+    auto pubkey = u.at("pubkey").get<std::string>();
+    EXPECT_EQ(pubkey.size(), 152u);
+    EXPECT_EQ(pubkey.find_first_not_of(" \t\n"), 0u);
+}
+
+TEST(Context, GrantTableResolvesTheTwoGroups) {
+    auto ctx = main_::inner(platform::AssetTable{});
+    const auto& table = ctx.grants.commands;
+    EXPECT_EQ(table.size(), 93u);
+
+    const auto& toggle = table.at("plugin:window|internal_toggle_maximize");
+    ASSERT_EQ(toggle.size(), 3u);
+    EXPECT_FALSE(toggle[0].remote_pattern);
+    EXPECT_EQ(toggle[0].windows, std::vector<std::string>{"main"});
+    EXPECT_FALSE(toggle[1].remote_pattern);
+    EXPECT_EQ(toggle[1].windows, (std::vector<std::string>{"main", "settings"}));
+    EXPECT_EQ(toggle[2].remote_pattern, "http://127.0.0.1:*");
+    EXPECT_EQ(table.at("plugin:window|start_dragging").size(), 2u);
+    EXPECT_EQ(table.at("plugin:window|title").size(), 1u);
+}
+
+TEST(Context, GrantChecksFollowWindowAndOrigin) {
+    auto ctx = main_::inner(platform::AssetTable{});
+    const auto engine = PageOrigin::remote("http://127.0.0.1:48123/library?x=1");
+    const auto local = PageOrigin::local();
+    struct Case {
+        const char* command;
+        const char* window;
+        PageOrigin origin;
+        bool allowed;
+    } cases[] = {
+        {"plugin:window|start_dragging", "main", engine, true},
+        {"plugin:window|internal_toggle_maximize", "main", engine, true},
+        {"plugin:window|title", "main", engine, false},
+        {"plugin:app|version", "main", engine, false},
+        {"plugin:window|title", "main", local, true},
+        {"plugin:path|join", "main", local, true},
+        {"plugin:event|listen", "main", local, true},
+        {"plugin:window|title", "settings", local, false},
+        {"plugin:window|start_dragging", "settings", local, true},
+        {"plugin:window|internal_toggle_maximize", "settings", engine, true},
+        {"plugin:window|start_dragging", "main", PageOrigin::remote("http://localhost:48123/"), false},
+        {"plugin:window|start_dragging", "main", PageOrigin::remote("https://127.0.0.1:48123/"), false},
+        {"plugin:window|start_dragging", "main", PageOrigin::remote("http://10.0.0.1:48123/"), false},
+        {"plugin:window|start_dragging", "other", local, false},
+        {"plugin:window|title", "mainx", local, false},
+        {"plugin:updater|check", "main", local, false},
+        {"plugin:dialog|open", "main", local, false},
+        {"plugin:shell|spawn", "main", local, false},
+        {"plugin:window-state|restore_state", "main", local, false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(ctx.grants.allows(c.command, c.window, c.origin), c.allowed)
+            << c.command << " in " << c.window << " from " << c.origin.url;
+    }
+}
+
+namespace {
+std::pair<platform::CommandEvents, platform::CommandChild> spawn_sleeper() {
+    platform::Command cmd{"/bin/sleep", {"30"}, {}};
+    auto spawned = cmd.spawn();
+    if (!spawned) throw std::runtime_error(spawned.error());
+    return std::move(*spawned);
+}
+std::optional<platform::CommandEvent> last_event(platform::CommandEvents& events) {
+    std::optional<platform::CommandEvent> last;
+    while (auto e = events.recv()) last = std::move(e);
+    return last;
+}
+}  // namespace
+
+TEST(ExitHandler, KillsTheEngineOnceAndOnlyOnTheFinalExit) {
+    ShellFixture f;
+    auto& app = f.build();
+    auto [events, child] = spawn_sleeper();
+    auto engine = app.state<Engine>();
+    engine->child.emplace(std::move(child));
+
+    main_::on_run_event(app, {platform::RunEvent::Kind::Ready, 0});
+    main_::on_run_event(app, {platform::RunEvent::Kind::ExitRequested, 0});
+    EXPECT_TRUE(engine->child) << "only the final exit kills the engine";
+
+    main_::on_run_event(app, {platform::RunEvent::Kind::Exit, 0});
+    EXPECT_FALSE(engine->child);
+    auto end = last_event(events);
+    ASSERT_TRUE(end);
+    EXPECT_EQ(end->kind, platform::CommandEvent::Kind::Terminated);
+    EXPECT_EQ(end->signal, 9);
+    EXPECT_FALSE(engine->exited->get()) << "the exit handler never touches exited";
+
+    // A second final exit finds nothing to kill.
+    main_::on_run_event(app, {platform::RunEvent::Kind::Exit, 0});
+    EXPECT_FALSE(engine->child);
+}
+
+TEST(ExitHandler, WithoutEngineDoesNothingAndIgnoresAFailedKill) {
+    ShellFixture f;
+    auto& app = f.build();
+    main_::on_run_event(app, {platform::RunEvent::Kind::Exit, 0});
+    EXPECT_FALSE(app.state<Engine>()->child);
+
+    // An engine that already ended: the handle is still taken, the kill's failure is silent.
+    platform::Command cmd{"/bin/true", {}, {}};
+    auto spawned = cmd.spawn();
+    ASSERT_TRUE(spawned);
+    auto& [events, child] = *spawned;
+    ASSERT_TRUE(last_event(events));
+    app.state<Engine>()->child.emplace(std::move(child));
+    main_::on_run_event(app, {platform::RunEvent::Kind::Exit, 0});
+    EXPECT_FALSE(app.state<Engine>()->child);
+    EXPECT_EQ(f.stderr_text(), "");
+}
+
+TEST(Startup, RunStopsWithSetupErrorWhenTheEngineIsMissing) {
+    // No engine beside the executable: setup fails, the application stops.
+    ShellFixture f;
+    TempDir home;
+    auto backend = std::make_shared<platform::fake::FakeBackend>(
+        platform::fake::test_paths(home.path(), f.exe_dir()));
+    int status = main_::run([&] { return std::expected<std::shared_ptr<platform::Backend>, std::string>(backend); },
+                            platform::AssetTable{});
+    EXPECT_NE(status, 0);
+    ASSERT_TRUE(backend->window("main")) << "the window is built before the engine is started";
+}
+
+TEST(Startup, BackendThatCannotStartEndsWithStatus101) {
+    ShellFixture f;
+    int status = main_::run(
+        [] { return std::expected<std::shared_ptr<platform::Backend>, std::string>(std::unexpected("no display")); },
+        platform::AssetTable{});
+    EXPECT_EQ(status, 101);
+    EXPECT_EQ(f.stderr_text(), "couldn't start Clipvane: no display\n");
+}
