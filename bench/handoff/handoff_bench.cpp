@@ -5,10 +5,6 @@
 // each with the tool's peak memory, and for 1 and 2 the sqlite3 command doing the same inserts in
 // the same number of write transactions, same journal and sync settings (the ratio is tool / sqlite3).
 // Usage: handoff_bench [pairs] [sends] [fetched records] [work folder]
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -20,76 +16,14 @@
 #include <vector>
 
 #include "codec.hpp"
-
-extern char** environ;
+#include "support/tool_process.hpp"
 
 namespace {
-
-// "prefix" followed by n in decimal (built by appending: g++ 12 warns falsely on "lit" + to_string
-// at -O3).
-inline std::string numbered(std::string prefix, long n) {
-  prefix += std::to_string(n);
-  return prefix;
-}
 
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* kMarker = "bench-done";
-
-struct Child {
-  pid_t pid = -1;
-  int in = -1;
-  int out = -1;
-};
-
-Child spawn(const std::vector<std::string>& args, const std::string& storeFile) {
-  int in[2], out[2];
-  if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) std::abort();
-  std::vector<std::string> envStrings;
-  for (char** e = environ; *e; ++e) envStrings.emplace_back(*e);
-  envStrings.push_back("CLIPVANE_SYNC_STORE=" + storeFile);
-  std::vector<char*> envp, argv;
-  for (auto& s : envStrings) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> argStrings = args;
-  for (auto& s : argStrings) argv.push_back(s.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  Child c;
-  if (posix_spawn(&c.pid, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) std::abort();
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(in[0]);
-  ::close(out[1]);
-  c.in = in[1];
-  c.out = out[0];
-  return c;
-}
-
-void writeAll(int fd, const std::string& data) {
-  std::size_t off = 0;
-  while (off < data.size()) {
-    const ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n <= 0) return;
-    off += static_cast<std::size_t>(n);
-  }
-}
-
-// Reads up to `lines` lines (all of the output when negative).
-std::string readLines(int fd, long lines) {
-  std::string out;
-  char buf[1 << 16];
-  long seen = 0;
-  while (lines < 0 || seen < lines) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n <= 0) break;
-    for (ssize_t i = 0; i < n; ++i) seen += buf[i] == '\n';
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  return out;
-}
+const std::filesystem::path kTool = CV_HANDOFF_TOOL;
 
 // The child's own peak resident size. (wait4's figure will not do: a child started by
 // posix_spawn shares this process's memory until its exec and inherits its high-water mark.)
@@ -108,31 +42,24 @@ struct Outcome {
   std::string output;
 };
 
-// Feeds `input` and reads the output up to `lines` lines, or up to the marker line that the
-// sqlite3 scripts end with; the child's peak memory is read before its input is closed.
-Outcome runWhole(const std::vector<std::string>& args, const std::string& storeFile, const std::string& input,
-                 long lines = -1) {
+// Runs `executable` on `storeFile`, feeds `input` and reads the output up to `lines` lines, or up
+// to the marker line that the sqlite3 scripts end with; the child's peak memory is read before its
+// input is closed.
+Outcome runWhole(const std::filesystem::path& executable, const std::vector<std::string>& args,
+                 const std::string& storeFile, const std::string& input, long lines = -1) {
   const auto start = Clock::now();
-  Child c = spawn(args, storeFile);
-  std::thread feeder([&] { writeAll(c.in, input); });
+  handoff_test::ToolProcess child(args, {{"CLIPVANE_SYNC_STORE", storeFile}}, executable);
+  std::thread feeder([&] { child.write(input); });
   Outcome o;
-  if (lines >= 0) {
-    o.output = readLines(c.out, lines);
-  } else {
-    char buf[1 << 16];
-    while (!o.output.ends_with(kMarker + std::string("\n"))) {
-      const ssize_t n = ::read(c.out, buf, sizeof buf);
-      if (n <= 0) break;
-      o.output.append(buf, static_cast<std::size_t>(n));
-    }
+  for (long n = 0; lines < 0 || n < lines; ++n) {
+    auto line = child.readLine();
+    if (!line || (lines < 0 && *line == kMarker)) break;
+    o.output += *line + "\n";
   }
   o.seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  o.peakKb = peakKb(c.pid);
+  o.peakKb = peakKb(child.pid());
   feeder.join();
-  ::close(c.in);
-  readLines(c.out, -1);
-  ::waitpid(c.pid, nullptr, 0);
-  ::close(c.out);
+  child.finish();
   return o;
 }
 
@@ -186,17 +113,16 @@ int main(int argc, char** argv) {
                                               : std::filesystem::temp_directory_path() / "clipvane-sync-bench";
   std::filesystem::remove_all(work);
   std::filesystem::create_directories(work);
-  const std::vector<std::string> tool{CV_HANDOFF_TOOL};
   const std::string ok = R"({"ok":true})";
 
   // 1. claim/release pairs: two write transactions a pair in both runs (the tool's "release" also
   // reads the receipt first, as the sqlite3 script does with its SELECT).
   {
     const std::string store = (work / "pairs.sqlite").string();
-    runWhole(tool, store, "{\"op\":\"send\",\"record\":\"zone\",\"doc\":\"\"}\n", 1);  // creates the zone
+    runWhole(kTool, {}, store, "{\"op\":\"send\",\"record\":\"zone\",\"doc\":\"\"}\n", 1);  // creates the zone
     std::string input, script = kSqlitePrologue;
     for (long i = 0; i < pairs; ++i) {
-      const std::string p = numbered("p", i);
+      const std::string p = handoff_test::numbered("p", i);
       input += R"({"op":"claim","record":")" + p + R"(","openedOn":"Bench Mac"})" "\n";
       input += R"({"op":"release","record":")" + p + R"(","openedOn":"Bench Mac"})" "\n";
       script += "BEGIN IMMEDIATE;\nINSERT INTO receipts VALUES('receipt-" + p + "','" + p +
@@ -205,8 +131,8 @@ int main(int argc, char** argv) {
                 "';\nDELETE FROM receipts WHERE name='receipt-" + p + "';\nCOMMIT;\n";
     }
     script += std::string("SELECT '") + kMarker + "';\n";
-    const Outcome t = runWhole(tool, store, input, 2 * pairs);
-    const Outcome s = runWhole({CV_SQLITE3, (work / "pairs-peer.sqlite").string()}, "", script);
+    const Outcome t = runWhole(kTool, {}, store, input, 2 * pairs);
+    const Outcome s = runWhole(CV_SQLITE3, {(work / "pairs-peer.sqlite").string()}, "", script);
     if (long bad = countNot(t.output, ok)) std::printf("!! %ld failed replies\n", bad);
     report("claim/release pairs", 2 * pairs, t, &s);
   }
@@ -217,15 +143,15 @@ int main(int argc, char** argv) {
     for (long i = 0; i < sends; ++i) {
       cloud::Bytes doc(100 * 1024);
       for (std::size_t k = 0; k < doc.size(); ++k) doc[k] = static_cast<std::uint8_t>((i * 7 + k * 13) % 256);
-      const std::string p = numbered("s", i);
+      const std::string p = handoff_test::numbered("s", i);
       input += R"({"op":"send","record":")" + p + R"(","doc":")" + handoff::encodeBase64(doc) + "\"}\n";
       script += "BEGIN IMMEDIATE;\nINSERT OR IGNORE INTO zones VALUES('__defaultOwner__','Handoff');\nCOMMIT;\n";
       script += "BEGIN IMMEDIATE;\nINSERT OR REPLACE INTO handoffs VALUES('" + p + "',X'" + hex(doc) +
                 "',julianday('now'),1,1);\nCOMMIT;\n";
     }
     script += std::string("SELECT '") + kMarker + "';\n";
-    const Outcome t = runWhole(tool, (work / "sends.sqlite").string(), input, sends);
-    const Outcome s = runWhole({CV_SQLITE3, (work / "sends-peer.sqlite").string()}, "", script);
+    const Outcome t = runWhole(kTool, {}, (work / "sends.sqlite").string(), input, sends);
+    const Outcome s = runWhole(CV_SQLITE3, {(work / "sends-peer.sqlite").string()}, "", script);
     if (long bad = countNot(t.output, ok)) std::printf("!! %ld failed replies\n", bad);
     report("send of 100 KB documents", sends, t, &s);
   }
@@ -239,21 +165,18 @@ int main(int argc, char** argv) {
       cloud::Bytes doc(1024, static_cast<std::uint8_t>(i));
       seed += R"({"op":"send","record":"f)" + std::to_string(i) + R"(","doc":")" + handoff::encodeBase64(doc) + "\"}\n";
     }
-    const Outcome seeded = runWhole(tool, store, seed, fetched);
+    const Outcome seeded = runWhole(kTool, {}, store, seed, fetched);
     report("(seeding: send of 1 KB documents)", fetched, seeded, nullptr);
 
-    Child c = spawn(tool, store);
-    writeAll(c.in, "{\"op\":\"status\"}\n");
-    readLines(c.out, 1);
+    handoff_test::ToolProcess running({}, {{"CLIPVANE_SYNC_STORE", store}}, kTool);
+    running.write("{\"op\":\"status\"}\n");
+    running.readLine();
     const auto start = Clock::now();
-    writeAll(c.in, "{\"op\":\"fetch\"}\n");
-    const std::string reply = readLines(c.out, 1);
+    running.write("{\"op\":\"fetch\"}\n");
+    const std::string reply = running.readLine().value_or("");
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    const long peak = peakKb(c.pid);
-    ::close(c.in);
-    readLines(c.out, -1);
-    ::waitpid(c.pid, nullptr, 0);
-    ::close(c.out);
+    const long peak = peakKb(running.pid());
+    running.finish();
     std::size_t items = 0;
     for (std::size_t at = reply.find("\"record\":"); at != std::string::npos; at = reply.find("\"record\":", at + 1)) {
       ++items;
@@ -261,7 +184,7 @@ int main(int argc, char** argv) {
     std::printf("%-34s %7zu records   %8.3f s  reply %.1f MiB  peak %6ld KiB\n", "one fetch", items, seconds,
                 reply.size() / 1048576.0, peak);
 
-    const Outcome peer = runWhole({CV_SQLITE3, store},  "",
+    const Outcome peer = runWhole(CV_SQLITE3, {store}, "",
                                   "SELECT r.name, f.value FROM records r JOIN fields f ON f.zone = r.zone "
                                   "AND f.record = r.name WHERE f.encrypted = 1;\nSELECT '" + std::string(kMarker) + "';\n");
     std::printf("%-34s %7ld records   %8.3f s  peak %6ld KiB (same rows, process start included)\n",
