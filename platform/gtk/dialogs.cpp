@@ -1,0 +1,137 @@
+#include "dialogs.hpp"
+
+#include <cctype>
+#include <cstdio>
+#include <system_error>
+#include <thread>
+
+#include <gtk/gtk.h>
+
+#include "gobject_ptr.hpp"
+#include "web_window.hpp"
+
+namespace platform::gtk {
+
+namespace {
+
+constexpr int first_button = 1000;
+
+GtkMessageType message_type(MessageKind k) {
+    switch (k) {
+        case MessageKind::Warning: return GTK_MESSAGE_WARNING;
+        case MessageKind::Error: return GTK_MESSAGE_ERROR;
+        case MessageKind::Info: break;
+    }
+    return GTK_MESSAGE_INFO;
+}
+
+bool run_message(const MessageDialog& d) {
+    GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, message_type(d.kind),
+                                               d.buttons.empty() ? GTK_BUTTONS_OK : GTK_BUTTONS_NONE, "%s",
+                                               d.message.c_str());
+    gtk_window_set_title(GTK_WINDOW(dialog), d.title.c_str());
+    gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER);
+    int confirm = GTK_RESPONSE_OK;
+    if (!d.buttons.empty()) {
+        // The confirming button comes first in the list; GTK's habit puts it
+        // last, on the right, so the buttons are added in reverse.
+        for (std::size_t i = d.buttons.size(); i-- > 0;)
+            gtk_dialog_add_button(GTK_DIALOG(dialog), d.buttons[i].c_str(), first_button + static_cast<int>(i));
+        confirm = first_button;
+        gtk_dialog_set_default_response(GTK_DIALOG(dialog), confirm);
+    }
+    int answer = gtk_dialog_run(GTK_DIALOG(dialog));
+    gtk_widget_destroy(dialog);
+    return answer == confirm;
+}
+
+// "mov" matches "clip.mov" and "CLIP.MOV": GTK's patterns are case-sensitive.
+std::string any_case_pattern(const std::string& ext) {
+    std::string p = "*.";
+    for (char c : ext) {
+        auto u = static_cast<unsigned char>(c);
+        if (std::isalpha(u)) {
+            p += '[';
+            p += static_cast<char>(std::tolower(u));
+            p += static_cast<char>(std::toupper(u));
+            p += ']';
+        } else if (c == '*' || c == '?' || c == '[' || c == ']') {
+            p += '[';
+            p += c;
+            p += ']';
+        } else {
+            p += c;
+        }
+    }
+    return p;
+}
+
+void answer_on_own_thread(PickCallback done, std::optional<std::vector<PickedFile>> files) {
+    try {
+        std::thread([done = std::move(done), files = std::move(files)]() mutable { done(std::move(files)); })
+            .detach();
+    } catch (const std::system_error& e) {
+        std::fprintf(stderr, "failed to spawn thread: %s\n", e.what());
+    }
+}
+
+struct Picking {
+    PickCallback done;
+};
+
+}  // namespace
+
+bool GtkDialogs::blocking_message(const MessageDialog& dialog) {
+    auto answer = loop_->call<bool>([dialog]() -> std::expected<bool, std::string> { return run_message(dialog); });
+    return answer && *answer;
+}
+
+void GtkDialogs::pick_files(FileDialog dialog, PickCallback done) {
+    auto shared_done = std::make_shared<PickCallback>(std::move(done));
+    auto posted = loop_->post([dialog = std::move(dialog), shared_done] {
+        GtkWindow* parent = nullptr;
+        if (dialog.parent) {
+            if (auto* w = web_window(*dialog.parent)) parent = w->gtk_window();
+        }
+        GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
+            dialog.title.c_str(), parent, GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
+        GtkFileChooser* fc = GTK_FILE_CHOOSER(chooser);
+        gtk_file_chooser_set_select_multiple(fc, dialog.multiple);
+        gtk_file_chooser_set_local_only(fc, FALSE);
+        if (!dialog.extensions.empty()) {
+            GtkFileFilter* filter = gtk_file_filter_new();
+            gtk_file_filter_set_name(filter, dialog.filter_name.c_str());
+            for (const auto& ext : dialog.extensions) gtk_file_filter_add_pattern(filter, any_case_pattern(ext).c_str());
+            gtk_file_chooser_add_filter(fc, filter);  // takes the floating reference
+        }
+        g_signal_connect_data(
+            chooser, "response", G_CALLBACK(+[](GtkNativeDialog* self, int response, gpointer data) {
+                auto* picking = static_cast<Picking*>(data);
+                std::optional<std::vector<PickedFile>> files;
+                if (response == GTK_RESPONSE_ACCEPT) {
+                    files.emplace();
+                    GSList* chosen = gtk_file_chooser_get_files(GTK_FILE_CHOOSER(self));
+                    for (GSList* f = chosen; f; f = f->next) {
+                        GFile* file = G_FILE(f->data);
+                        if (GCharPtr path{g_file_get_path(file)}) {
+                            files->emplace_back(std::filesystem::path(path.get()));
+                        } else if (GCharPtr uri{g_file_get_uri(file)}) {
+                            files->emplace_back(std::string(uri.get()));
+                        }
+                    }
+                    g_slist_free_full(chosen, g_object_unref);
+                }
+                answer_on_own_thread(std::move(picking->done), std::move(files));
+                picking->done = nullptr;
+                // Drops the reference taken when the picker was shown.
+                g_object_unref(self);
+            }),
+            new Picking{*shared_done}, [](gpointer d, GClosure*) { delete static_cast<Picking*>(d); },
+            GConnectFlags(0));
+        gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), parent != nullptr);
+        gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
+    });
+    if (!posted) answer_on_own_thread(std::move(*shared_done), std::nullopt);
+}
+
+}  // namespace platform::gtk

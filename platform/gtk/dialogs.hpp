@@ -1,0 +1,25 @@
+// The dialog facility on GTK: message dialogs and the open-file picker.
+#pragma once
+
+#include <memory>
+
+#include "main_loop.hpp"
+#include "platform/dialog.hpp"
+
+namespace platform::gtk {
+
+class GtkDialogs final : public Dialogs {
+public:
+    explicit GtkDialogs(std::shared_ptr<MainLoop> loop) : loop_(std::move(loop)) {}
+
+    /// Runs the dialog on the main thread while the caller waits; false when
+    /// the loop has ended. On the main thread itself the dialog runs in a
+    /// nested loop.
+    bool blocking_message(const MessageDialog& dialog) override;
+    void pick_files(FileDialog dialog, PickCallback done) override;
+
+private:
+    std::shared_ptr<MainLoop> loop_;
+};
+
+}  // namespace platform::gtk

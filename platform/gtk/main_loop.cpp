@@ -1,0 +1,89 @@
+#include "main_loop.hpp"
+
+#include <cstdio>
+#include <vector>
+
+namespace platform::gtk {
+
+struct MainLoop::Job {
+    MainLoop* owner;
+    std::function<void()> fn;
+    guint id = 0;
+};
+
+MainLoop::MainLoop() : main_(std::this_thread::get_id()) {}
+
+MainLoop::~MainLoop() {
+    close();
+    if (loop_) g_main_loop_unref(loop_);
+}
+
+std::expected<void, std::string> MainLoop::post(std::function<void()> fn) {
+    auto* job = new Job{this, std::move(fn)};
+    std::lock_guard lock(mutex_);
+    if (closed_) {
+        // Destroy the job outside our lock: its captures may post in turn.
+        delete job;
+        return std::unexpected(std::string(ended_error));
+    }
+    // The id is recorded before the job can run: run_job takes the same lock.
+    job->id = g_idle_add_full(G_PRIORITY_DEFAULT, &MainLoop::run_job, job, &MainLoop::drop_job);
+    pending_.insert(job->id);
+    return {};
+}
+
+gboolean MainLoop::run_job(gpointer data) {
+    auto* job = static_cast<Job*>(data);
+    {
+        std::lock_guard lock(job->owner->mutex_);
+        job->owner->pending_.erase(job->id);
+    }
+    try {
+        job->fn();
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "[platform] a main-thread job failed: %s\n", e.what());
+    } catch (...) {
+        std::fprintf(stderr, "[platform] a main-thread job failed\n");
+    }
+    return G_SOURCE_REMOVE;
+}
+
+void MainLoop::drop_job(gpointer data) { delete static_cast<Job*>(data); }
+
+int MainLoop::run() {
+    {
+        std::lock_guard lock(mutex_);
+        main_ = std::this_thread::get_id();
+        if (quit_code_) return *quit_code_;
+        if (!loop_) loop_ = g_main_loop_new(nullptr, FALSE);
+        running_ = true;
+    }
+    g_main_loop_run(loop_);
+    std::lock_guard lock(mutex_);
+    running_ = false;
+    return quit_code_.value_or(0);
+}
+
+void MainLoop::quit(int code) {
+    std::lock_guard lock(mutex_);
+    if (!quit_code_) quit_code_ = code;
+    if (loop_) g_main_loop_quit(loop_);  // thread-safe; wakes the context
+}
+
+bool MainLoop::running() const {
+    std::lock_guard lock(mutex_);
+    return running_;
+}
+
+void MainLoop::close() {
+    std::set<guint> ids;
+    {
+        std::lock_guard lock(mutex_);
+        closed_ = true;
+        ids.swap(pending_);
+    }
+    // Removing a source destroys its job (drop_job) without running it.
+    for (guint id : ids) g_source_remove(id);
+}
+
+}  // namespace platform::gtk
