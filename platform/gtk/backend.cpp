@@ -1,4 +1,5 @@
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -10,6 +11,7 @@
 #include <linux/close_range.h>
 #include <sys/syscall.h>
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 
 #include "backend_state.hpp"
@@ -165,7 +167,23 @@ Dialogs& GtkBackend::dialogs() { return *state_->dialogs; }
 
 int GtkBackend::run(const App&, std::function<void()> ready) {
     (void)state_->loop->post(std::move(ready));
+    // A request to terminate (logout, Ctrl+C, kill) ends the loop like any
+    // exit, so the application's exit work runs (its engine is not left
+    // behind); the status tells which signal it was.
+    std::vector<guint> watches;
+    for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+        watches.push_back(g_unix_signal_add_full(
+            G_PRIORITY_HIGH, sig,
+            +[](gpointer data) -> gboolean {
+                auto* s = static_cast<std::pair<MainLoop*, int>*>(data);
+                s->first->quit(128 + s->second);
+                return G_SOURCE_CONTINUE;
+            },
+            new std::pair<MainLoop*, int>(state_->loop.get(), sig),
+            [](gpointer d) { delete static_cast<std::pair<MainLoop*, int>*>(d); }));
+    }
     int code = state_->loop->run();
+    for (guint id : watches) g_source_remove(id);
     state_->loop->close();
     return code;
 }
