@@ -101,7 +101,9 @@ int run(const BackendFactory& make_backend, platform::AssetTable assets) {
         diag::write("couldn't start Clipvane: " + app.error() + "\n");
         return failure_status;
     }
-    return app->run(on_run_event);
+    int status = app->run(on_run_event);
+    app->release_windows();
+    return status;
 }
 
 }  // namespace main_

@@ -98,7 +98,12 @@ std::expected<Window, std::string> App::build_window(WindowDescription desc) con
         shared_->windows.emplace(desc.label, w);
     }
     // The window-state facility saves a window's state when it closes.
-    w.on_window_event([app = *this, weak = w.weak(), label = desc.label](const WindowEvent& e) {
+    // The window owns this handler: it holds the application weakly.
+    std::weak_ptr<Shared> weak_app = shared_;
+    w.on_window_event([weak_app, weak = w.weak(), label = desc.label](const WindowEvent& e) {
+        auto shared = weak_app.lock();
+        if (!shared) return;
+        App app(shared);
         if (e.kind == WindowEvent::Kind::CloseRequested) {
             if (auto alive = weak.lock()) (void)app.window_state().save(Window(alive));
         } else if (e.kind == WindowEvent::Kind::Destroyed) {
@@ -106,6 +111,16 @@ std::expected<Window, std::string> App::build_window(WindowDescription desc) con
         }
     });
     return w;
+}
+
+void App::release_windows() const {
+    std::map<std::string, Window> windows;
+    std::optional<Menu> menu;
+    {
+        std::lock_guard lock(shared_->windows_mutex);
+        windows.swap(shared_->windows);
+        menu.swap(shared_->menu);
+    }
 }
 
 void App::forget_window(const std::string& label) const {

@@ -273,6 +273,18 @@ std::size_t FakeBackend::pump() {
 void FakeBackend::close_main_queue() { std::lock_guard l(mutex_); queue_closed_ = true; }
 void FakeBackend::fail_create_window(std::optional<std::string> e) { std::lock_guard l(mutex_); fail_create_ = std::move(e); }
 std::optional<int> FakeBackend::exit_requested() const { std::lock_guard l(mutex_); return exit_; }
+void FakeBackend::release_windows() {
+    std::map<std::string, std::shared_ptr<FakeWindow>> windows;
+    std::deque<std::function<void()>> jobs;
+    std::optional<Menu> menu;
+    {
+        std::lock_guard lock(mutex_);
+        windows.swap(windows_);
+        jobs.swap(jobs_);
+        menu.swap(menu_);
+    }
+}
+
 bool FakeBackend::restarted() const { std::lock_guard l(mutex_); return restarted_; }
 
 AppPaths test_paths(const std::filesystem::path& home, const std::filesystem::path& exe_dir,

@@ -128,6 +128,8 @@ public:
     void fail_create_window(std::optional<std::string> error);
     std::optional<int> exit_requested() const;
     bool restarted() const;
+    /// Drops every window and pending job (their handlers hold the app).
+    void release_windows();
 
 private:
     AppPaths paths_;

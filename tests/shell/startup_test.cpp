@@ -207,7 +207,8 @@ TEST(Startup, RunStopsWithSetupErrorWhenTheEngineIsMissing) {
     int status = main_::run([&] { return std::expected<std::shared_ptr<platform::Backend>, std::string>(backend); },
                             platform::AssetTable{});
     EXPECT_NE(status, 0);
-    ASSERT_TRUE(backend->window("main")) << "the window is built before the engine is started";
+    EXPECT_TRUE(backend->window("main")) << "the window is built before the engine is started";
+    backend->release_windows();
 }
 
 TEST(Startup, BackendThatCannotStartEndsWithStatus101) {

@@ -135,6 +135,11 @@ public:
     /// Runs the loop; returns the exit status.
     int run(RunEventHandler handler) const;
 
+    /// Lets go of every window and the menu. Windows and their handlers hold
+    /// application handles, so this breaks those cycles once the application
+    /// is done (tests build many applications in one process).
+    void release_windows() const;
+
     struct Shared;
     explicit App(std::shared_ptr<Shared> s) : shared_(std::move(s)) {}
 

@@ -45,7 +45,11 @@ ShellFixture::ShellFixture(std::filesystem::path exe_dir)
 
 ShellFixture::~ShellFixture() {
     // Kill an engine that a test left running, as the exit handler would.
-    if (app_) main_::on_run_event(*app_, {platform::RunEvent::Kind::Exit, 0});
+    if (app_) {
+        main_::on_run_event(*app_, {platform::RunEvent::Kind::Exit, 0});
+        app_->release_windows();
+    }
+    backend_->release_windows();
     diag::set_sink(nullptr);
 }
 
