@@ -8,7 +8,10 @@
 #include "diag.hpp"
 #include "engine_client.hpp"
 #include "engine_log.hpp"
-#include "integrations.hpp"
+#include "capture_access.hpp"
+#include "import.hpp"
+#include "reveal.hpp"
+#include "share.hpp"
 #include "platform/url.hpp"
 #include "uninstall.hpp"
 
