@@ -4,6 +4,7 @@
 
 #include "config_data.hpp"
 #include "embedded_assets.hpp"
+#include "semver.hpp"
 
 namespace main_ {
 
@@ -14,29 +15,10 @@ std::optional<std::string> opt_string(const nlohmann::json& j, const char* key) 
     return j.at(key).get<std::string>();
 }
 
-// Strict "major.minor.patch[-pre][+build]" with no leading zeros.
-bool valid_core_number(std::string_view s) {
-    if (s.empty() || (s.size() > 1 && s[0] == '0')) return false;
-    for (char c : s)
-        if (c < '0' || c > '9') return false;
-    return true;
-}
-
 std::string checked_version(const std::string& text) {
-    std::string_view core = text;
-    core = core.substr(0, core.find_first_of("-+"));
-    int parts = 0;
-    std::size_t start = 0;
-    for (;;) {
-        auto dot = core.find('.', start);
-        if (!valid_core_number(core.substr(start, dot == std::string_view::npos ? dot : dot - start)))
-            throw std::runtime_error("version \"" + text + "\" is not a semantic version");
-        ++parts;
-        if (dot == std::string_view::npos) break;
-        start = dot + 1;
-    }
-    if (parts != 3) throw std::runtime_error("version \"" + text + "\" is not a semantic version");
-    return text;
+    auto v = semver::Version::parse(text);
+    if (!v) throw std::runtime_error("version \"" + text + "\" is not a semantic version: " + v.error());
+    return v->to_string();
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 #include <boost/url/parse.hpp>
 
 #include "context.hpp"
+#include "minisign.hpp"
+#include "updater.hpp"
 #include "engine_state.hpp"
 #include "platform/sidecar.hpp"
 #include "startup.hpp"
@@ -88,6 +90,17 @@ TEST(Context, PluginSettingsHoldOnlyTheUpdater) {
     auto pubkey = u.at("pubkey").get<std::string>();
     EXPECT_EQ(pubkey.size(), 152u);
     EXPECT_EQ(pubkey.find_first_not_of(" \t\n"), 0u);
+}
+
+TEST(Context, UpdaterSettingsAreAcceptedByTheUpdater) {
+    auto ctx = main_::inner(platform::AssetTable{});
+    const auto& u = ctx.config.plugins.at("updater");
+    auto config = platform::updater::Config::from_json(u);
+    ASSERT_TRUE(config) << config.error();
+    auto file = platform::updater::detail::base64_decode(u.at("pubkey").get<std::string>());
+    ASSERT_TRUE(file) << file.error();
+    auto key = platform::updater::detail::PublicKey::parse(std::string(file->begin(), file->end()));
+    EXPECT_TRUE(key) << key.error();
 }
 
 TEST(Context, GrantTableResolvesTheTwoGroups) {
