@@ -125,17 +125,8 @@ void open_settings(const platform::App& app) {
     if (!minted) return;
     append_query_pair(*minted, "window", "settings");
 
-    platform::WindowDescription desc;
-    desc.label = "settings";
-    desc.content = platform::WindowContent::external(std::string(minted->buffer()));
-    desc.title = "Clipvane Settings";
-    desc.title_bar = platform::TitleBarStyle::Overlay;
-    desc.hidden_title = true;
-    desc.traffic_light_inset = platform::LogicalPosition{20, 26};
-    desc.inner_size = platform::LogicalSize{920, 760};
-    desc.min_inner_size = platform::LogicalSize{760, 560};
-    desc.resizable = true;
-    desc.on_navigation = reconnect_navigation(app, "settings");
+    auto desc = engine_window(app, "settings", platform::WindowContent::external(std::string(minted->buffer())),
+                              "Clipvane Settings", {920, 760}, {760, 560});
     desc.init_scripts.push_back(accent::script());
     auto window = app.build_window(std::move(desc));
     if (!window) return report_settings_error(window.error());

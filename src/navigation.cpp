@@ -21,3 +21,20 @@ platform::NavigationFilter reconnect_navigation(const platform::App& app, std::s
         return false;
     };
 }
+
+platform::WindowDescription engine_window(const platform::App& app, std::string label,
+                                          platform::WindowContent content, std::string title,
+                                          platform::LogicalSize inner, platform::LogicalSize min_inner) {
+    platform::WindowDescription desc;
+    desc.on_navigation = reconnect_navigation(app, label);
+    desc.label = std::move(label);
+    desc.content = std::move(content);
+    desc.title = std::move(title);
+    desc.title_bar = platform::TitleBarStyle::Overlay;
+    desc.hidden_title = true;
+    desc.traffic_light_inset = platform::LogicalPosition{20, 26};
+    desc.inner_size = inner;
+    desc.min_inner_size = min_inner;
+    desc.resizable = true;
+    return desc;
+}

@@ -76,16 +76,8 @@ std::string engine_path() {
 std::expected<void, std::string> setup(const platform::App& app) {
     if (auto r = build_menu_bar(app); !r) return r;
 
-    platform::WindowDescription desc;
-    desc.label = "main";
-    desc.content = platform::WindowContent::app("index.html");
-    desc.title = "Clipvane";
-    desc.title_bar = platform::TitleBarStyle::Overlay;
-    desc.hidden_title = true;
-    desc.traffic_light_inset = platform::LogicalPosition{20, 26};
-    desc.inner_size = platform::LogicalSize{1280, 860};
-    desc.min_inner_size = platform::LogicalSize{960, 640};
-    desc.on_navigation = reconnect_navigation(app, "main");
+    auto desc = engine_window(app, "main", platform::WindowContent::app("index.html"), "Clipvane", {1280, 860},
+                              {960, 640});
     desc.init_scripts.push_back("window.__cvLaunch = " + nlohmann::json(launch::take(app)).dump() + ";");
     desc.init_scripts.push_back(accent::script());
 
