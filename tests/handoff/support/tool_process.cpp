@@ -46,17 +46,6 @@ bool drain(int fd, std::string& into) {
 
 std::filesystem::path toolPath() { return CV_HANDOFF_TOOL; }
 
-TempDir::TempDir() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "handoff-test-XXXXXX").string();
-  check(::mkdtemp(pattern.data()) != nullptr, "mkdtemp");
-  path_ = pattern;
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
-}
-
 std::map<std::string, std::string> toolEnvironment(const std::filesystem::path& folder) {
   return {{"HOME", folder.string()}, {"CLIPVANE_SYNC_STORE", (folder / "store.sqlite").string()}};
 }

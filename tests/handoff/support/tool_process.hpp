@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "temp_dir.hpp"
+
 namespace handoff_test {
 
 // "prefix" followed by n in decimal (built by appending: g++ 12 warns falsely on "lit" + to_string
@@ -23,18 +25,7 @@ inline std::string numbered(std::string prefix, long n) {
 /// The clipvane-sync executable built with the tests.
 std::filesystem::path toolPath();
 
-/// A fresh folder, removed with everything in it at the end of the test.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using cv_testing::TempDir;
 
 /// The environment of a tool run: HOME and the store file inside `folder`.
 std::map<std::string, std::string> toolEnvironment(const std::filesystem::path& folder);

@@ -4,25 +4,10 @@
 
 #include <condition_variable>
 #include <fstream>
-#include <random>
 
 #include "context.hpp"
 #include "diag.hpp"
 #include "startup.hpp"
-
-TempDir::TempDir() {
-    std::random_device rd;
-    auto base = std::filesystem::temp_directory_path();
-    for (;;) {
-        path_ = base / ("cv-test-" + std::to_string(::getpid()) + "-" + std::to_string(rd()));
-        if (std::filesystem::create_directory(path_)) break;
-    }
-}
-
-TempDir::~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-}
 
 struct ShellFixture::Capture {
     mutable std::mutex mutex;

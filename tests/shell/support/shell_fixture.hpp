@@ -11,19 +11,9 @@
 
 #include "fake.hpp"
 #include "platform/app.hpp"
+#include "temp_dir.hpp"
 
-/// A fresh folder under the system's temporary folder, removed afterwards.
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
-};
+using cv_testing::TempDir;
 
 class ShellFixture {
 public:
