@@ -519,13 +519,18 @@ std::expected<std::string, std::string> WebWindow::eval_with_result(std::string 
         },
         false);
     if (!started) return std::unexpected(started.error());
-    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    // A page replaced while it evaluates may never answer.
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     if (backend_->loop->on_main_thread()) {
-        // Keep the loop turning while the page answers.
-        while (answer.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
-            if (std::chrono::steady_clock::now() > limit) return std::unexpected("the page did not answer");
+        // Keep the loop turning while the page answers; a timer wakes the
+        // loop now and then so the time limit is seen even when all is quiet.
+        guint wake = g_timeout_add(50, +[](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+        while (answer.wait_for(std::chrono::seconds(0)) != std::future_status::ready &&
+               std::chrono::steady_clock::now() < limit)
             g_main_context_iteration(nullptr, TRUE);
-        }
+        g_source_remove(wake);
+        if (answer.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
+            return std::unexpected("the page did not answer");
     } else if (answer.wait_until(limit) != std::future_status::ready) {
         return std::unexpected("the page did not answer");
     }

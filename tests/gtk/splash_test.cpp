@@ -48,15 +48,6 @@ Window splash(const std::string& label, std::optional<std::string> launch_script
     return w;
 }
 
-// Reloads the page and waits for the fresh one (the old one is marked).
-void reload(const Window& w) {
-    js(w, "window.__old = true; location.reload(); 0");
-    EXPECT_TRUE(gtktest::pump_until([&] {
-        auto v = js(w, "typeof window.__old === 'undefined' && document.readyState === 'complete'");
-        return v == true;
-    }));
-}
-
 class SplashPage : public gtktest::GtkTest {};
 
 TEST_F(SplashPage, ShowsItsElementsAndTheIconFromTheTable) {
@@ -143,7 +134,7 @@ TEST_F(SplashPage, EngineSlowAndEngineExited) {
         std::string script;
         for (const auto& call : c.calls) script += call + "; ";
         SCOPED_TRACE(script);
-        reload(w);
+        ASSERT_TRUE(gtktest::reload(w));
         js(w, script + "0");
         auto s = state_of(w);
         EXPECT_EQ(s.status, c.status);

@@ -9,6 +9,7 @@
 #include <brotli/encode.h>
 #include <glib.h>
 #include <httplib.h>
+#include <webkit2/webkit2.h>
 
 #include "embedded_assets.hpp"
 
@@ -67,6 +68,16 @@ platform::GrantTable test_grants() {
     return t;
 }
 
+namespace {
+std::mutex menu_mutex;
+std::vector<std::string> menu_ids;
+}  // namespace
+
+std::vector<std::string> menu_events() {
+    std::lock_guard lock(menu_mutex);
+    return menu_ids;
+}
+
 Env& env() {
     static Env e = [] {
         // Web data of the test runs stays out of the real home folder.
@@ -91,7 +102,12 @@ Env& env() {
         ctx.default_window_icon = assets::default_window_icon();
         ctx.grants = test_grants();
         ctx.assets = std::make_unique<platform::AssetTable>(test_assets());
-        auto app = platform::Builder().build(std::move(ctx), out.backend);
+        auto app = platform::Builder()
+                       .on_menu_event([](const platform::App&, const std::string& id) {
+                           std::lock_guard lock(menu_mutex);
+                           menu_ids.push_back(id);
+                       })
+                       .build(std::move(ctx), out.backend);
         if (!app) {
             ADD_FAILURE() << app.error();
             return out;
@@ -123,14 +139,30 @@ nlohmann::json js(const platform::Window& w, const std::string& script) {
 }
 
 bool wait_page(const platform::Window& w, const std::string& suffix) {
+    // Asked of the web view itself: a script sent while a page is being
+    // replaced can be lost with the old page.
     return pump_until([&] {
-        auto url = platform::gtk::current_url(w);
-        if (!url || !url->ends_with(suffix)) return false;
-        auto r = platform::gtk::eval_with_result(w, "[location.href, document.readyState]");
-        if (!r) return false;
-        auto v = nlohmann::json::parse(*r, nullptr, false);
-        return v.is_array() && v[0].get<std::string>().ends_with(suffix) && v[1] == "complete";
+        auto view = w.native_view();
+        if (!view) return false;
+        auto* wv = WEBKIT_WEB_VIEW(*view);
+        const char* uri = webkit_web_view_get_uri(wv);
+        return uri && std::string_view(uri).ends_with(suffix) && !webkit_web_view_is_loading(wv);
     });
+}
+
+bool reload(const platform::Window& w) {
+    auto view = w.native_view();
+    if (!view) return false;
+    auto* wv = WEBKIT_WEB_VIEW(*view);
+    bool finished = false;
+    gulong id = g_signal_connect(wv, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent e, gpointer data) {
+                                     if (e == WEBKIT_LOAD_FINISHED) *static_cast<bool*>(data) = true;
+                                 }),
+                                 &finished);
+    webkit_web_view_reload(wv);
+    bool ok = pump_until([&] { return finished; });
+    g_signal_handler_disconnect(wv, id);
+    return ok;
 }
 
 namespace {

@@ -33,6 +33,8 @@ struct Env {
     std::shared_ptr<platform::gtk::GtkBackend> backend;
     std::shared_ptr<platform::App> app;
 };
+/// Ids the application's menu-event handler has received, in order.
+std::vector<std::string> menu_events();
 /// The process's application (built on first use, on the main thread).
 Env& env();
 
@@ -44,6 +46,9 @@ nlohmann::json js(const platform::Window& w, const std::string& script);
 
 /// Waits until the window shows a fully loaded page whose URL ends with `suffix`.
 bool wait_page(const platform::Window& w, const std::string& suffix);
+
+/// Reloads the window's page and waits until the new one has loaded.
+bool reload(const platform::Window& w);
 
 /// A window of the test application; closed again by the fixture below.
 platform::Window open(platform::WindowDescription desc);

@@ -46,8 +46,7 @@ TEST_F(Windows, InitScriptsRunFirstInOrderOnEveryLoadOfTheTopFrame) {
     EXPECT_EQ(js(w, "[window.__pageSaw, window.__order]"), expected);
 
     // ...and so does a reload.
-    js(w, "window.__old = true; location.reload(); 0");
-    ASSERT_TRUE(pump_until([&] { return js(w, "typeof window.__old === 'undefined' && document.readyState === 'complete'") == true; }));
+    ASSERT_TRUE(gtktest::reload(w));
     EXPECT_EQ(js(w, "[window.__pageSaw, window.__order]"), expected);
 }
 
