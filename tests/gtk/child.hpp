@@ -85,7 +85,8 @@ public:
         }
     }
 
-    /// Sends `sig`, waits, and returns the exit status (-1 when killed by a signal).
+    /// Sends `sig` (0: none, only waits), waits for the end and returns the
+    /// exit status (-1 when a signal ended it).
     int stop(int sig) {
         if (pid_ <= 0) return -1;
         kill(pid_, sig);
