@@ -1,6 +1,7 @@
 #include "main_loop.hpp"
 
 #include <cstdio>
+#include <memory>
 #include <vector>
 
 namespace platform::gtk {
@@ -19,17 +20,20 @@ MainLoop::~MainLoop() {
 }
 
 std::expected<void, std::string> MainLoop::post(std::function<void()> fn) {
-    auto* job = new Job{this, std::move(fn)};
-    std::lock_guard lock(mutex_);
-    if (closed_) {
-        // Destroy the job outside our lock: its captures may post in turn.
-        delete job;
-        return std::unexpected(std::string(ended_error));
+    auto job = std::make_unique<Job>(Job{this, std::move(fn)});
+    {
+        std::lock_guard lock(mutex_);
+        if (!closed_) {
+            // The id is recorded before the job can run: run_job takes the same lock.
+            Job* raw = job.release();
+            raw->id = g_idle_add_full(G_PRIORITY_DEFAULT, &MainLoop::run_job, raw, &MainLoop::drop_job);
+            pending_.insert(raw->id);
+            return {};
+        }
     }
-    // The id is recorded before the job can run: run_job takes the same lock.
-    job->id = g_idle_add_full(G_PRIORITY_DEFAULT, &MainLoop::run_job, job, &MainLoop::drop_job);
-    pending_.insert(job->id);
-    return {};
+    // Refused: the job is destroyed here, outside the lock, since its
+    // captures may post in turn.
+    return std::unexpected(std::string(ended_error));
 }
 
 gboolean MainLoop::run_job(gpointer data) {
