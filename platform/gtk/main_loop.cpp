@@ -14,10 +14,7 @@ struct MainLoop::Job {
 
 MainLoop::MainLoop() : main_(std::this_thread::get_id()) {}
 
-MainLoop::~MainLoop() {
-    close();
-    if (loop_) g_main_loop_unref(loop_);
-}
+MainLoop::~MainLoop() { close(); }
 
 std::expected<void, std::string> MainLoop::post(std::function<void()> fn) {
     auto job = std::make_unique<Job>(Job{this, std::move(fn)});
@@ -59,19 +56,28 @@ int MainLoop::run() {
         std::lock_guard lock(mutex_);
         main_ = std::this_thread::get_id();
         if (quit_code_) return *quit_code_;
-        if (!loop_) loop_ = g_main_loop_new(nullptr, FALSE);
         running_ = true;
     }
-    g_main_loop_run(loop_);
-    std::lock_guard lock(mutex_);
-    running_ = false;
-    return quit_code_.value_or(0);
+    // The code is looked at between events, and quit wakes the loop up, so
+    // a quit that comes at any moment (even before the first event) ends it.
+    for (;;) {
+        {
+            std::lock_guard lock(mutex_);
+            if (quit_code_) {
+                running_ = false;
+                return *quit_code_;
+            }
+        }
+        g_main_context_iteration(nullptr, TRUE);
+    }
 }
 
 void MainLoop::quit(int code) {
-    std::lock_guard lock(mutex_);
-    if (!quit_code_) quit_code_ = code;
-    if (loop_) g_main_loop_quit(loop_);  // thread-safe; wakes the context
+    {
+        std::lock_guard lock(mutex_);
+        if (!quit_code_) quit_code_ = code;
+    }
+    g_main_context_wakeup(nullptr);
 }
 
 bool MainLoop::running() const {

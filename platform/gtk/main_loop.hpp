@@ -71,7 +71,6 @@ private:
     bool closed_ = false;
     bool running_ = false;
     std::optional<int> quit_code_;
-    GMainLoop* loop_ = nullptr;
 };
 
 }  // namespace platform::gtk
