@@ -38,7 +38,8 @@ public:
         if (on_main_thread()) return fn();
         auto done = std::make_shared<std::promise<std::expected<T, std::string>>>();
         auto result = done->get_future();
-        auto posted = post([done, fn = std::move(fn)] { done->set_value(fn()); });
+        // The job alone owns the promise: a job dropped unrun breaks it.
+        auto posted = post([done = std::move(done), fn = std::move(fn)] { done->set_value(fn()); });
         if (!posted) return std::unexpected(posted.error());
         try {
             return result.get();

@@ -130,6 +130,9 @@ void WebWindow::build(const WindowDescription& desc) {
 
     window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     GtkWindow* win = GTK_WINDOW(window_);
+    // The title names the window in the desktop's window lists. A hidden
+    // title needs nothing more: in the overlay style no bar shows it, and a
+    // visible title bar belongs to the window manager, which always shows it.
     gtk_window_set_title(win, desc.title.c_str());
     gtk_window_set_resizable(win, desc.resizable);
     auto icon = app_->context().default_window_icon;
@@ -497,7 +500,7 @@ std::expected<std::string, std::string> WebWindow::eval_with_result(std::string 
     auto done = std::make_shared<Promise>();
     auto answer = done->get_future();
     auto started = on_main(
-        [done, script = std::move(script)](WebWindow& w) {
+        [done = std::move(done), script = std::move(script)](WebWindow& w) {
             // As a function body, so that a promise is waited for.
             std::string body = "return await eval(" + json_string(script) + ");";
             webkit_web_view_call_async_javascript_function(
