@@ -15,7 +15,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-bool port_open(int port) {
+[[maybe_unused]] bool port_open(int port) {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
