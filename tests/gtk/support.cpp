@@ -81,10 +81,16 @@ std::vector<std::string> menu_events() {
 Env& env() {
     static Env e = [] {
         // Web data of the test runs stays out of the real home folder.
-        char tmpl[] = "/tmp/cv-gtk-test-XXXXXX";
+        static char tmpl[] = "/tmp/cv-gtk-test-XXXXXX";
         const char* home = mkdtemp(tmpl);
         EXPECT_NE(home, nullptr);
-        if (home) setenv("HOME", home, 1);
+        if (home) {
+            setenv("HOME", home, 1);
+            std::atexit([] {
+                std::error_code ec;
+                std::filesystem::remove_all(tmpl, ec);
+            });
+        }
         Env out;
         auto backend = platform::gtk::GtkBackend::create();
         if (!backend) {
