@@ -31,6 +31,9 @@ TEST(EmbeddedAssets, HoldTheSplashFolderCompressedAndDecompressOnRead) {
     for (const auto& a : assets::embedded_asset_list()) {
         std::string original = read_source("splash" + std::string(a.key));
         ASSERT_FALSE(original.empty());
+        // The build fills the pages' settings in.
+        for (std::string setting = "@CV_SUPPORT_EMAIL@"; original.find(setting) != std::string::npos;)
+            original.replace(original.find(setting), setting.size(), CV_SUPPORT_EMAIL);
         // Stored compressed: the stored bytes are not the file itself.
         EXPECT_NE(std::string(reinterpret_cast<const char*>(a.compressed.data()), a.compressed.size()), original);
         EXPECT_EQ(table.get(a.key), original) << a.key;

@@ -16,7 +16,7 @@ const std::string open_status = "Clipvane is already open on this Mac.";
 const std::string open_hint =
     "Your library is in use by another Clipvane window (Stable or Dev). Quit that one, then open this again.";
 const std::string key_status = "Your Clipvane library is encrypted, and this Mac doesn't have its key.";
-const std::string key_hint = "Nothing was changed. Write to support@orvento.com and we'll help you get back in.";
+const std::string key_hint = "Nothing was changed. Write to " CV_SUPPORT_EMAIL " and we'll help you get back in.";
 const std::string general_hint =
     "Quit and open Clipvane again. If it keeps happening, run the app from Terminal to see the engine's log.";
 std::string stopped(const std::string& code) {
