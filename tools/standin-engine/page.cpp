@@ -14,7 +14,8 @@ constexpr std::string_view page_head = R"html(<!doctype html>
 <title>Clipvane engine</title>
 <style>
   :root { --accent: #2866d6; color-scheme: light dark; }
-  body { font: 14px system-ui, sans-serif; margin: 2rem; }
+  /* The shell draws its window buttons over the top left corner. */
+  body { font: 14px system-ui, sans-serif; margin: 2rem; padding-top: 2.5rem; }
   h1 { color: var(--accent); font-size: 1.4rem; }
   button { margin: .25rem; padding: .4rem .8rem; border: 1px solid var(--accent); border-radius: 6px; background: none; color: inherit; }
   input { margin: .25rem; }
