@@ -11,7 +11,9 @@ platform::NavigationFilter reconnect_navigation(const platform::App& app, std::s
         if (!conn) return true;
         auto url = platform::parse_absolute_url(target);
         if (!url || !same_origin(*url, conn->base)) return true;
-        if (url->path() != "/") return true;
+        // As web views parse URLs, an http URL's empty path is "/".
+        auto path = url->path();
+        if (path != "/" && !path.empty()) return true;
         if (has_query_pair(*url, "token")) return true;
 
         if (auto minted = mint_window(conn->base, conn->bearer)) {
