@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <mutex>
 #include <regex>
 
 #include "engine_output.hpp"
 #include "engine_state.hpp"
 #include "setup.hpp"
+#include "support/raw_server.hpp"
 #include "support/shell_fixture.hpp"
 
 using namespace std::chrono_literals;
@@ -196,3 +198,66 @@ TEST(EngineOutput, SlowEngineGetsTheWatchdogLine) {
 }
 
 #endif  // CV_STANDIN_ENGINE
+
+namespace {
+
+// An engine played by a script (its output) and a raw server (its API).
+struct ScriptedEngine {
+    ShellFixture f;
+    std::vector<std::string> replies;
+    std::mutex mutex;
+    std::size_t next = 0;
+    RawServer api{[this](RawConnection& c) {
+        c.read_request();
+        std::string body;
+        {
+            std::lock_guard lock(mutex);
+            body = next < replies.size() ? replies[next++] : "{}";
+        }
+        c.send("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+    }};
+    std::string link(const std::string& query) { return api.base_url() + "/?" + query; }
+
+    /// The engine prints `lines`, one every few milliseconds, then waits.
+    void start(const std::vector<std::string>& lines) {
+        std::string script;
+        for (auto& l : lines) script += "printf '%s\\n' '" + l + "'; sleep 0.05\n";
+        script += "cat > /dev/null\n";
+        write_script(f.exe_dir() / "murk", script);
+        f.build();
+        ASSERT_TRUE(setup(f.app()));
+    }
+    std::vector<std::string> bodies() {
+        std::vector<std::string> out;
+        for (auto& r : api.requests()) out.push_back(r.substr(r.find("\r\n\r\n") + 4));
+        return out;
+    }
+};
+
+}  // namespace
+
+TEST(EngineOutput, ReplyWithoutBearerRepeatsTheBootstrapOnTheNextLink) {
+    ScriptedEngine e;
+    e.replies = {R"({"bearer":7})", R"({"bearer":"b2"})", ""};
+    e.replies[2] = "{\"url\":\"" + e.link("token=w") + "\"}";
+    e.start({"starting " + e.link("token=t1"), "again " + e.link("token=t2")});
+    auto w = e.f.window("main");
+    ASSERT_TRUE(w->wait_for_navigation(std::chrono::seconds(10))) << e.f.stderr_text();
+    EXPECT_EQ(w->navigations().front(), e.link("token=w"));
+    EXPECT_EQ(e.bodies(), (std::vector<std::string>{R"({"token":"t1"})", R"({"token":"t2"})", "{}"}));
+    auto text = e.f.stderr_text();
+    EXPECT_NE(text.find("[shell] bootstrap reply had no bearer\n"), std::string::npos) << text;
+    EXPECT_EQ(e.f.app().state<SettingsLink>()->get()->bearer, "b2");
+}
+
+TEST(EngineOutput, LinksWithoutATokenPairAndLaterLinksAreIgnored) {
+    ScriptedEngine e;
+    e.replies = {R"({"bearer":"b"})", ""};
+    e.replies[1] = "{\"url\":\"" + e.link("token=w") + "\"}";
+    e.start({e.link("mytoken=x"), e.link("token=t1&token=t9"), e.link("token=t3"), "done"});
+    ASSERT_TRUE(e.f.wait_for_stderr("[engine] done\n")) << e.f.stderr_text();
+    // Only the second line bootstraps, with its first "token" pair; nothing after the window opened.
+    EXPECT_EQ(e.bodies(), (std::vector<std::string>{R"({"token":"t1"})", "{}"}));
+    EXPECT_EQ(e.f.window("main")->navigations().size(), 1u);
+    EXPECT_NE(e.f.stderr_text().find("[engine] " + e.link("mytoken=[REDACTED]") + "\n"), std::string::npos);
+}
