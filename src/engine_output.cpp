@@ -5,14 +5,14 @@
 #include <functional>
 #include <vector>
 
+#include "capture_access.hpp"
 #include "diag.hpp"
 #include "engine_client.hpp"
 #include "engine_log.hpp"
-#include "capture_access.hpp"
 #include "import.hpp"
+#include "platform/url.hpp"
 #include "reveal.hpp"
 #include "share.hpp"
-#include "platform/url.hpp"
 #include "uninstall.hpp"
 
 namespace {
@@ -36,7 +36,7 @@ void share_on_main(const platform::App& app, const platform::Window& main_window
     (void)app.run_on_main([main_window, req = std::move(req)] {
         auto view = main_window.native_view();
         if (!view) {
-            diag::write("[shell] couldn't share: " + view.error() + "\n");
+            diag::write("[shell] couldn't share: " + engine_log::redact(view.error()) + "\n");
             return;
         }
         share::show(*view, req);

@@ -8,11 +8,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "accent.hpp"
 #include "diag.hpp"
 #include "engine_client.hpp"
 #include "engine_log.hpp"
 #include "engine_state.hpp"
-#include "accent.hpp"
 #include "import.hpp"
 #include "navigation.hpp"
 #include "uninstall.hpp"

@@ -13,17 +13,17 @@
 #include <build_settings.hpp>
 #include <nlohmann/json.hpp>
 
+#include "accent.hpp"
 #include "diag.hpp"
 #include "engine_log.hpp"
 #include "engine_output.hpp"
 #include "engine_state.hpp"
-#include "accent.hpp"
 #include "import.hpp"
 #include "launch.hpp"
-#include "workspace_key.hpp"
 #include "menu.hpp"
 #include "navigation.hpp"
 #include "updates.hpp"
+#include "workspace_key.hpp"
 
 namespace {
 
