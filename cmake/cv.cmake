@@ -11,3 +11,17 @@ function(cv_test name)
     DISCOVERY_TIMEOUT 60
     PROPERTIES LABELS "${T_LABELS}" TIMEOUT 300)
 endfunction()
+
+# cv_area_subdirectories(): adds every subfolder of the current folder that
+# has a CMakeLists.txt and whose name is an area being built.
+function(cv_area_subdirectories)
+  file(GLOB _areas LIST_DIRECTORIES true RELATIVE ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/*)
+  list(SORT _areas)
+  foreach(a IN LISTS _areas)
+    if(IS_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/${a} AND EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${a}/CMakeLists.txt)
+      if(CV_AREAS STREQUAL "all" OR a IN_LIST CV_AREAS)
+        add_subdirectory(${a})
+      endif()
+    endif()
+  endforeach()
+endfunction()
