@@ -11,6 +11,9 @@
 
 #include "cloud/fake_store.hpp"
 #include "cloud/sqlite_store.hpp"
+#include "state.hpp"
+#include "tool.hpp"
+#include "wire.hpp"
 #include "support/tool_process.hpp"
 
 namespace handoff_test {
@@ -357,6 +360,47 @@ TEST(SqliteStore, DefaultPathIsPerContainerUnlessOverridden) {
   } else {
     ::unsetenv(kStoreEnvironmentVariable);
   }
+}
+
+}  // namespace
+}  // namespace handoff_test
+
+namespace handoff_test {
+namespace {
+
+// Receipts older than thirty days are cleared by "fetch", through the tool's
+// own operations on the SQLite store, with the clock set by the test and the
+// zone read over several pages.
+TEST(SqliteStore, FetchClearsReceiptsOlderThanThirtyDays) {
+  TempDir dir;
+  cloud::SqliteOptions options{dir.path() / "store.sqlite"};
+  options.pageSize = 2;
+  auto container = cloud::openSqliteContainer("iCloud.test", options);
+  handoff::ToolState state{"iCloud.test", container, {"clipvane-sync"}};
+  double clock = 1772357400;  // 2026-03-01T09:30:00Z
+  state.now = [&] { return cloud::Date{clock}; };
+  auto reply = [&](std::string_view line) { return *handoff::serializeReply(handoff::handleLine(state, line)); };
+
+  // "send" makes the zone; five handoffs and three receipts span several pages.
+  for (int i = 0; i < 5; ++i)
+    ASSERT_EQ(reply(R"({"op":"send","record":"p)" + std::to_string(i) + R"(","doc":"eA=="})"), R"({"ok":true})");
+  for (const char* r : {R"({"op":"claim","record":"a"})", R"({"op":"claim","record":"b"})"})
+    ASSERT_EQ(reply(r), R"({"ok":true})");
+  clock += 10 * 86400;
+  ASSERT_EQ(reply(R"({"op":"claim","record":"c"})"), R"({"ok":true})");
+
+  // Exactly thirty days after the first claims: not older yet.
+  clock += 20 * 86400;
+  EXPECT_NE(reply(R"({"op":"fetch"})").find(R"("receiptsCleared":0)"), std::string::npos);
+  // A second later the two first receipts go; the third stays.
+  clock += 1;
+  auto fetched = reply(R"({"op":"fetch"})");
+  EXPECT_NE(fetched.find(R"("receiptsCleared":2)"), std::string::npos) << fetched;
+  EXPECT_NE(fetched.find(R"("record":"p4")"), std::string::npos) << "every page was read";
+  EXPECT_EQ(reply(R"({"op":"claim","record":"a","openedOn":"Other"})"), R"({"ok":true})")
+      << "a cleared receipt frees its record";
+  EXPECT_EQ(reply(R"({"op":"claim","record":"c","openedOn":"Other"})"),
+            R"({"error":"taken","ok":false,"openedOn":"a Mac"})");
 }
 
 }  // namespace
