@@ -108,7 +108,6 @@ TEST(Setup, BuildsTheMainWindowOnTheSplashPage) {
     ASSERT_EQ(d.init_scripts.size(), 2u);
     EXPECT_EQ(d.init_scripts[0], "window.__cvLaunch = \"\";");
 
-    ASSERT_TRUE(w->restored_flags() || true);  // nothing saved yet: restore fails silently
     ASSERT_TRUE(app.state<SettingsMenu>());
     EXPECT_FALSE(app.state<SettingsMenu>()->item.enabled());
     ASSERT_TRUE(app.state<updates::CheckMenu>());
