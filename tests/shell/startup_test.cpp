@@ -177,7 +177,6 @@ TEST(ExitHandler, KillsTheEngineOnceAndOnlyOnTheFinalExit) {
     engine->child.emplace(std::move(child));
 
     main_::on_run_event(app, {platform::RunEvent::Kind::Ready, 0});
-    main_::on_run_event(app, {platform::RunEvent::Kind::ExitRequested, 0});
     EXPECT_TRUE(engine->child) << "only the final exit kills the engine";
 
     main_::on_run_event(app, {platform::RunEvent::Kind::Exit, 0});

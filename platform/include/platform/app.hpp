@@ -29,7 +29,7 @@ class App;
 enum class Facility { Sidecar, Dialog, WindowState, Updater };
 
 struct RunEvent {
-    enum class Kind { Ready, ExitRequested, Exit };
+    enum class Kind { Ready, Exit };
     Kind kind;
     int code = 0;
 };

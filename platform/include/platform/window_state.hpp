@@ -34,8 +34,6 @@ public:
     /// Records the window's current state and writes the file (atomically).
     std::expected<void, std::string> save(const Window& window);
 
-    const std::filesystem::path& file() const { return file_; }
-
 private:
     std::expected<std::map<std::string, WindowGeometry>, std::string> load() const;
     std::filesystem::path file_;

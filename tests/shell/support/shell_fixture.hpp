@@ -40,7 +40,6 @@ public:
     bool wait_for_stderr(const std::string& needle,
                          std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
 
-    std::vector<std::shared_ptr<void>> extra_state;
     template <class T>
     void manage(std::shared_ptr<T> v) { pending_.push_back([v](platform::Builder& b) { b.manage(v); }); }
 
