@@ -9,4 +9,6 @@
 namespace launch {
 /// The launch value: "updated", "first" or "".
 std::string take(const platform::App& app);
+/// Leaves the marker that makes the next launch report "updated".
+void mark_updated(const platform::App& app);
 }  // namespace launch
