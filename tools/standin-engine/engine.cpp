@@ -194,6 +194,17 @@ std::expected<Knobs, std::string> read_knobs() {
       rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
     }
   }
+  if (auto errors = env("MURK_STANDIN_IMPORT_ERRORS")) {
+    json table = json::parse(*errors, nullptr, false);
+    bool usable = table.is_object();
+    if (usable) {
+      for (const auto &[path, text] : table.items()) {
+        usable = usable && text.is_string();
+        if (usable) knobs.import_errors[path] = text.get<std::string>();
+      }
+    }
+    if (!usable) return std::unexpected("MURK_STANDIN_IMPORT_ERRORS must be a JSON object of texts");
+  }
   knobs.window_url = env("MURK_STANDIN_WINDOW_URL");
   knobs.print_before = env("MURK_STANDIN_PRINT_BEFORE");
   knobs.print_after = env("MURK_STANDIN_PRINT");
@@ -357,7 +368,12 @@ void Engine::imports(const Request &req, Response &res) {
   if (path == body->end() || !path->is_string() || path->get_ref<const std::string &>().empty()) {
     return fail(res, 400, "\"path\" must be a non-empty string");
   }
-  log("import " + printable(path->get_ref<const std::string &>(), 1000));
+  const auto &text = path->get_ref<const std::string &>();
+  if (auto error = knobs_.import_errors.find(text); error != knobs_.import_errors.end()) {
+    log("import refused " + printable(text, 1000));
+    return fail(res, 422, error->second);
+  }
+  log("import " + printable(text, 1000));
   reply(res, 200, json{{"ok", true}, {"path", *path}});
 }
 

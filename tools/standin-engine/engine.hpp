@@ -3,6 +3,7 @@
 // page that a window link opens and the page's control requests.
 
 #include <chrono>
+#include <map>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -41,6 +42,7 @@ struct Knobs {
   std::optional<std::string> window_url;
   std::optional<std::string> print_before;
   std::optional<std::string> print_after;
+  std::map<std::string, std::string> import_errors;  // import path -> error text
 };
 
 /// Reads the knobs from the environment; an unusable value is an error.
