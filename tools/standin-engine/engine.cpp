@@ -286,9 +286,10 @@ void Engine::add_routes() {
   s.Post("/api/imports", [this](const Request &req, Response &res) { imports(req, res); });
   s.Post("/api/uninstall", [this](const Request &req, Response &res) { uninstall(req, res); });
   s.Post("/control/([a-z-]+)", [this](const Request &req, Response &res) { control(req, res); });
+  s.Post("/page/event", [this](const Request &req, Response &res) { page_event(req, res); });
   s.Post(".*", [](const Request &, Response &res) { fail(res, 404, reason(404)); });
   s.Get("/", [this](const Request &req, Response &res) { page(req, res); });
-  s.Get("/(api|control)/.*", method_not_allowed);
+  s.Get("/(api|control|page)/.*", method_not_allowed);
   s.Get(".*", [](const Request &, Response &res) { fail(res, 404, reason(404)); });
   s.Put(".*", method_not_allowed);
   s.Patch(".*", method_not_allowed);
@@ -407,18 +408,43 @@ void Engine::page(const Request &req, Response &res) {
   res.set_content(engine_page_html(settings ? "settings" : "main"), "text/html; charset=utf-8");
 }
 
-void Engine::control(const Request &req, Response &res) {
-  if (!session_of(req)) return fail(res, 401, "no session; open the page from a window link");
+bool Engine::from_page(const Request &req, Response &res) const {
+  if (!session_of(req)) {
+    fail(res, 401, "no session; open the page from a window link");
+    return false;
+  }
   // The session cookie is SameSite=Strict; a request that names another
   // origin is refused all the same.
   if (req.has_header("Origin") && req.get_header_value("Origin") != origin_) {
-    return fail(res, 403, "cross-origin request");
+    fail(res, 403, "cross-origin request");
+    return false;
   }
+  return true;
+}
+
+void Engine::control(const Request &req, Response &res) {
+  if (!from_page(req, res)) return;
   auto body = object_body(req, res, true);
   if (!body) return;
   auto line = control_line(req.matches[1].str(), *body);
   if (!line) return line.error().empty() ? fail(res, 404, reason(404)) : fail(res, 400, line.error());
   say(*line);
+  reply(res, 200, json{{"ok", true}});
+}
+
+}  // namespace murk
+
+namespace murk {
+
+void Engine::page_event(const Request &req, Response &res) {
+  if (!from_page(req, res)) return;
+  auto body = object_body(req, res);
+  if (!body) return;
+  auto name = body->find("name");
+  if (name == body->end() || !name->is_string()) return fail(res, 400, "\"name\" must be a string");
+  auto detail = body->find("detail");
+  std::string shown = detail == body->end() ? "null" : detail->dump(-1, ' ', false, json::error_handler_t::replace);
+  log("page event " + printable(name->get_ref<const std::string &>(), 64) + ' ' + printable(shown, 2000));
   reply(res, 200, json{{"ok", true}});
 }
 
