@@ -20,97 +20,14 @@ on success, 1 with the reason and the shell's output on failure.
 import argparse
 import json
 import os
-import signal
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-PATIENCE = 60.0  # a bound against hangs only; nothing is timed
-
-
-class Failure(Exception):
-    pass
-
-
-def start_display():
-    """An Xvfb on a display number it picks itself (no race with other runs)."""
-    read_end, write_end = os.pipe()
-    xvfb = subprocess.Popen(
-        ["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1600x1200x24", "-nolisten", "tcp"],
-        pass_fds=(write_end,),
-        stdout=subprocess.DEVNULL,
-        stderr=subprocess.DEVNULL,
-    )
-    os.close(write_end)
-    number = b""
-    with os.fdopen(read_end, "rb") as pipe:
-        while not number.endswith(b"\n"):
-            byte = pipe.read(1)
-            if not byte:
-                raise Failure("Xvfb did not start")
-            number += byte
-    os.environ["DISPLAY"] = ":" + number.decode().strip()
-    return xvfb
-
-
-class Shell:
-    """The shell as a child; its standard output and error read as lines."""
-
-    def __init__(self, binary, home, env):
-        full = dict(os.environ, HOME=home, **env)
-        self.proc = subprocess.Popen(
-            [binary], env=full, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, start_new_session=True
-        )
-        self.lines = []
-        self.changed = threading.Condition()
-        threading.Thread(target=self._read, daemon=True).start()
-
-    def _read(self):
-        for raw in self.proc.stdout:
-            with self.changed:
-                self.lines.append(raw.decode("utf-8", "replace").rstrip("\n"))
-                self.changed.notify_all()
-        with self.changed:
-            self.lines.append(None)
-            self.changed.notify_all()
-
-    def wait_line(self, wanted, start=0, timeout=PATIENCE):
-        """Index of the first line from `start` that equals `wanted` (or, for a
-        function, that it accepts)."""
-        accept = wanted if callable(wanted) else (lambda line: line == wanted)
-        deadline = time.monotonic() + timeout
-        with self.changed:
-            while True:
-                for index in range(start, len(self.lines)):
-                    line = self.lines[index]
-                    if line is None:
-                        raise Failure(f"the shell ended before {wanted!r}")
-                    if accept(line):
-                        return index
-                left = deadline - time.monotonic()
-                if left <= 0:
-                    raise Failure(f"no line {wanted!r}")
-                self.changed.wait(left)
-
-    def matching(self, accept):
-        with self.changed:
-            return [line for line in self.lines if line is not None and accept(line)]
-
-    def log(self):
-        with self.changed:
-            return "\n".join(line for line in self.lines if line is not None)
-
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
-            try:
-                self.proc.wait(20)
-            except subprocess.TimeoutExpired:
-                os.killpg(self.proc.pid, signal.SIGKILL)
-                self.proc.wait()
+sys.path.insert(0, os.path.join(HERE, "..", "support"))
+from desktop import PATIENCE, Failure, Shell, own_desktop  # noqa: E402
 
 
 def page_event(name, detail):
@@ -189,7 +106,6 @@ def drag(args, folder):
 
 
 def atspi_driver():
-    sys.path.insert(0, os.path.join(HERE, "..", "support"))
     import atspi  # noqa: E402  (needs the display and the bus set first)
 
     return atspi
@@ -251,23 +167,9 @@ def main(argv):
     parser.add_argument("--shell", required=True)
     parser.add_argument("--drag-source", required=True)
     args = parser.parse_args(argv)
-    if os.environ.get("CV_IMPORT_E2E_BUS") != "own":
-        # The bus and the services it starts see the display and the runtime
-        # folder only when both are set before it starts.
-        try:
-            xvfb = start_display()
-        except (Failure, OSError) as error:
-            print(f"import_e2e {args.case}: {error}", file=sys.stderr)
-            return 1
-        try:
-            with tempfile.TemporaryDirectory(prefix="cv-import-run-") as runtime:
-                env = dict(os.environ, XDG_RUNTIME_DIR=runtime, CV_IMPORT_E2E_BUS="own")
-                return subprocess.run(
-                    ["dbus-run-session", "--", sys.executable, os.path.abspath(__file__), *argv], env=env
-                ).returncode
-        finally:
-            xvfb.terminate()
-            xvfb.wait()
+    status = own_desktop(argv, "CV_IMPORT_E2E_OWN_DESKTOP")
+    if status is not None:
+        return status
     try:
         with tempfile.TemporaryDirectory(prefix="cv-import-") as folder:
             os.mkdir(os.path.join(folder, "home"))
