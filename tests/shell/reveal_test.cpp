@@ -5,6 +5,7 @@
 #include <sstream>
 #include <thread>
 
+#include "engine_output.hpp"
 #include "reveal.hpp"
 #include "support/shell_fixture.hpp"
 
@@ -130,4 +131,17 @@ TEST(Reveal, RevealRunsOnItsOwnThread) {
         std::this_thread::sleep_for(5ms);
     EXPECT_EQ(Tools::args_of(t.paths.open), (std::vector<std::string>{"-b", "com.apple.Photos"}));
     EXPECT_EQ(count(f.stderr_text(), fallback_line), 1);
+}
+
+TEST(Reveal, EngineLineOnThisSystemEndsInTheFailureLine) {
+    if (std::filesystem::exists("/usr/bin/osascript")) GTEST_SKIP() << "osascript is present here";
+    ShellFixture f;
+    auto& app = f.build();
+    auto w = app.build_window({.label = "main"});
+    ASSERT_TRUE(w);
+    auto lines = default_control_lines(app, *w);
+    dispatch_control_lines("clipvane:reveal-photo 9F2C-41/L0/001\n", lines);
+    dispatch_control_lines("clipvane:reveal-photo 9F2C\"; rm -rf /\n", lines);
+    ASSERT_TRUE(f.wait_for_stderr(fallback_line));
+    EXPECT_EQ(f.stderr_text(), fallback_line);
 }
