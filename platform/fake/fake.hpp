@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "fake_desktop.hpp"
 #include "platform/app.hpp"
 
 namespace platform::fake {
@@ -125,8 +126,12 @@ public:
     /// Calls `ready`, then runs posted jobs until an exit is requested.
     int run(const App& app, std::function<void()> ready) override;
     AppPaths paths(const AppSettings&) override { return paths_; }
+    const Desktop& desktop() override { return desktop_; }
 
     // Test side.
+    FakeAccent& fake_accent() { return *accent_; }
+    FakeSharePicker& fake_share() { return *share_; }
+    FakeAuthoriser& fake_capture() { return *capture_; }
     FakeDialogs& fake_dialogs() { return dialogs_; }
     std::shared_ptr<FakeWindow> window(const std::string& label) const;
     std::optional<Menu> installed_menu() const;
@@ -143,6 +148,10 @@ public:
 private:
     AppPaths paths_;
     FakeDialogs dialogs_;
+    std::shared_ptr<FakeAccent> accent_ = std::make_shared<FakeAccent>();
+    std::shared_ptr<FakeSharePicker> share_ = std::make_shared<FakeSharePicker>();
+    std::shared_ptr<FakeAuthoriser> capture_ = std::make_shared<FakeAuthoriser>();
+    Desktop desktop_{accent_, share_, capture_};
     mutable std::mutex mutex_;
     std::condition_variable cv_;
     std::map<std::string, std::shared_ptr<FakeWindow>> windows_;
