@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "keyring_session.hpp"
+#include "keyring/keyring_session.hpp"
 
 namespace {
 

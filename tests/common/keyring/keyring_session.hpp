@@ -8,7 +8,7 @@
 #include <string>
 
 #include "process.hpp"
-#include "temp_dir.hpp"
+#include "../temp_dir.hpp"
 
 namespace keyring_test {
 
