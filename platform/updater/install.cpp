@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <map>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -171,6 +172,8 @@ std::expected<void, std::string> extract_archive(std::span<const std::uint8_t> b
     }
 
     std::uint64_t entries = 0, unpacked = 0;
+    // Each link's archive name by its path below `root`, for refusals.
+    std::map<std::string, std::string> link_names;
     while (true) {
         archive_entry* entry = nullptr;
         int r = archive_read_next_header(a, &entry);
@@ -215,8 +218,10 @@ std::expected<void, std::string> extract_archive(std::span<const std::uint8_t> b
                     if (!to || !*to) return std::unexpected(refused(name, "its link target is empty"));
                     if (*to == '/') return std::unexpected(refused(name, "its link target is an absolute path"));
                     auto where = resolve(target.parent_path() / to);
-                    if (!where || !inside(root, *where))
+                    if (!where) return std::unexpected(refused(name, "its link target is a loop of links"));
+                    if (!inside(root, *where))
                         return std::unexpected(refused(name, "its link target leaves the extraction folder"));
+                    link_names[rel->string()] = name;
                     break;
                 }
                 default:
@@ -268,11 +273,12 @@ std::expected<void, std::string> extract_archive(std::span<const std::uint8_t> b
     std::error_code ec;
     for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
         if (!it->is_symlink(ec)) continue;
+        auto rel = it->path().lexically_relative(root).string();
+        auto named = link_names.find(rel);
+        const std::string& shown = named != link_names.end() ? named->second : rel;
         auto where = resolve(it->path());
-        if (!where || !inside(root, *where)) {
-            auto shown = it->path().lexically_relative(root).string();
-            return std::unexpected(refused(shown, "its link target leaves the extraction folder"));
-        }
+        if (!where) return std::unexpected(refused(shown, "its link target is a loop of links"));
+        if (!inside(root, *where)) return std::unexpected(refused(shown, "its link target leaves the extraction folder"));
     }
     if (ec) return std::unexpected(ec.message());
     return {};

@@ -124,7 +124,13 @@ TEST_F(Install, RefusesHostileEntries) {
              fs::create_symlink("..", src / "Contents/X");
              return archive_of({"Clipvane.app", C, C + "L", C + "X"});
          },
-         E + "Contents/L` was refused: its link target leaves the extraction folder"},
+         E + C + "L` was refused: its link target leaves the extraction folder"},
+        {"loop of links",
+         [&] {
+             fs::create_symlink("A", src / "Contents/A");
+             return archive_of({"Clipvane.app", C, C + "A"});
+         },
+         E + C + "A` was refused: its link target is a loop of links"},
         {"write through a symlink",
          [&] {
              fs::create_symlink("Resources", src / "Contents/lnk");

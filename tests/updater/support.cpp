@@ -1,10 +1,16 @@
 #include "support.hpp"
 
+#include <archive.h>
+#include <archive_entry.h>
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <linux/fs.h>
+#include <signal.h>
 #include <sodium.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -111,6 +117,85 @@ std::vector<std::uint8_t> tar_gz(const fs::path& parent, const std::vector<std::
     cmd += " 2>/dev/null";
     if (sh(cmd) != 0) throw std::runtime_error("tar failed: " + cmd);
     return read_bytes(file);
+}
+
+std::vector<std::uint8_t> archive_of(const std::vector<Entry>& entries) {
+    std::vector<std::uint8_t> out(64 << 20);
+    size_t used = 0;
+    archive* a = archive_write_new();
+    archive_write_add_filter_gzip(a);
+    archive_write_set_format_pax_restricted(a);
+    if (archive_write_open_memory(a, out.data(), out.size(), &used) != ARCHIVE_OK)
+        throw std::runtime_error("archive_write_open_memory failed");
+    for (const auto& e : entries) {
+        archive_entry* ae = archive_entry_new();
+        archive_entry_set_pathname(ae, e.name.c_str());
+        archive_entry_set_mtime(ae, 1714557600, 0);
+        switch (e.kind) {
+            case Entry::File:
+                archive_entry_set_filetype(ae, AE_IFREG);
+                archive_entry_set_perm(ae, e.mode ? e.mode : 0644);
+                archive_entry_set_size(ae, static_cast<la_int64_t>(e.data.size()));
+                break;
+            case Entry::Folder:
+                archive_entry_set_filetype(ae, AE_IFDIR);
+                archive_entry_set_perm(ae, e.mode ? e.mode : 0755);
+                break;
+            case Entry::Link:
+                archive_entry_set_filetype(ae, AE_IFLNK);
+                archive_entry_set_perm(ae, 0777);
+                archive_entry_set_symlink(ae, e.data.c_str());
+                break;
+            case Entry::HardLink:
+                archive_entry_set_filetype(ae, AE_IFREG);
+                archive_entry_set_perm(ae, 0644);
+                archive_entry_set_hardlink(ae, e.data.c_str());
+                break;
+        }
+        if (archive_write_header(a, ae) != ARCHIVE_OK) throw std::runtime_error(archive_error_string(a));
+        if (e.kind == Entry::File && !e.data.empty())
+            archive_write_data(a, e.data.data(), e.data.size());
+        archive_entry_free(ae);
+    }
+    archive_write_close(a);
+    archive_write_free(a);
+    out.resize(used);
+    return out;
+}
+
+std::string in_child(const std::function<std::string()>& body) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    pid_t pid = fork();
+    if (pid < 0) throw std::runtime_error("fork failed");
+    if (pid == 0) {
+        ::close(fds[0]);
+        __user_cap_header_struct head{_LINUX_CAPABILITY_VERSION_3, 0};
+        __user_cap_data_struct caps[2]{};
+        if (syscall(SYS_capget, &head, caps) == 0) {
+            for (int cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH, CAP_FOWNER})
+                caps[cap / 32].effective &= ~(1u << (cap % 32));
+            syscall(SYS_capset, &head, caps);
+        }
+        std::string result = body();
+        for (std::size_t done = 0; done < result.size();) {
+            ssize_t n = ::write(fds[1], result.data() + done, result.size() - done);
+            if (n <= 0) _exit(3);
+            done += static_cast<std::size_t>(n);
+        }
+        _exit(0);
+    }
+    ::close(fds[1]);
+    std::string result;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(fds[0], buf, sizeof buf)) > 0) result.append(buf, static_cast<std::size_t>(n));
+    ::close(fds[0]);
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
+    if (WIFSIGNALED(status)) return "killed by signal " + std::to_string(WTERMSIG(status));
+    if (WEXITSTATUS(status) != 0) return "exit " + std::to_string(WEXITSTATUS(status));
+    return result;
 }
 
 Signer::Signer() {
