@@ -1,7 +1,10 @@
 #include "install.hpp"
 
+#include "host.hpp"
+
 #include <archive.h>
 #include <archive_entry.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <spawn.h>
 #include <stdlib.h>
@@ -13,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <vector>
 
 extern char** environ;
@@ -50,44 +54,85 @@ std::expected<fs::path, std::string> entry_path(std::string_view name) {
     return out;
 }
 
-// True when `p` (absolute, normal form) is `root` or lies below it.
-bool inside(const fs::path& root, const fs::path& p) {
-    auto r = root.begin(), q = p.begin();
-    for (; r != root.end(); ++r, ++q)
-        if (q == p.end() || *r != *q) return false;
-    return true;
+// An open descriptor, closed with its scope.
+class Fd {
+public:
+    explicit Fd(int fd = -1) : fd_(fd) {}
+    Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+    Fd& operator=(Fd&& o) noexcept {
+        if (this != &o) reset(std::exchange(o.fd_, -1));
+        return *this;
+    }
+    ~Fd() { reset(); }
+    void reset(int fd = -1) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = fd;
+    }
+    int get() const { return fd_; }
+    explicit operator bool() const { return fd_ >= 0; }
+
+private:
+    int fd_;
+};
+
+std::error_code last_error() { return {errno, std::generic_category()}; }
+
+// Why a link of the unpacked tree cannot stay, or nothing when the kernel
+// resolves it to something that exists below `root` without leaving it on
+// the way. Whatever cannot be decided refuses.
+std::optional<std::string> link_fault(int root, const std::string& rel) {
+    auto fd = host_open_beneath(root, rel, Links::Follow);
+    if (fd) {
+        ::close(*fd);
+        return std::nullopt;
+    }
+    const std::error_code ec = fd.error();
+    if (ec == std::errc::cross_device_link) return "its link target leaves the extraction folder";
+    if (ec == std::errc::too_many_symbolic_link_levels) return "its link target is a loop of links";
+    // A missing part may be followed by "..": where it would lead is open.
+    if (ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory)
+        return "its link target does not exist";
+    if (ec == std::errc::filename_too_long) return "its path is too long to be checked";
+    return "its link target cannot be checked: " + ec.message();
 }
 
-// Where the absolute path `p` leads with every symbolic link on the way
-// that exists now followed, the last one included; a part that does not
-// exist is taken as written. nullopt for a loop of links.
-std::optional<fs::path> resolve(const fs::path& p) {
-    std::vector<fs::path> pending(p.begin(), p.end());
-    std::reverse(pending.begin(), pending.end());
-    fs::path result = "/";
-    int links = 0;
-    while (!pending.empty()) {
-        fs::path part = std::move(pending.back());
-        pending.pop_back();
-        if (part == "/" || part == "." || part.empty()) continue;
-        if (part == "..") {
-            result = result.parent_path();
-            continue;
-        }
-        fs::path next = result / part;
-        std::error_code ec;
-        if (!fs::is_symlink(fs::symlink_status(next, ec))) {
-            result = std::move(next);
-            continue;
-        }
-        if (++links > 40) return std::nullopt;
-        fs::path target = fs::read_symlink(next, ec);
-        if (ec) return std::nullopt;
-        if (target.is_absolute()) result = "/";
-        std::vector<fs::path> parts(target.begin(), target.end());
-        pending.insert(pending.end(), parts.rbegin(), parts.rend());
+// Checks every link below the open folder `dir` (`rel` below `root`),
+// through descriptors, so that neither path lengths nor folder modes hide one.
+std::expected<void, std::string> check_links(int root, int dir, const std::string& rel,
+                                             const std::map<std::string, std::string>& names) {
+    auto shown = [&](const std::string& r) {
+        auto it = names.find(r);
+        return it != names.end() ? it->second : r;
+    };
+    int listing = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR* d = listing >= 0 ? ::fdopendir(listing) : nullptr;
+    if (!d) {
+        auto ec = last_error();
+        if (listing >= 0) ::close(listing);
+        return std::unexpected(refused(shown(rel), "it cannot be listed: " + ec.message()));
     }
-    return result;
+    std::unique_ptr<DIR, int (*)(DIR*)> guard(d, ::closedir);
+    while (true) {
+        errno = 0;
+        dirent* e = ::readdir(d);
+        if (!e) {
+            if (errno) return std::unexpected(refused(shown(rel), "it cannot be listed: " + last_error().message()));
+            return {};
+        }
+        std::string name = e->d_name;
+        if (name == "." || name == "..") continue;
+        std::string child = rel.empty() ? name : rel + "/" + name;
+        struct stat st {};
+        if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+            return std::unexpected(refused(shown(child), "it cannot be checked: " + last_error().message()));
+        if (S_ISLNK(st.st_mode)) {
+            if (auto fault = link_fault(root, child)) return std::unexpected(refused(shown(child), *fault));
+        } else if (S_ISDIR(st.st_mode)) {
+            Fd sub(::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (!sub) return std::unexpected(refused(shown(child), "it cannot be checked: " + last_error().message()));
+            if (auto r = check_links(root, sub.get(), child, names); !r) return r;
+        }
+    }
 }
 
 std::expected<void, std::string> write_error(archive* w, std::string_view name) {
@@ -166,6 +211,8 @@ std::expected<void, std::string> extract_archive(std::span<const std::uint8_t> b
     // permissions follow the process's umask.
     archive_write_disk_set_options(w, ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_SECURE_NODOTDOT |
                                           ARCHIVE_EXTRACT_SECURE_SYMLINKS);
+    Fd root_fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!root_fd) return std::unexpected(last_error().message());
     if (archive_read_open_memory(a, bytes.data(), bytes.size()) != ARCHIVE_OK) {
         const char* e = archive_error_string(a);
         return std::unexpected(std::string(e ? e : "unreadable archive"));
@@ -201,12 +248,16 @@ std::expected<void, std::string> extract_archive(std::span<const std::uint8_t> b
             auto link_rel = entry_path(link);
             if (!link_rel) return std::unexpected(refused(name, "its hard link target " + link_rel.error()));
             fs::path link_target = root / *link_rel;
-            std::error_code ec;
             // Only a file unpacked before, reached without passing a link.
-            auto st = fs::symlink_status(link_target, ec);
-            auto real = resolve(link_target.parent_path());
-            if (link_rel->empty() || ec || !fs::is_regular_file(st) || !real || *real != link_target.parent_path())
-                return std::unexpected(refused(name, "its hard link target is not a file unpacked before it"));
+            bool file = false;
+            if (!link_rel->empty()) {
+                if (auto fd = host_open_beneath(root_fd.get(), link_rel->string(), Links::Refuse)) {
+                    struct stat st {};
+                    file = ::fstat(*fd, &st) == 0 && S_ISREG(st.st_mode);
+                    ::close(*fd);
+                }
+            }
+            if (!file) return std::unexpected(refused(name, "its hard link target is not a file unpacked before it"));
             archive_entry_set_hardlink(entry, link_target.c_str());
         } else {
             switch (archive_entry_filetype(entry)) {
@@ -217,10 +268,7 @@ std::expected<void, std::string> extract_archive(std::span<const std::uint8_t> b
                     const char* to = archive_entry_symlink(entry);
                     if (!to || !*to) return std::unexpected(refused(name, "its link target is empty"));
                     if (*to == '/') return std::unexpected(refused(name, "its link target is an absolute path"));
-                    auto where = resolve(target.parent_path() / to);
-                    if (!where) return std::unexpected(refused(name, "its link target is a loop of links"));
-                    if (!inside(root, *where))
-                        return std::unexpected(refused(name, "its link target leaves the extraction folder"));
+                    // Where it leads is known once every entry is there.
                     link_names[rel->string()] = name;
                     break;
                 }
@@ -263,24 +311,15 @@ std::expected<void, std::string> extract_archive(std::span<const std::uint8_t> b
         }
         if (archive_write_finish_entry(w) < ARCHIVE_WARN) return write_error(w, name);
     }
+    // Checked before the archive's folder modes are applied (the writer
+    // defers them to its close): a folder the archive makes unsearchable is
+    // still open to us here.
+    if (auto r = check_links(root_fd.get(), root_fd.get(), "", link_names); !r) return r;
     if (archive_write_close(w) < ARCHIVE_WARN) {
         const char* e = archive_error_string(w);
         return std::unexpected(std::string(e ? e : "the archive could not be unpacked"));
     }
 
-    // A link checked when it was made may lead elsewhere once later entries
-    // exist (a link through another link); check the finished tree.
-    std::error_code ec;
-    for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
-        if (!it->is_symlink(ec)) continue;
-        auto rel = it->path().lexically_relative(root).string();
-        auto named = link_names.find(rel);
-        const std::string& shown = named != link_names.end() ? named->second : rel;
-        auto where = resolve(it->path());
-        if (!where) return std::unexpected(refused(shown, "its link target is a loop of links"));
-        if (!inside(root, *where)) return std::unexpected(refused(shown, "its link target leaves the extraction folder"));
-    }
-    if (ec) return std::unexpected(ec.message());
     return {};
 }
 

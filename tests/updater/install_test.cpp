@@ -195,6 +195,71 @@ TEST_F(Install, RefusesHostileEntries) {
     }
 }
 
+// Links that look inside while they are unpacked and lead out once the tree
+// is complete, checked where path strings or folder modes hide them. Each
+// case runs in a child for which folder modes bind even as root.
+TEST_F(Install, NoLinkLeadsOutOfTheBundle) {
+    using cvtest::Entry;
+    const std::string A = "Clipvane.app/", C = A + "Contents/";
+    const std::string E = "The update archive entry `";
+    // 56 folders of 70 characters: the link's own path stays below PATH_MAX,
+    // its absolute path and the paths met while following it do not.
+    std::string deep = C;
+    std::vector<Entry> deep_entries = {{Entry::Folder, A}, {Entry::Folder, C}};
+    for (int i = 0; i < 60; ++i) {
+        deep += std::string(70, 'a' + i % 26) + "/";
+        deep_entries.push_back({Entry::Folder, deep});
+    }
+    std::string up;  // from the deepest folder back to the bundle's folder
+    for (int i = 0; i < 61; ++i) up += "../";
+    // "Y" -> ".." comes after "L": while "L" is checked, "Y/.." looks like
+    // staying put, and "L" seems to end inside the bundle's folder.
+    deep_entries.push_back({Entry::Link, deep + "L", "Y/../" + up + "outside"});
+    deep_entries.push_back({Entry::Link, deep + "Y", ".."});
+
+    struct Case {
+        std::string what;
+        std::vector<Entry> entries;
+        std::string error;  // the start of the refusal
+    };
+    const std::vector<Case> cases = {
+        {"through a later link, inside a folder made unsearchable",
+         {{Entry::Folder, A},
+          {Entry::Folder, C},
+          {Entry::Folder, C + "D/", "", 0444},
+          {Entry::Link, C + "D/L", "Y/../../../outside"},
+          {Entry::Link, C + "D/Y", ".."}},
+         E + C + "D/L` was refused: its link target leaves the extraction folder"},
+        {"through a later link, deeper than PATH_MAX", deep_entries, E + deep + "L` was refused: "},
+        {"through a folder made unsearchable, ending in a file outside",
+         {{Entry::Folder, A},
+          {Entry::Folder, C},
+          {Entry::Folder, C + "D/", "", 0},
+          {Entry::Link, C + "D/L", "Y/../../../outside/x"},
+          {Entry::Link, C + "D/Y", ".."}},
+         E + C + "D/L` was refused: its link target leaves the extraction folder"},
+        {"to nothing", {{Entry::Folder, A}, {Entry::Folder, C}, {Entry::Link, C + "L", "missing/../../.."}},
+         E + C + "L` was refused: its link target does not exist"},
+    };
+    fs::create_directories(outside);
+    cvtest::write_file(outside / "x", "outside");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto bytes = cvtest::archive_of(c.entries);
+        std::string got = cvtest::in_child([&]() -> std::string {
+            auto r = install(bytes);
+            return r ? "installed" : r.error();
+        });
+        EXPECT_TRUE(got.starts_with(c.error)) << got;
+        EXPECT_EQ(cvtest::snapshot(installed), before);
+        EXPECT_EQ(cvtest::read_file(outside / "x"), "outside");
+        if (cvtest::snapshot(installed) != before) {  // the next case starts from the old bundle
+            cvtest::sh("chmod -R u+rwx " + q(installed.string()) + " && rm -rf " + q(installed.string()));
+            cvtest::make_bundle(installed.parent_path(), "old");
+        }
+    }
+}
+
 TEST_F(Install, CapsEntriesAndUnpackedSize) {
     auto bytes = archive();
     auto few = install(bytes, ExtractLimits{1 << 20, 3});

@@ -91,7 +91,8 @@ std::map<std::string, std::string> snapshot(const fs::path& root) {
 std::vector<std::string> update_leftovers(const fs::path& tmp) {
     std::vector<std::string> out;
     for (const auto& e : fs::directory_iterator(tmp))
-        if (e.path().filename().string().starts_with("cv-update-")) out.push_back(e.path().filename().string());
+        if (e.path().filename().string().find("cv-update-") != std::string::npos)
+            out.push_back(e.path().filename().string());
     return out;
 }
 

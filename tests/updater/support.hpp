@@ -38,7 +38,8 @@ std::string base64(std::string_view bytes);
 /// target, keyed by relative path. Equal snapshots mean byte for byte equal.
 std::map<std::string, std::string> snapshot(const fs::path& root);
 
-/// Names of the updater's temporary folders left in `tmp` (none: empty).
+/// Names of the updater's temporary folders left in `tmp` (none: empty): the
+/// system's temporary folder, or the installed bundle's folder.
 std::vector<std::string> update_leftovers(const fs::path& tmp);
 
 /// Makes a small bundle "Clipvane.app" under `parent` whose files carry `tag`.
