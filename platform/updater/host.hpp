@@ -16,6 +16,11 @@ std::expected<std::filesystem::path, std::string> host_executable_path();
 /// The administrator-rights path of this host (see `AdminMove`).
 AdminMove host_admin_move();
 
+/// Exchanges the entries `a` and `b` of the open folder `dir` atomically:
+/// each name holds one of the two at every instant. The system's error
+/// otherwise (nothing changed).
+std::error_code host_exchange(int dir, const std::string& a, const std::string& b);
+
 /// How `host_open_beneath` treats links on the way.
 enum class Links { Follow, Refuse };
 

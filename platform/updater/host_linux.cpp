@@ -1,5 +1,6 @@
 // What the updater needs to know of the host, on Linux.
 #include <fcntl.h>
+#include <stdio.h>
 #include <linux/openat2.h>
 #include <sys/syscall.h>
 #include <sys/utsname.h>
@@ -31,6 +32,11 @@ std::expected<std::filesystem::path, std::string> host_executable_path() {
 AdminMove host_admin_move() {
     // No administrator prompt here: the installation fails with its text.
     return [](const std::filesystem::path&, const std::filesystem::path&) { return false; };
+}
+
+std::error_code host_exchange(int dir, const std::string& a, const std::string& b) {
+    if (::renameat2(dir, a.c_str(), dir, b.c_str(), RENAME_EXCHANGE) == 0) return {};
+    return {errno, std::generic_category()};
 }
 
 std::expected<int, std::error_code> host_open_beneath(int root, const std::string& path, Links links) {

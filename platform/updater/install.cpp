@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -164,26 +165,71 @@ void touch(const fs::path& bundle) {
     posix_spawn_file_actions_destroy(&actions);
 }
 
-// Deletes whatever is at `p`; no error when nothing is.
-std::error_code clear_path(const fs::path& p) {
-    std::error_code ec;
-    auto st = fs::symlink_status(p, ec);
-    if (ec || !fs::exists(st)) return {};
-    fs::remove_all(p, ec);
-    return ec;
+// Opens the folder `name` of `dir` to empty it.
+int open_folder(int dir, const char* name) {
+    return ::openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
 }
 
-// Deletes the two temporary folders however the installation ends, except a
-// backup that still holds the only copy of the installed bundle.
-struct TempFolders {
-    std::optional<fs::path> backup, extract;
-    bool keep_backup = false;
-    ~TempFolders() {
-        std::error_code ec;
-        if (extract) fs::remove_all(*extract, ec);
-        if (backup && !keep_backup) fs::remove_all(*backup, ec);
+// Deletes the entry `name` of the open folder `dir` with all it holds; no
+// error when there is none. Holds one descriptor at a time, so that no
+// depth of folders runs out of them or of path length.
+std::error_code remove_tree(int dir, const std::string& name) {
+    struct stat st {};
+    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return errno == ENOENT ? std::error_code() : last_error();
+    if (!S_ISDIR(st.st_mode)) return ::unlinkat(dir, name.c_str(), 0) == 0 ? std::error_code() : last_error();
+
+    std::vector<std::string> down{name};  // the folders from `dir` to `cur`
+    Fd cur(open_folder(dir, name.c_str()));
+    if (!cur) return last_error();
+    while (true) {
+        int listing = ::openat(cur.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        DIR* d = listing >= 0 ? ::fdopendir(listing) : nullptr;
+        if (!d) {
+            auto ec = last_error();
+            if (listing >= 0) ::close(listing);
+            return ec;
+        }
+        std::unique_ptr<DIR, int (*)(DIR*)> guard(d, ::closedir);
+        std::optional<std::string> sub;
+        while (dirent* e = ::readdir(d)) {
+            std::string n = e->d_name;
+            if (n == "." || n == "..") continue;
+            if (::fstatat(cur.get(), n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return last_error();
+            if (!S_ISDIR(st.st_mode)) {
+                if (::unlinkat(cur.get(), n.c_str(), 0) != 0) return last_error();
+            } else if (::unlinkat(cur.get(), n.c_str(), AT_REMOVEDIR) != 0) {
+                sub = std::move(n);  // not empty: go down
+                break;
+            }
+        }
+        guard.reset();
+        if (sub) {
+            Fd next(open_folder(cur.get(), sub->c_str()));
+            if (!next) return last_error();
+            down.push_back(std::move(*sub));
+            cur = std::move(next);
+            continue;
+        }
+        // `cur` is empty now: remove it from its parent.
+        std::string leaf = std::move(down.back());
+        down.pop_back();
+        if (down.empty()) {
+            cur.reset();
+            return ::unlinkat(dir, leaf.c_str(), AT_REMOVEDIR) == 0 ? std::error_code() : last_error();
+        }
+        Fd up(::openat(cur.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!up) return last_error();
+        cur = std::move(up);
+        if (::unlinkat(cur.get(), leaf.c_str(), AT_REMOVEDIR) != 0) return last_error();
     }
-};
+}
+
+// "<text>; <what> could not be removed: <why>" when cleaning up failed too.
+std::string with_cleanup(std::string text, const fs::path& what, std::error_code ec) {
+    if (ec) text += "; the update's folder " + what.string() + " could not be removed: " + ec.message();
+    return text;
+}
 
 }  // namespace
 
@@ -323,57 +369,94 @@ std::expected<void, std::string> extract_archive(std::span<const std::uint8_t> b
     return {};
 }
 
-std::expected<void, std::string> install_bundle(std::span<const std::uint8_t> archive, const fs::path& bundle,
-                                                const ExtractLimits& limits, const AdminMove& admin_move,
-                                                const RenameFn& rename_fn) {
-    RenameFn rename = rename_fn ? rename_fn : [](const fs::path& from, const fs::path& to) {
-        std::error_code ec;
-        fs::rename(from, to, ec);
-        return ec;
-    };
+// The bundle's folder cannot take the new bundle: unpack it in the system's
+// temporary folder and hand it to the administrator-rights path.
+std::expected<void, std::string> install_by_administrator(std::span<const std::uint8_t> archive,
+                                                          const fs::path& bundle, const ExtractLimits& limits,
+                                                          const AdminMove& admin_move) {
     std::error_code ec;
     fs::path tmp = fs::temp_directory_path(ec);
-    if (ec) return std::unexpected(ec.message());
     // Resolved, so that no link lies on the way to what we unpack.
-    tmp = fs::canonical(tmp, ec);
-    if (ec) return std::unexpected(ec.message());
-
-    TempFolders folders;
-    auto backup = make_temp_folder(tmp, "cv-update-backup-");
-    if (!backup) return std::unexpected(backup.error());
-    folders.backup = *backup;
+    if (!ec) tmp = fs::canonical(tmp, ec);
+    if (ec) return std::unexpected("Could not find the temporary folder: " + ec.message());
     auto extract = make_temp_folder(tmp, "cv-update-extract-");
-    if (!extract) return std::unexpected(extract.error());
-    folders.extract = *extract;
+    if (!extract) return std::unexpected("Could not create the update's temporary folder: " + extract.error());
+    Fd tmp_dir(::open(tmp.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const std::string leaf = extract->filename().string();
+    auto cleanup = [&] { return tmp_dir ? remove_tree(tmp_dir.get(), leaf) : last_error(); };
 
-    if (auto r = extract_archive(archive, *extract, limits); !r) return r;
+    if (auto r = extract_archive(archive, *extract, limits); !r)
+        return std::unexpected(with_cleanup(r.error(), *extract, cleanup()));
+    if (auto st = fs::status(bundle, ec); !ec) fs::permissions(*extract, st.permissions(), ec);
+    if (!admin_move || !admin_move(bundle, *extract))
+        return std::unexpected(with_cleanup(kMoveFailed, *extract, cleanup()));
+    (void)cleanup();
+    touch(bundle);
+    return {};
+}
+
+std::string staging_prefix(const fs::path& bundle) { return "." + bundle.filename().string() + ".cv-update-"; }
+
+std::expected<void, std::string> install_bundle(std::span<const std::uint8_t> archive, const fs::path& bundle,
+                                                const ExtractLimits& limits, const AdminMove& admin_move,
+                                                const ExchangeFn& exchange_fn) {
+    const ExchangeFn exchange = exchange_fn ? exchange_fn : host_exchange;
+    const fs::path parent = bundle.parent_path();
+    const std::string name = bundle.filename().string();
+    const std::string prefix = staging_prefix(bundle);
+
+    Fd dir(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir) return std::unexpected("Could not open the application's folder " + parent.string() + ": " +
+                                     last_error().message());
+    // One installation at a time per folder; under the lock, a folder with
+    // our prefix is what an interrupted installation left behind. The lock
+    // goes with the descriptor, also when the process is killed.
+    if (::flock(dir.get(), LOCK_EX | LOCK_NB) != 0)
+        return std::unexpected(errno == EWOULDBLOCK ? std::string("Another installation of an update is running")
+                                                    : "Could not lock the application's folder " + parent.string() +
+                                                          ": " + last_error().message());
+    std::vector<std::string> leftovers;
+    if (DIR* d = ::fdopendir(::openat(dir.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC))) {
+        while (dirent* e = ::readdir(d))
+            if (std::string_view(e->d_name).starts_with(prefix)) leftovers.emplace_back(e->d_name);
+        ::closedir(d);
+    }
+    // One that cannot go now is tried again by the next installation.
+    for (const auto& l : leftovers) (void)remove_tree(dir.get(), l);
+
+    // The new bundle is unpacked beside the installed one, on its file
+    // system, so that one exchange of two names puts it in place: the
+    // bundle's path holds a complete bundle, old or new, at every instant.
+    std::string staging_path = (parent / (prefix + "XXXXXX")).string();
+    if (!::mkdtemp(staging_path.data())) {
+        auto ec = last_error();
+        if (ec != std::errc::permission_denied && ec != std::errc::operation_not_permitted &&
+            ec != std::errc::read_only_file_system)
+            return std::unexpected("Could not create the update's folder beside " + bundle.string() + ": " +
+                                   ec.message());
+        return install_by_administrator(archive, bundle, limits, admin_move);
+    }
+    const fs::path staging = staging_path;
+    const std::string staged = staging.filename().string();
+    auto fail = [&](std::string text) {
+        return std::unexpected(with_cleanup(std::move(text), staging, remove_tree(dir.get(), staged)));
+    };
+
+    if (auto r = extract_archive(archive, staging, limits); !r) return fail(r.error());
     // The new bundle's folder gets the installed one's permissions instead of
     // the private mode of a temporary folder.
-    if (auto st = fs::status(bundle, ec); !ec) fs::permissions(*extract, st.permissions(), ec);
+    if (struct stat st {}; ::fstatat(dir.get(), name.c_str(), &st, 0) == 0)
+        ::fchmodat(dir.get(), staged.c_str(), st.st_mode & 07777, 0);
 
-    const fs::path moved_away = *backup / "current_app";
-    ec = rename(bundle, moved_away);
-    if (ec == std::errc::permission_denied || ec == std::errc::operation_not_permitted) {
-        if (!admin_move || !admin_move(bundle, *extract)) return std::unexpected(std::string(kMoveFailed));
-    } else if (ec) {
-        return std::unexpected(ec.message());
-    } else {
-        std::error_code step = clear_path(bundle);
-        if (!step) step = rename(*extract, bundle);
-        if (step) {
-            // Put the installed bundle back; keep it in the backup folder if
-            // even that fails, so that it is never lost.
-            std::error_code back = clear_path(bundle);
-            if (!back) back = rename(moved_away, bundle);
-            if (back) {
-                folders.keep_backup = true;
-                return std::unexpected(step.message() + "; the installed application was kept at " +
-                                       moved_away.string());
-            }
-            return std::unexpected(step.message());
-        }
+    if (std::error_code ec = exchange(dir.get(), staged, name)) {
+        if (ec != std::errc::permission_denied && ec != std::errc::operation_not_permitted) return fail(ec.message());
+        bool moved = admin_move && admin_move(bundle, staging);
+        if (!moved) return fail(kMoveFailed);
     }
     touch(bundle);
+    // The old bundle now sits in the update's folder; one that cannot go now
+    // is a leftover for the next installation.
+    (void)remove_tree(dir.get(), staged);
     return {};
 }
 

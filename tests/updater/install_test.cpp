@@ -50,12 +50,20 @@ protected:
         return cvtest::tar_gz(work / "src", names, "--no-recursion " + options);
     }
     std::expected<void, std::string> install(const std::vector<std::uint8_t>& bytes, ExtractLimits limits = {},
-                                             AdminMove hook = {}, RenameFn rename = {}) {
-        return install_bundle(bytes, installed, limits, hook, rename);
+                                             AdminMove hook = {}, ExchangeFn exchange = {}) {
+        return install_bundle(bytes, installed, limits, hook, exchange);
+    }
+    // What the bundle's folder holds besides the bundle.
+    std::vector<std::string> beside_bundle() {
+        std::vector<std::string> out;
+        for (const auto& e : fs::directory_iterator(installed.parent_path()))
+            if (e.path() != installed) out.push_back(e.path().filename().string());
+        return out;
     }
     void expect_unchanged() {
         EXPECT_EQ(cvtest::snapshot(installed), before);
         EXPECT_TRUE(cvtest::update_leftovers(tmp).empty());
+        EXPECT_EQ(beside_bundle(), std::vector<std::string>{});
         EXPECT_FALSE(fs::exists(fs::symlink_status(outside)));
     }
 };
@@ -334,37 +342,67 @@ TEST_F(Install, UnwritableBundleFolderGoesThroughTheAdministratorHook) {
     EXPECT_TRUE(cvtest::update_leftovers(tmp).empty());
 }
 
-TEST_F(Install, PutsTheOldBundleBackWhenTheNewOneCannotTakeItsPlace) {
-    auto bytes = archive();
-    int renames = 0;
-    auto second_fails = [&](const fs::path& from, const fs::path& to) -> std::error_code {
-        if (++renames == 2) return std::make_error_code(std::errc::no_space_on_device);
-        std::error_code ec;
-        fs::rename(from, to, ec);
-        return ec;
+TEST_F(Install, KeepsTheOldBundleWhenTheNewOneCannotTakeItsPlace) {
+    int exchanges = 0;
+    auto fails = [&](int, const std::string&, const std::string&) {
+        ++exchanges;
+        return std::make_error_code(std::errc::no_space_on_device);
     };
-    auto r = install(bytes, {}, {}, second_fails);
+    auto r = install(archive(), {}, {}, fails);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), std::make_error_code(std::errc::no_space_on_device).message());
-    EXPECT_EQ(renames, 3);
+    EXPECT_EQ(exchanges, 1);
     expect_unchanged();
+}
 
-    // When even putting it back fails, the backup is kept and named.
-    renames = 0;
-    auto only_first_works = [&](const fs::path& from, const fs::path& to) -> std::error_code {
-        if (++renames >= 2) return std::make_error_code(std::errc::io_error);
-        std::error_code ec;
-        fs::rename(from, to, ec);
-        return ec;
+// The system's temporary folder on another file system than the bundle
+// (a tmpfs /tmp) is no obstacle: nothing is moved across.
+TEST_F(Install, TemporaryFolderOnAnotherFileSystem) {
+    struct stat shm {}, here {};
+    if (stat("/dev/shm", &shm) != 0 || stat(work.path.c_str(), &here) != 0 || shm.st_dev == here.st_dev)
+        GTEST_SKIP() << "no second file system at /dev/shm";
+    char other[] = "/dev/shm/cv-updater-test-XXXXXX";
+    ASSERT_TRUE(mkdtemp(other));
+    setenv("TMPDIR", other, 1);
+    auto r = install(archive());
+    EXPECT_TRUE(r) << r.error();
+    EXPECT_EQ(cvtest::read_file(installed / "Contents/Resources/added.txt"), "only in the new release\n");
+    EXPECT_TRUE(cvtest::update_leftovers(other).empty());
+    EXPECT_EQ(beside_bundle(), std::vector<std::string>{});
+    fs::remove_all(other);
+}
+
+// The installation runs in a traced child that is killed just before its
+// n-th call that changes the file system, for every n until it completes.
+// At each kill the bundle's path holds the old or the new bundle, whole; the
+// next installation succeeds and leaves nothing else behind.
+TEST_F(Install, AKillAtAnyStepLeavesAWholeBundle) {
+    const auto bytes = archive();
+    auto without_root = [](std::map<std::string, std::string> m) {
+        m.erase(".");
+        return m;
     };
-    auto lost = install(bytes, {}, {}, only_first_works);
-    ASSERT_FALSE(lost);
-    const std::string marker = "; the installed application was kept at ";
-    auto at = lost.error().find(marker);
-    ASSERT_NE(at, std::string::npos) << lost.error();
-    fs::path kept = lost.error().substr(at + marker.size());
-    EXPECT_EQ(cvtest::snapshot(kept), before);
-    EXPECT_FALSE(fs::exists(installed));
+    const auto old_tree = without_root(before), new_tree = without_root(cvtest::snapshot(src));
+    int completed_at = 0;
+    for (int n = 1; n < 10'000 && !completed_at; ++n) {
+        SCOPED_TRACE("killed before change " + std::to_string(n));
+        auto run = cvtest::kill_at_change(n, [&] { return install(bytes) ? 0 : 1; });
+        ASSERT_NE(run, cvtest::KillRun::NotTraced) << "ptrace is not available";
+        if (run == cvtest::KillRun::Failed) FAIL() << "the installation failed without a kill";
+        if (run == cvtest::KillRun::Completed) completed_at = n;
+
+        auto now = without_root(cvtest::snapshot(installed));
+        EXPECT_TRUE(now == old_tree || now == new_tree) << "not a whole bundle";
+        auto next = install(bytes);
+        ASSERT_TRUE(next) << next.error();
+        EXPECT_EQ(without_root(cvtest::snapshot(installed)), new_tree);
+        EXPECT_EQ(beside_bundle(), std::vector<std::string>{});
+        EXPECT_TRUE(cvtest::update_leftovers(tmp).empty());
+        // The old bundle again for the next round.
+        fs::remove_all(installed);
+        cvtest::make_bundle(installed.parent_path(), "old");
+    }
+    EXPECT_GT(completed_at, 10);  // the kills fell on the installation's steps
 }
 
 TEST_F(Install, MissingBundleFailsWithTheSystemText) {

@@ -9,6 +9,7 @@
 #include <sodium.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
+#include <sys/ptrace.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -197,6 +198,83 @@ std::string in_child(const std::function<std::string()>& body) {
     if (WIFSIGNALED(status)) return "killed by signal " + std::to_string(WTERMSIG(status));
     if (WEXITSTATUS(status) != 0) return "exit " + std::to_string(WEXITSTATUS(status));
     return result;
+}
+
+namespace {
+
+// Whether a system call's entry changes the file system.
+bool changes_files(const __ptrace_syscall_info& info) {
+    const auto nr = static_cast<long>(info.entry.nr);
+    const auto& a = info.entry.args;
+    switch (nr) {
+#ifdef SYS_open
+        case SYS_open: return (a[1] & O_CREAT) != 0;
+#endif
+        case SYS_openat: return (a[2] & O_CREAT) != 0;
+#ifdef SYS_mkdir
+        case SYS_mkdir:
+        case SYS_rename:
+        case SYS_unlink:
+        case SYS_rmdir:
+        case SYS_symlink:
+        case SYS_link:
+        case SYS_chmod:
+#endif
+        case SYS_mkdirat:
+        case SYS_renameat:
+        case SYS_renameat2:
+        case SYS_unlinkat:
+        case SYS_symlinkat:
+        case SYS_linkat:
+        case SYS_fchmod:
+        case SYS_fchmodat:
+        case SYS_utimensat:
+        case SYS_ftruncate:
+        case SYS_flock:
+            return true;
+        default:
+            return false;
+    }
+}
+
+}  // namespace
+
+KillRun kill_at_change(int n, const std::function<int()>& body) {
+    pid_t pid = fork();
+    if (pid < 0) throw std::runtime_error("fork failed");
+    if (pid == 0) {
+        if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) _exit(99);
+        raise(SIGSTOP);
+        _exit(body() == 0 ? 0 : 1);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (WIFEXITED(status)) return KillRun::NotTraced;
+    ptrace(PTRACE_SETOPTIONS, pid, nullptr, PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL);
+    int seen = 0;
+    int signal = 0;
+    while (true) {
+        ptrace(PTRACE_SYSCALL, pid, nullptr, signal);
+        signal = 0;
+        if (waitpid(pid, &status, 0) < 0) throw std::runtime_error("waitpid failed");
+        if (WIFEXITED(status)) {
+            if (WEXITSTATUS(status) == 99) return KillRun::NotTraced;
+            return WEXITSTATUS(status) == 0 ? KillRun::Completed : KillRun::Failed;
+        }
+        if (WIFSIGNALED(status)) return KillRun::Failed;
+        if (WSTOPSIG(status) != (SIGTRAP | 0x80)) {
+            signal = WSTOPSIG(status);  // a signal of its own: deliver it
+            continue;
+        }
+        __ptrace_syscall_info info{};
+        if (ptrace(PTRACE_GET_SYSCALL_INFO, pid, sizeof info, &info) <= 0) continue;
+        if (info.op != PTRACE_SYSCALL_INFO_ENTRY || !changes_files(info)) continue;
+        if (++seen == n) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            return KillRun::Killed;
+        }
+    }
 }
 
 Signer::Signer() {

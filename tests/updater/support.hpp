@@ -67,6 +67,15 @@ std::vector<std::uint8_t> archive_of(const std::vector<Entry>& entries);
 /// modes bind it as they bind any owner.
 std::string in_child(const std::function<std::string()>& body);
 
+enum class KillRun { Killed, Completed, Failed, NotTraced };
+
+/// Runs `body` in a forked child traced with ptrace and kills it (SIGKILL)
+/// at the entry of its `n`-th system call that changes the file system
+/// (creating, renaming, removing, linking, changing modes or times), before
+/// that call runs. `Completed` when `body` returned 0 before that, `Failed`
+/// when it returned anything else.
+KillRun kill_at_change(int n, const std::function<int()>& body);
+
 /// A minisign key pair made with the minisign command.
 struct Signer {
     TempDir dir;
