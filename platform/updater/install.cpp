@@ -165,9 +165,25 @@ void touch(const fs::path& bundle) {
     posix_spawn_file_actions_destroy(&actions);
 }
 
-// Opens the folder `name` of `dir` to empty it.
+// Opens the folder `name` of `dir` to empty it. The archive may have made
+// it unreadable or read-only for its owner (us): those bits are given back
+// first, since nothing can be removed from it otherwise.
 int open_folder(int dir, const char* name) {
-    return ::openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    int fd = ::openat(dir, name, kFlags);
+    if (fd < 0 && errno == EACCES) {
+        if (::fchmodat(dir, name, S_IRWXU, 0) != 0) return -1;
+        fd = ::openat(dir, name, kFlags);  // still a folder, not a link put in its place
+    }
+    struct stat st {};
+    if (fd >= 0 && ::fstat(fd, &st) == 0 && (st.st_mode & S_IRWXU) != S_IRWXU &&
+        ::fchmod(fd, (st.st_mode & 07777) | S_IRWXU) != 0) {
+        int e = errno;
+        ::close(fd);
+        errno = e;
+        return -1;
+    }
+    return fd;
 }
 
 // Deletes the entry `name` of the open folder `dir` with all it holds; no

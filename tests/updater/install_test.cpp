@@ -261,6 +261,8 @@ TEST_F(Install, NoLinkLeadsOutOfTheBundle) {
         EXPECT_TRUE(got.starts_with(c.error)) << got;
         EXPECT_EQ(cvtest::snapshot(installed), before);
         EXPECT_EQ(cvtest::read_file(outside / "x"), "outside");
+        EXPECT_EQ(beside_bundle(), std::vector<std::string>{});
+        EXPECT_TRUE(cvtest::update_leftovers(tmp).empty());
         if (cvtest::snapshot(installed) != before) {  // the next case starts from the old bundle
             cvtest::sh("chmod -R u+rwx " + q(installed.string()) + " && rm -rf " + q(installed.string()));
             cvtest::make_bundle(installed.parent_path(), "old");
@@ -403,6 +405,58 @@ TEST_F(Install, AKillAtAnyStepLeavesAWholeBundle) {
         cvtest::make_bundle(installed.parent_path(), "old");
     }
     EXPECT_GT(completed_at, 10);  // the kills fell on the installation's steps
+}
+
+// Folders the archive or the installed bundle make read-only or closed,
+// in installations that succeed and that fail: afterwards the bundle's folder
+// holds the bundle alone and the temporary folder nothing. Run in a child
+// for which modes bind even as root.
+TEST_F(Install, LeavesNoDebrisBehindClosedFolders) {
+    using cvtest::Entry;
+    const std::string A = "Clipvane.app/", C = A + "Contents/";
+    auto bundle_with = [&](std::vector<Entry> more) {
+        std::vector<Entry> e = {{Entry::Folder, A}, {Entry::Folder, C}, {Entry::File, C + "Info.plist", "<plist/>"}};
+        e.insert(e.end(), more.begin(), more.end());
+        return e;
+    };
+    struct Case {
+        std::string what;
+        std::vector<Entry> entries;
+        unsigned installed_mode;  // of the installed bundle's folder
+        bool parent_read_only;
+        std::string result;  // "installed" or the start of the error
+    };
+    const std::vector<Case> cases = {
+        {"read-only folder in the new bundle, then a second installation",
+         bundle_with({{Entry::Folder, C + "RO/", "", 0555}, {Entry::File, C + "RO/f", "x"}}), 0755, false,
+         "installed"},
+        {"closed folder in a refused archive",
+         bundle_with({{Entry::Folder, C + "Z/", "", 0}, {Entry::File, C + "Z/f", "x"}, {Entry::Link, C + "abs", "/etc"}}),
+         0755, false, "The update archive entry `" + C + "abs` was refused: its link target is an absolute path"},
+        {"read-only installed bundle folder", bundle_with({}), 0555, false, "installed"},
+        {"closed folder unpacked for the administrator path",
+         bundle_with({{Entry::Folder, C + "Z/", "", 0}, {Entry::File, C + "Z/f", "x"}}), 0755, true,
+         "Failed to move the new app into place"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::permissions(installed, fs::perms(c.installed_mode));
+        auto bytes = cvtest::archive_of(c.entries);
+        std::string got = cvtest::in_child([&]() -> std::string {
+            if (c.parent_read_only) fs::permissions(installed.parent_path(), fs::perms(0555));
+            auto r = install(bytes);
+            // Once more: the bundle just installed is now the old one.
+            if (r && c.result == "installed") r = install(bytes);
+            if (c.parent_read_only) fs::permissions(installed.parent_path(), fs::perms(0755));
+            return r ? "installed" : r.error();
+        });
+        EXPECT_TRUE(got.starts_with(c.result)) << got;
+        EXPECT_EQ(beside_bundle(), std::vector<std::string>{});
+        EXPECT_EQ(cvtest::update_leftovers(tmp), std::vector<std::string>{});
+        // The old bundle again for the next case.
+        cvtest::sh("chmod -R u+rwx " + q(installed.string()) + " && rm -rf " + q(installed.string()));
+        cvtest::make_bundle(installed.parent_path(), "old");
+    }
 }
 
 TEST_F(Install, MissingBundleFailsWithTheSystemText) {
