@@ -4,3 +4,4 @@ set(CV_WEBSITE_URL "https://clipvane.orvento.example" CACHE STRING "product webs
 set(CV_TELEMETRY_URL "https://telemetry.orvento.example" CACHE STRING "telemetry service base URL given to the engine")
 set(CV_EDITS_URL "https://edits.orvento.example" CACHE STRING "edits service base URL given to the engine")
 set(CV_SUPPORT_EMAIL "support@orvento.example" CACHE STRING "support address shown to users")
+set(CV_UPDATE_MAX_ARCHIVE_BYTES "1073741824" CACHE STRING "most bytes a downloaded update archive may have")
