@@ -258,6 +258,39 @@ TEST(SqliteStore, FileIsPrivateAndCreatedOnlyWhenUsed) {
   EXPECT_EQ(modeOf(wal), 0600u);
 }
 
+// A home folder reached through a link ("/home -> /var/home") is common; only a link as the store
+// file itself is refused, and what it points to is left untouched.
+TEST(SqliteStore, LinkedFoldersAreFollowedButALinkedFileIsNot) {
+  TempDir dir;
+  namespace fs = std::filesystem;
+  fs::create_directories(dir.path() / "var" / "home" / "deep");
+  fs::create_directory_symlink(dir.path() / "var" / "home", dir.path() / "home");
+  fs::create_directory_symlink("../home/deep", dir.path() / "var" / "hop");  // relative, through a second link
+  const fs::path viaLinks[] = {dir.path() / "home" / "store.sqlite",
+                               dir.path() / "var" / "hop" / "new" / "store.sqlite"};
+  for (const fs::path& file : viaLinks) {
+    {
+      auto c = openSqliteContainer("x", SqliteOptions{file});
+      ASSERT_TRUE(c->privateCloudDatabase().modifyRecordZones({RecordZone{kZone}})) << file;
+      ASSERT_TRUE(c->privateCloudDatabase().modifyRecords({rec("r")}, {}, SavePolicy::AllKeys, true)) << file;
+    }
+    auto reopened = openSqliteContainer("x", SqliteOptions{file});
+    EXPECT_TRUE(reopened->privateCloudDatabase().fetchRecord(rid("r"))) << file;
+    EXPECT_FALSE(fs::is_symlink(file)) << file;
+  }
+
+  const fs::path target = dir.path() / "target.sqlite";
+  std::ofstream(target) << "not a store";
+  fs::create_symlink(target, dir.path() / "var" / "home" / "linked.sqlite");
+  auto c = openSqliteContainer("x", SqliteOptions{dir.path() / "home" / "linked.sqlite"});
+  auto r = c->privateCloudDatabase().modifyRecordZones({RecordZone{kZone}});
+  ASSERT_FALSE(r);
+  EXPECT_FALSE(r.error().isCloudKit());
+  std::string left;
+  std::getline(std::ifstream(target), left);
+  EXPECT_EQ(left, "not a store");
+}
+
 TEST(SqliteStore, ChangesOutliveTheConnection) {
   TempDir dir;
   SqliteOptions options{dir.path() / "s.sqlite"};
