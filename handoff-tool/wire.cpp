@@ -151,6 +151,9 @@ bool writeValue(const json& v, std::string& out) {
 }  // namespace
 
 std::optional<Request> parseRequestObject(std::string_view text) {
+  // The JSON reader takes a NUL byte for the end of its input and would accept a valid start
+  // followed by anything; a raw NUL is never valid JSON.
+  if (text.find('\0') != std::string_view::npos) return std::nullopt;
   RequestReader reader;
   try {
     if (!json::sax_parse(text.begin(), text.end(), &reader, json::input_format_t::json, true, false)) {

@@ -127,6 +127,16 @@ TEST_F(Protocol, BadInputGetsItsReplyAndTheLoopGoesOn) {
   EXPECT_EQ(run({}, input), (std::vector<std::string>{kBad, kBad, kStatus, kBad, kStatus, kStatus, kStatus, kBad}));
 }
 
+TEST_F(Protocol, ALineWithANulByteIsABadRequestAsAWhole) {
+  ASSERT_EQ(run({}, "{\"op\":\"send\",\"record\":\"p1\",\"doc\":\"\"}\n"), std::vector<std::string>{kOk});
+  using namespace std::string_literals;
+  EXPECT_EQ(run({}, "{\"op\":\"claim\",\"record\":\"p1\"}\0{\"junk\":1}\n"
+                    "{\"op\":\"done\",\"record\":\"p1\"}\0\n"s),
+            (std::vector<std::string>{kBad, kBad}));
+  EXPECT_FALSE(stored("receipt-p1"));
+  EXPECT_TRUE(stored("p1"));
+}
+
 TEST_F(Protocol, InvalidUtf8IsReplacedBeforeParsing) {
   const auto lines = run({}, "{\"op\":\"send\",\"record\":\"p\xFF\",\"doc\":\"\"}\n"
                              "{\"op\":\"claim\",\"record\":\"p\xFF\",\"openedOn\":\"Mac \xC3\"}\n"

@@ -21,6 +21,12 @@ TEST(RequestObject, AcceptsOnlyOneValidObject) {
       "{\"a\":NaN}", "\xEF\xBF\xBD",
   };
   for (const char* text : rejected) EXPECT_FALSE(parseRequestObject(text)) << text;
+  // A NUL byte is not JSON wherever it stands; the text goes on past it.
+  using namespace std::string_literals;
+  for (const std::string& text : {"{\"op\":\"claim\",\"record\":\"p1\"}\0junk"s, "{\"op\":\"status\"}\0"s,
+                                  "\0{\"op\":\"status\"}"s, "{\"op\":\"status\"\0}"s, "{\"op\":\"sta\0tus\"}"s}) {
+    EXPECT_FALSE(parseRequestObject(text)) << text.size();
+  }
 
   auto empty = parseRequestObject(" {} \r\n");
   ASSERT_TRUE(empty);
