@@ -112,6 +112,22 @@ TEST_F(Protocol, EachReplyArrivesBeforeTheNextRequest) {
   EXPECT_EQ(err, "");
 }
 
+TEST_F(Protocol, NonBlockingInputIsWaitedForUntilItCloses) {
+  ToolProcess tool({}, env, toolPath(), true);
+  ASSERT_TRUE(tool.write("{\"op\":\"status\"}\n"));
+  EXPECT_EQ(tool.readLine(), kStatus);
+  // Half a line, and nothing more to read for now: the tool must wait for the rest.
+  ASSERT_TRUE(tool.write("{\"op\":\"sta"));
+  ASSERT_TRUE(tool.waitUntilPolling());
+  ASSERT_TRUE(tool.write("tus\"}\n"));
+  EXPECT_EQ(tool.readLine(), kStatus);
+  ASSERT_TRUE(tool.write("{\"op\":\"x\"}"));
+  std::string out, err;
+  EXPECT_EQ(tool.finish(&out, &err), 0);
+  EXPECT_EQ(out, kUnknown + "\n");
+  EXPECT_EQ(err, "");
+}
+
 TEST_F(Protocol, BadInputGetsItsReplyAndTheLoopGoesOn) {
   std::string junk(5 << 20, '\0');
   for (std::size_t i = 0; i < junk.size(); ++i) junk[i] = static_cast<char>((i * 131 + 7) % 256);
