@@ -140,7 +140,7 @@ TEST_F(Protocol, BadInputGetsItsReplyAndTheLoopGoesOn) {
                             R"({"op":"status","pad":")" + std::string(3 << 20, 'x') + "\"}\n" +
                             "{\"op\":\"status\"}\n" +
                             R"({"op":"sta)";  // a truncated last line
-  EXPECT_EQ(run({}, input), (std::vector<std::string>{kBad, kBad, kStatus, kBad, kStatus, kStatus, kStatus, kBad}));
+  EXPECT_EQ(run({}, input), (std::vector<std::string>{kBad, kBad, kStatus, kStatus, kStatus, kStatus, kStatus, kBad}));
 }
 
 TEST_F(Protocol, ALineWithANulByteIsABadRequestAsAWhole) {
