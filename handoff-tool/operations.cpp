@@ -1,5 +1,7 @@
 #include "operations.hpp"
 
+#include <algorithm>
+
 #include "codec.hpp"
 #include "records.hpp"
 
@@ -29,6 +31,31 @@ auto* resultFor(Map& results, const cloud::RecordId& id) {
   return it == results.end() ? nullptr : &it->second;
 }
 
+/// How often "fetch" sends its stale receipts, when some of them changed meanwhile.
+constexpr int kClearAttempts = 3;
+
+// Deletes the stale receipts that are still as they were read, in one atomic request. A receipt
+// changed or removed since then (released, and perhaps claimed again by another Mac, while the
+// fetch ran) stays, and the others are sent again without it. Returns how many were cleared: those
+// of the last request, unless the store refused it for a receipt that changed.
+std::size_t clearStaleReceipts(cloud::Database& db, std::vector<cloud::RecordDeletion> batch) {
+  for (int attempt = 0; attempt < kClearAttempts && !batch.empty(); ++attempt) {
+    auto modified = db.modifyRecords({}, batch, cloud::SavePolicy::IfServerRecordUnchanged, true);
+    // Clearing is best effort, and a failed request still counts as asked for: a receipt that
+    // stays is found and counted again next time.
+    if (!modified) return batch.size();
+    const auto changed = std::ranges::remove_if(batch, [&](const cloud::RecordDeletion& d) {
+      const auto* result = resultFor(modified->deleteResults, d.recordId);
+      return result && !*result &&
+             (result->error().is(cloud::Code::ServerRecordChanged) || result->error().is(cloud::Code::UnknownItem));
+    });
+    if (changed.empty()) return batch.size();
+    batch.erase(changed.begin(), changed.end());
+  }
+  // Every request was refused for a changed receipt, so nothing was deleted.
+  return 0;
+}
+
 }  // namespace
 
 Reply failure(const std::string& code) { return Reply{{"ok", false}, {"error", code}}; }
@@ -41,7 +68,7 @@ Reply status(const ToolState& state) {
 
 Reply fetch(const ToolState& state) {
   Reply projects = Reply::array();
-  std::vector<cloud::RecordId> stale;
+  std::vector<cloud::RecordDeletion> stale;
   std::optional<cloud::ChangeToken> token;
   const cloud::Date now = state.now();
 
@@ -58,7 +85,7 @@ Reply fetch(const ToolState& state) {
       if (r.recordType == kReceiptType) {
         const auto* openedAt = cloud::get<cloud::Date>(r.values, "openedAt");
         if (openedAt && now.secondsSince1970 - openedAt->secondsSince1970 > state.staleReceiptAge) {
-          stale.push_back(r.recordId);
+          stale.push_back(cloud::RecordDeletion::ifUnchanged(r));
         }
       } else if (r.recordType == kHandoffType) {
         const auto* doc = cloud::get<cloud::Bytes>(r.encryptedValues, "doc");
@@ -73,11 +100,8 @@ Reply fetch(const ToolState& state) {
     token = page->changeToken;
   }
 
-  if (!stale.empty()) {
-    // Clearing is best effort: a receipt that stays is found and counted again next time.
-    (void)state.privateDatabase->modifyRecords({}, stale, cloud::SavePolicy::IfServerRecordUnchanged, true);
-  }
-  return Reply{{"ok", true}, {"projects", std::move(projects)}, {"receiptsCleared", stale.size()}};
+  const std::size_t cleared = clearStaleReceipts(*state.privateDatabase, std::move(stale));
+  return Reply{{"ok", true}, {"projects", std::move(projects)}, {"receiptsCleared", cleared}};
 }
 
 Reply claim(const ToolState& state, const std::string& record, const std::string& openedOn) {

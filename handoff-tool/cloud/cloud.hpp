@@ -107,6 +107,24 @@ struct Record {
   std::optional<std::string> recordChangeTag;
 };
 
+/// A record to delete: by its identifier alone, or only while the store still holds the version
+/// that was read (the deletion of a record changed since then fails with ServerRecordChanged and
+/// the record as the server holds it; of a record gone since then with UnknownItem).
+struct RecordDeletion {
+  // Implicit: a plain identifier is a plain deletion.
+  RecordDeletion(RecordId id) : recordId(std::move(id)) {}  // NOLINT(google-explicit-constructor)
+  /// Deletes `record` only while it is unchanged.
+  static RecordDeletion ifUnchanged(const Record& record) {
+    RecordDeletion d(record.recordId);
+    d.recordChangeTag = record.recordChangeTag;
+    return d;
+  }
+
+  RecordId recordId;
+  /// When set, the change tag the record must still have.
+  std::optional<std::string> recordChangeTag;
+};
+
 struct RecordZone {
   ZoneId zoneId;
   auto operator<=>(const RecordZone&) const = default;
@@ -162,9 +180,11 @@ class Database {
 
   /// Saves and deletes records. Atomically: when any record fails, nothing is applied, that record
   /// reports its own error and every other record BatchRequestFailed. Deleting a record that does
-  /// not exist succeeds. A record in a zone that does not exist fails with ZoneNotFound.
+  /// not exist succeeds, unless the deletion names a change tag. A record in a zone that does not
+  /// exist fails with ZoneNotFound. Every check and change happens as one step against other
+  /// writers, so a change tag checked is the one deleted.
   virtual Result<ModifyRecordsResult> modifyRecords(const std::vector<Record>& saving,
-                                                    const std::vector<RecordId>& deleting,
+                                                    const std::vector<RecordDeletion>& deleting,
                                                     SavePolicy policy, bool atomically) = 0;
 
   /// Saves zones: creates the missing ones and leaves existing ones and their records as they are.

@@ -30,6 +30,17 @@ std::optional<Error> checkSave(const Record* existing, const Record& incoming, S
   return std::nullopt;
 }
 
+std::optional<Error> checkDelete(const Record* existing, const RecordDeletion& deletion) {
+  if (!deletion.recordChangeTag) return std::nullopt;
+  if (!existing) return cloudKitError(Code::UnknownItem, "The record to delete does not exist.");
+  if (existing->recordChangeTag != deletion.recordChangeTag) {
+    Error e = cloudKitError(Code::ServerRecordChanged, "The record was changed on the server.");
+    e.serverRecord = std::make_shared<const Record>(*existing);
+    return e;
+  }
+  return std::nullopt;
+}
+
 namespace {
 
 Result<std::optional<Error>> checkZone(RecordTable& table, const ZoneId& zone) {
@@ -42,7 +53,7 @@ Result<std::optional<Error>> checkZone(RecordTable& table, const ZoneId& zone) {
 }  // namespace
 
 Result<ModifyRecordsResult> applyModify(RecordTable& table, const std::vector<Record>& saving,
-                                        const std::vector<RecordId>& deleting, SavePolicy policy,
+                                        const std::vector<RecordDeletion>& deleting, SavePolicy policy,
                                         bool atomically, const RecordVeto& veto) {
   std::set<RecordId> seen;
   for (const Record& r : saving) {
@@ -50,8 +61,8 @@ Result<ModifyRecordsResult> applyModify(RecordTable& table, const std::vector<Re
       return std::unexpected(cloudKitError(Code::InvalidArguments, "A record appears twice in one request."));
     }
   }
-  for (const RecordId& id : deleting) {
-    if (!seen.insert(id).second) {
+  for (const RecordDeletion& d : deleting) {
+    if (!seen.insert(d.recordId).second) {
       return std::unexpected(cloudKitError(Code::InvalidArguments, "A record appears twice in one request."));
     }
   }
@@ -76,11 +87,17 @@ Result<ModifyRecordsResult> applyModify(RecordTable& table, const std::vector<Re
     anyFailed = anyFailed || saveErrors[i].has_value();
   }
   for (std::size_t i = 0; i < deleting.size(); ++i) {
-    if (veto) deleteErrors[i] = veto(deleting[i], true);
+    const RecordDeletion& d = deleting[i];
+    if (veto) deleteErrors[i] = veto(d.recordId, true);
     if (!deleteErrors[i]) {
-      auto zoneError = checkZone(table, deleting[i].zoneId);
+      auto zoneError = checkZone(table, d.recordId.zoneId);
       if (!zoneError) return std::unexpected(zoneError.error());
       deleteErrors[i] = *zoneError;
+    }
+    if (!deleteErrors[i] && d.recordChangeTag) {
+      auto existing = table.load(d.recordId);
+      if (!existing) return std::unexpected(existing.error());
+      deleteErrors[i] = checkDelete(*existing ? &**existing : nullptr, d);
     }
     anyFailed = anyFailed || deleteErrors[i].has_value();
   }
@@ -104,7 +121,7 @@ Result<ModifyRecordsResult> applyModify(RecordTable& table, const std::vector<Re
     }
   }
   for (std::size_t i = 0; i < deleting.size(); ++i) {
-    const RecordId& id = deleting[i];
+    const RecordId& id = deleting[i].recordId;
     if (deleteErrors[i]) {
       result.deleteResults.emplace(id, std::unexpected(*deleteErrors[i]));
     } else if (applyNothing) {

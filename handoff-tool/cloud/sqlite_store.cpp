@@ -187,7 +187,7 @@ class SqliteDatabase final : public Database, private RecordTable {
   }
 
   Result<ModifyRecordsResult> modifyRecords(const std::vector<Record>& saving,
-                                            const std::vector<RecordId>& deleting, SavePolicy policy,
+                                            const std::vector<RecordDeletion>& deleting, SavePolicy policy,
                                             bool atomically) override {
     return inTransaction(true, [&] { return applyModify(*this, saving, deleting, policy, atomically); });
   }

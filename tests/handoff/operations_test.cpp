@@ -4,6 +4,7 @@
 #include <functional>
 
 #include "support/fake_tool.hpp"
+#include "support/interleaved_database.hpp"
 #include "support/tool_process.hpp"
 
 namespace handoff_test {
@@ -140,6 +141,39 @@ TEST(Fetch, ReadsEveryPageThenClearsInOneRequest) {
   expected.push_back(Call::ModifyRecords);
   EXPECT_EQ(made, expected);
   EXPECT_EQ(tool.cloud->calls().back().deleted, (std::vector<std::string>{"receipt-s0", "receipt-s2", "receipt-s4"}));
+}
+
+TEST(Fetch, AStaleReceiptChangedMeanwhileStaysAndTheOthersGo) {
+  FakeTool tool;
+  for (const char* name : {"a", "b", "c"}) tool.receipt(name, "A", kT0 - 3000000);
+  InterleavedDatabase db(*tool.cloud, [&](Call call, int earlier) {
+    if (call == Call::ModifyRecords && earlier == 0) tool.receipt("b", "B", kT0);  // released and claimed again
+  });
+  tool.state.privateDatabase = &db;
+  EXPECT_EQ(tool.reply(R"({"op":"fetch"})"), R"({"ok":true,"projects":[],"receiptsCleared":2})");
+  EXPECT_EQ(db.count(Call::ModifyRecords), 2);
+  EXPECT_FALSE(tool.record("receipt-a"));
+  EXPECT_FALSE(tool.record("receipt-c"));
+  ASSERT_TRUE(tool.record("receipt-b"));
+  EXPECT_EQ(*cloud::get<std::string>(tool.record("receipt-b")->values, "openedOn"), "B");
+}
+
+TEST(Fetch, ClearingGivesUpAfterAFewRoundsOfChanges) {
+  FakeTool tool;
+  for (int i = 0; i < 6; ++i) tool.receipt(numbered("s", i), "A", kT0 - 3000000);
+  bool busy = true;
+  int renewed = 0;
+  InterleavedDatabase db(*tool.cloud, [&](Call call, int) {
+    if (busy && call == Call::ModifyRecords) tool.receipt(numbered("s", renewed++), "B", kT0);
+  });
+  tool.state.privateDatabase = &db;
+  EXPECT_EQ(tool.reply(R"({"op":"fetch"})"), R"({"ok":true,"projects":[],"receiptsCleared":0})");
+  EXPECT_EQ(db.count(Call::ModifyRecords), 3);
+  EXPECT_EQ(tool.cloud->records(tool.state.zoneId).size(), 6u);
+
+  busy = false;
+  EXPECT_EQ(tool.reply(R"({"op":"fetch"})"), R"({"ok":true,"projects":[],"receiptsCleared":3})");
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(tool.record(numbered("receipt-s", i)).has_value(), i < 3) << i;
 }
 
 TEST(Fetch, AFailingLaterPageDropsEverythingGathered) {

@@ -14,6 +14,7 @@
 #include "state.hpp"
 #include "tool.hpp"
 #include "wire.hpp"
+#include "support/interleaved_database.hpp"
 #include "support/tool_process.hpp"
 
 namespace handoff_test {
@@ -178,6 +179,35 @@ TYPED_TEST(StoreSemantics, SavingAndDeletingTogether) {
   auto twice = this->db().modifyRecords({rec("new")}, {rid("new")}, SavePolicy::AllKeys, true);
   ASSERT_FALSE(twice);
   EXPECT_TRUE(twice.error().is(Code::InvalidArguments));
+}
+
+TYPED_TEST(StoreSemantics, ADeletionWithAChangeTagTakesOnlyThatVersion) {
+  this->makeZone();
+  auto saved = this->save({rec("same"), rec("changed"), rec("gone")});
+  ASSERT_TRUE(saved);
+  std::map<std::string, Record> read;
+  for (const auto& [id, r] : saved->saveResults) read.emplace(id.recordName, *r);
+  ASSERT_TRUE(this->save({rec("changed", {{"v", std::int64_t{2}}})}, SavePolicy::AllKeys));
+  ASSERT_TRUE(this->db().modifyRecords({}, {rid("gone")}, SavePolicy::AllKeys, true));
+
+  const auto asRead = [&](const char* name) { return RecordDeletion::ifUnchanged(read.at(name)); };
+  auto atomic = this->db().modifyRecords({}, {asRead("same"), asRead("changed"), asRead("gone")},
+                                         SavePolicy::IfServerRecordUnchanged, true);
+  ASSERT_TRUE(atomic);
+  const auto& changed = atomic->deleteResults.at(rid("changed"));
+  ASSERT_FALSE(changed);
+  EXPECT_TRUE(changed.error().is(Code::ServerRecordChanged));
+  ASSERT_TRUE(changed.error().serverRecord);
+  EXPECT_EQ(*get<std::int64_t>(changed.error().serverRecord->values, "v"), 2);
+  EXPECT_TRUE(atomic->deleteResults.at(rid("gone")).error().is(Code::UnknownItem));
+  EXPECT_TRUE(atomic->deleteResults.at(rid("same")).error().is(Code::BatchRequestFailed));
+  EXPECT_TRUE(this->db().fetchRecord(rid("same")));
+
+  auto alone = this->db().modifyRecords({}, {asRead("same")}, SavePolicy::IfServerRecordUnchanged, true);
+  ASSERT_TRUE(alone);
+  EXPECT_TRUE(alone->deleteResults.at(rid("same")));
+  EXPECT_TRUE(this->db().fetchRecord(rid("same")).error().is(Code::UnknownItem));
+  EXPECT_TRUE(this->db().fetchRecord(rid("changed")));
 }
 
 TYPED_TEST(StoreSemantics, RecordsOfAMissingZoneFailOneByOne) {
@@ -434,6 +464,53 @@ TEST(SqliteStore, FetchClearsReceiptsOlderThanThirtyDays) {
       << "a cleared receipt frees its record";
   EXPECT_EQ(reply(R"({"op":"claim","record":"c","openedOn":"Other"})"),
             R"({"error":"taken","ok":false,"openedOn":"a Mac"})");
+}
+
+// One Mac of a shared SQLite store, with its own connection and clock.
+struct Mac {
+  std::shared_ptr<cloud::Container> container;
+  handoff::ToolState state;
+  double clock;
+  Mac(const cloud::SqliteOptions& options, double at)
+      : container(cloud::openSqliteContainer("iCloud.test", options)),
+        state("iCloud.test", container, {"clipvane-sync"}),
+        clock(at) {
+    state.now = [this] { return cloud::Date{clock}; };
+  }
+  std::string reply(std::string_view line) { return *handoff::serializeReply(handoff::handleLine(state, line)); }
+};
+
+// A long fetch reads a stale receipt; before it clears it, the receipt's Mac releases it and
+// another Mac claims the project. That new claim must survive, so a third Mac is refused.
+TEST(SqliteStore, AFetchRacingReleaseAndClaimKeepsTheNewClaim) {
+  TempDir dir;
+  cloud::SqliteOptions options{dir.path() / "store.sqlite"};
+  const double now = 1772357400;
+  Mac a(options, now - 31 * 86400), b(options, now), c(options, now);
+  options.pageSize = 1;
+  Mac fetcher(options, now);
+
+  ASSERT_EQ(b.reply(R"({"op":"send","record":"z","doc":""})"), R"({"ok":true})");
+  for (const char* p : {"p1", "q1"}) {
+    ASSERT_EQ(a.reply(R"({"op":"claim","record":")" + std::string(p) + R"(","openedOn":"A"})"), R"({"ok":true})");
+  }
+  for (const char* p : {"p1", "q1"}) {
+    ASSERT_EQ(b.reply(R"({"op":"send","record":")" + std::string(p) + R"(","doc":"eA=="})"), R"({"ok":true})");
+  }
+  // Pages of one record: z, receipt-p1, receipt-q1, p1, q1. Both receipts have been read when
+  // the fourth page is asked for.
+  InterleavedDatabase db(*fetcher.state.privateDatabase, [&](cloud::Call call, int earlier) {
+    if (call != cloud::Call::RecordZoneChanges || earlier != 3) return;
+    ASSERT_EQ(a.reply(R"({"op":"release","record":"p1","openedOn":"A"})"), R"({"ok":true})");
+    ASSERT_EQ(b.reply(R"({"op":"claim","record":"p1","openedOn":"B"})"), R"({"ok":true})");
+  });
+  fetcher.state.privateDatabase = &db;
+  const std::string fetched = fetcher.reply(R"({"op":"fetch"})");
+  EXPECT_NE(fetched.find(R"("receiptsCleared":1})"), std::string::npos) << fetched;
+
+  EXPECT_EQ(c.reply(R"({"op":"claim","record":"p1","openedOn":"C"})"),
+            R"({"error":"taken","ok":false,"openedOn":"B"})");
+  EXPECT_EQ(c.reply(R"({"op":"claim","record":"q1","openedOn":"C"})"), R"({"ok":true})");
 }
 
 }  // namespace
