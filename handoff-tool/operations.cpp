@@ -129,9 +129,13 @@ Reply release(const ToolState& state, const std::string& record, const std::stri
     const std::string code = errorCode(fetched.error());
     return code == "empty" ? success() : failure(code);
   }
+  // A record of another type under the receipt's name is no receipt: as if there were none.
+  if (fetched->recordType != kReceiptType) return success();
   const auto* holder = cloud::get<std::string>(fetched->values, "openedOn");
   if (!holder || *holder != cut) return success();
-  auto modified = state.privateDatabase->modifyRecords({}, {id}, cloud::SavePolicy::IfServerRecordUnchanged, true);
+  auto modified = state.privateDatabase->modifyRecords(
+      {}, {cloud::RecordDeletion::ofType(id, std::string(kReceiptType))}, cloud::SavePolicy::IfServerRecordUnchanged,
+      true);
   if (!modified) {
     const std::string code = errorCode(modified.error());
     return code == "empty" ? success() : failure(code);
@@ -142,7 +146,9 @@ Reply release(const ToolState& state, const std::string& record, const std::stri
 Reply done(const ToolState& state, const std::string& record, const std::string& openedOn) {
   const cloud::RecordId handoff = handoffId(state, record);
   const cloud::Record receipt = makeReceipt(state, record, openedOn);
-  auto modified = state.privateDatabase->modifyRecords({receipt}, {handoff}, cloud::SavePolicy::AllKeys, true);
+  // Only a "Handoff" record goes: a receipt named like the project ("done" of "receipt-p1") stays.
+  auto modified = state.privateDatabase->modifyRecords(
+      {receipt}, {cloud::RecordDeletion::ofType(handoff, std::string(kHandoffType))}, cloud::SavePolicy::AllKeys, true);
   if (!modified) return failure(errorCode(modified.error()));
   if (const auto* saved = resultFor(modified->saveResults, receipt.recordId); saved && !*saved) {
     return failureWithDetail(saved->error());

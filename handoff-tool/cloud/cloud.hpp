@@ -107,20 +107,29 @@ struct Record {
   std::optional<std::string> recordChangeTag;
 };
 
-/// A record to delete: by its identifier alone, or only while the store still holds the version
-/// that was read (the deletion of a record changed since then fails with ServerRecordChanged and
-/// the record as the server holds it; of a record gone since then with UnknownItem).
+/// A record to delete: by its identifier alone, only when it is of a given type, or only while the
+/// store still holds the version that was read. A record of another type counts as missing and
+/// is left alone. Deleting a record changed since it was read fails with ServerRecordChanged (and
+/// the record as the server holds it); one gone since then, with UnknownItem.
 struct RecordDeletion {
   // Implicit: a plain identifier is a plain deletion.
   RecordDeletion(RecordId id) : recordId(std::move(id)) {}  // NOLINT(google-explicit-constructor)
+  /// Deletes the record only when it is of type `type`.
+  static RecordDeletion ofType(RecordId id, std::string type) {
+    RecordDeletion d(std::move(id));
+    d.recordType = std::move(type);
+    return d;
+  }
   /// Deletes `record` only while it is unchanged.
   static RecordDeletion ifUnchanged(const Record& record) {
-    RecordDeletion d(record.recordId);
+    RecordDeletion d = ofType(record.recordId, record.recordType);
     d.recordChangeTag = record.recordChangeTag;
     return d;
   }
 
   RecordId recordId;
+  /// When set, the type the record must have.
+  std::optional<std::string> recordType;
   /// When set, the change tag the record must still have.
   std::optional<std::string> recordChangeTag;
 };

@@ -31,6 +31,7 @@ std::optional<Error> checkSave(const Record* existing, const Record& incoming, S
 }
 
 std::optional<Error> checkDelete(const Record* existing, const RecordDeletion& deletion) {
+  // Without a tag, deleting what is not there (or not of the type meant) succeeds.
   if (!deletion.recordChangeTag) return std::nullopt;
   if (!existing) return cloudKitError(Code::UnknownItem, "The record to delete does not exist.");
   if (existing->recordChangeTag != deletion.recordChangeTag) {
@@ -69,6 +70,8 @@ Result<ModifyRecordsResult> applyModify(RecordTable& table, const std::vector<Re
 
   std::vector<std::optional<Error>> saveErrors(saving.size());
   std::vector<std::optional<Error>> deleteErrors(deleting.size());
+  // Deletions that succeed without removing anything: the record is of another type.
+  std::vector<bool> leaveAlone(deleting.size(), false);
   bool anyFailed = false;
 
   for (std::size_t i = 0; i < saving.size(); ++i) {
@@ -94,10 +97,15 @@ Result<ModifyRecordsResult> applyModify(RecordTable& table, const std::vector<Re
       if (!zoneError) return std::unexpected(zoneError.error());
       deleteErrors[i] = *zoneError;
     }
-    if (!deleteErrors[i] && d.recordChangeTag) {
+    if (!deleteErrors[i] && (d.recordType || d.recordChangeTag)) {
       auto existing = table.load(d.recordId);
       if (!existing) return std::unexpected(existing.error());
-      deleteErrors[i] = checkDelete(*existing ? &**existing : nullptr, d);
+      const Record* found = *existing ? &**existing : nullptr;
+      if (found && d.recordType && found->recordType != *d.recordType) {
+        found = nullptr;
+        leaveAlone[i] = true;
+      }
+      deleteErrors[i] = checkDelete(found, d);
     }
     anyFailed = anyFailed || deleteErrors[i].has_value();
   }
@@ -127,8 +135,10 @@ Result<ModifyRecordsResult> applyModify(RecordTable& table, const std::vector<Re
     } else if (applyNothing) {
       result.deleteResults.emplace(id, batchFailed());
     } else {
-      auto erased = table.erase(id);
-      if (!erased) return std::unexpected(erased.error());
+      if (!leaveAlone[i]) {
+        auto erased = table.erase(id);
+        if (!erased) return std::unexpected(erased.error());
+      }
       result.deleteResults.emplace(id, Result<void>{});
     }
   }

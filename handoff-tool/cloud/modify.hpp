@@ -34,7 +34,8 @@ Result<ModifyRecordsResult> applyModify(RecordTable& table, const std::vector<Re
 /// Whether `incoming` may replace `existing` (none when no record of that name is stored).
 std::optional<Error> checkSave(const Record* existing, const Record& incoming, SavePolicy policy);
 
-/// Whether `deletion` may remove `existing` (none when no record of that name is stored).
+/// Whether `deletion` may remove `existing` (none when no record of that name and of the type the
+/// deletion names is stored).
 std::optional<Error> checkDelete(const Record* existing, const RecordDeletion& deletion);
 
 }  // namespace cloud

@@ -304,6 +304,15 @@ TEST(Release, DeletesOnlyThisMacsReceipt) {
   }
 }
 
+TEST(Release, ARecordOfAnotherTypeIsNoReceipt) {
+  FakeTool tool;
+  tool.addZone();
+  // A "Handoff" record that happens to carry the receipt's name and an "openedOn".
+  tool.cloud->put(cloud::Record{"Handoff", tool.id("receipt-p1"), {{"openedOn", std::string("A")}}, {}, {}});
+  EXPECT_EQ(tool.reply(R"({"op":"release","record":"p1","openedOn":"A"})"), kOk);
+  EXPECT_TRUE(tool.record("receipt-p1"));
+}
+
 TEST(Release, NothingToReleaseIsSuccess) {
   FakeTool noZone;
   EXPECT_EQ(noZone.reply(R"({"op":"release","record":"p1"})"), kOk);
@@ -393,6 +402,17 @@ TEST(Done, Failures) {
     c.arrange(tool);
     EXPECT_EQ(tool.reply(R"({"op":"done","record":"p1","openedOn":"B"})"), c.reply);
   }
+}
+
+TEST(Done, DeletesOnlyAHandoffNeverAReceiptOfThatName) {
+  FakeTool tool;
+  tool.receipt("p1", "A", kT0);
+  EXPECT_EQ(tool.reply(R"({"op":"done","record":"receipt-p1","openedOn":"B"})"), kOk);
+  ASSERT_TRUE(tool.record("receipt-p1"));
+  EXPECT_EQ(tool.record("receipt-p1")->recordType, "Receipt");
+  EXPECT_TRUE(tool.record("receipt-receipt-p1"));
+  EXPECT_EQ(tool.reply(R"({"op":"claim","record":"p1","openedOn":"C"})"),
+            R"({"error":"taken","ok":false,"openedOn":"A"})");
 }
 
 TEST(Done, NoZoneReportsTheReceiptsFailureWithDetail) {

@@ -210,6 +210,28 @@ TYPED_TEST(StoreSemantics, ADeletionWithAChangeTagTakesOnlyThatVersion) {
   EXPECT_TRUE(this->db().fetchRecord(rid("changed")));
 }
 
+TYPED_TEST(StoreSemantics, ADeletionOfOneTypeLeavesARecordOfAnotherAlone) {
+  this->makeZone();
+  auto saved = this->save({rec("receipt-p1"), rec("p1", {}, "Handoff")});
+  ASSERT_TRUE(saved);
+  Record asHandoff = *saved->saveResults.at(rid("receipt-p1"));
+  asHandoff.recordType = "Handoff";
+
+  auto typed = this->db().modifyRecords(
+      {}, {RecordDeletion::ofType(rid("receipt-p1"), "Handoff"), RecordDeletion::ofType(rid("p1"), "Handoff")},
+      SavePolicy::AllKeys, true);
+  ASSERT_TRUE(typed);
+  EXPECT_TRUE(typed->deleteResults.at(rid("receipt-p1")));  // as a missing record: nothing to do
+  EXPECT_TRUE(typed->deleteResults.at(rid("p1")));
+  EXPECT_EQ(this->db().fetchRecord(rid("receipt-p1"))->recordType, "Receipt");
+  EXPECT_TRUE(this->db().fetchRecord(rid("p1")).error().is(Code::UnknownItem));
+
+  auto tagged = this->db().modifyRecords({}, {RecordDeletion::ifUnchanged(asHandoff)}, SavePolicy::AllKeys, true);
+  ASSERT_TRUE(tagged);
+  EXPECT_TRUE(tagged->deleteResults.at(rid("receipt-p1")).error().is(Code::UnknownItem));
+  EXPECT_TRUE(this->db().fetchRecord(rid("receipt-p1")));
+}
+
 TYPED_TEST(StoreSemantics, RecordsOfAMissingZoneFailOneByOne) {
   auto r = this->db().modifyRecords({rec("a")}, {rid("b")}, SavePolicy::AllKeys, true);
   ASSERT_TRUE(r);
