@@ -133,9 +133,9 @@ Reply release(const ToolState& state, const std::string& record, const std::stri
   if (fetched->recordType != kReceiptType) return success();
   const auto* holder = cloud::get<std::string>(fetched->values, "openedOn");
   if (!holder || *holder != cut) return success();
-  auto modified = state.privateDatabase->modifyRecords(
-      {}, {cloud::RecordDeletion::ofType(id, std::string(kReceiptType))}, cloud::SavePolicy::IfServerRecordUnchanged,
-      true);
+  // Only the receipt as read: one that another Mac took over since then is no longer this Mac's.
+  auto modified = state.privateDatabase->modifyRecords({}, {cloud::RecordDeletion::ifUnchanged(*fetched)},
+                                                       cloud::SavePolicy::IfServerRecordUnchanged, true);
   if (!modified) {
     const std::string code = errorCode(modified.error());
     return code == "empty" ? success() : failure(code);

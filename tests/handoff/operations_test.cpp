@@ -313,6 +313,19 @@ TEST(Release, ARecordOfAnotherTypeIsNoReceipt) {
   EXPECT_TRUE(tool.record("receipt-p1"));
 }
 
+TEST(Release, AReceiptTakenOverMeanwhileStays) {
+  FakeTool tool;
+  tool.receipt("p1", "A", kT0);
+  // Between the release's read and its deletion, Mac B reports the project done.
+  InterleavedDatabase db(*tool.cloud, [&](Call call, int) {
+    if (call == Call::ModifyRecords) tool.receipt("p1", "B", kT0 + 1);
+  });
+  tool.state.privateDatabase = &db;
+  EXPECT_EQ(tool.reply(R"({"op":"release","record":"p1","openedOn":"A"})"), kOk);
+  ASSERT_TRUE(tool.record("receipt-p1"));
+  EXPECT_EQ(*cloud::get<std::string>(tool.record("receipt-p1")->values, "openedOn"), "B");
+}
+
 TEST(Release, NothingToReleaseIsSuccess) {
   FakeTool noZone;
   EXPECT_EQ(noZone.reply(R"({"op":"release","record":"p1"})"), kOk);
