@@ -1,6 +1,7 @@
 #include "operations.hpp"
 
 #include <algorithm>
+#include <map>
 
 #include "codec.hpp"
 #include "records.hpp"
@@ -67,8 +68,10 @@ Reply status(const ToolState& state) {
 }
 
 Reply fetch(const ToolState& state) {
-  Reply projects = Reply::array();
-  std::vector<cloud::RecordDeletion> stale;
+  // The zone's receipts and handoffs in the order first seen, each in the latest version seen: a
+  // record changed while the fetch runs shows again on a later page.
+  std::vector<cloud::Record> records;
+  std::map<cloud::RecordId, std::size_t> position;
   std::optional<cloud::ChangeToken> token;
   const cloud::Date now = state.now();
 
@@ -79,25 +82,35 @@ Reply fetch(const ToolState& state) {
       if (code == "empty") return Reply{{"ok", true}, {"projects", Reply::array()}};
       return failure(code);
     }
-    for (const auto& [id, result] : page->modificationResults) {
-      if (!result) continue;
-      const cloud::Record& r = *result;
-      if (r.recordType == kReceiptType) {
-        const auto* openedAt = cloud::get<cloud::Date>(r.values, "openedAt");
-        if (openedAt && now.secondsSince1970 - openedAt->secondsSince1970 > state.staleReceiptAge) {
-          stale.push_back(cloud::RecordDeletion::ifUnchanged(r));
-        }
-      } else if (r.recordType == kHandoffType) {
-        const auto* doc = cloud::get<cloud::Bytes>(r.encryptedValues, "doc");
-        if (!doc) continue;
-        Reply item{{"record", r.recordId.recordName}, {"doc", encodeBase64(*doc)}};
-        if (const auto* sentAt = cloud::get<cloud::Date>(r.values, "sentAt")) item["sentAt"] = iso8601(*sentAt);
-        if (const auto* minReader = cloud::get<std::int64_t>(r.values, "minReader")) item["minReader"] = *minReader;
-        projects.push_back(std::move(item));
+    for (auto& [id, result] : page->modificationResults) {
+      if (!result || (result->recordType != kReceiptType && result->recordType != kHandoffType)) continue;
+      const auto [at, first] = position.try_emplace(id, records.size());
+      if (first) {
+        records.push_back(std::move(*result));
+      } else {
+        records[at->second] = std::move(*result);
       }
     }
     if (!page->moreComing) break;
     token = page->changeToken;
+  }
+
+  Reply projects = Reply::array();
+  std::vector<cloud::RecordDeletion> stale;
+  for (const cloud::Record& r : records) {
+    if (r.recordType == kReceiptType) {
+      const auto* openedAt = cloud::get<cloud::Date>(r.values, "openedAt");
+      if (openedAt && now.secondsSince1970 - openedAt->secondsSince1970 > state.staleReceiptAge) {
+        stale.push_back(cloud::RecordDeletion::ifUnchanged(r));
+      }
+      continue;
+    }
+    const auto* doc = cloud::get<cloud::Bytes>(r.encryptedValues, "doc");
+    if (!doc) continue;
+    Reply item{{"record", r.recordId.recordName}, {"doc", encodeBase64(*doc)}};
+    if (const auto* sentAt = cloud::get<cloud::Date>(r.values, "sentAt")) item["sentAt"] = iso8601(*sentAt);
+    if (const auto* minReader = cloud::get<std::int64_t>(r.values, "minReader")) item["minReader"] = *minReader;
+    projects.push_back(std::move(item));
   }
 
   const std::size_t cleared = clearStaleReceipts(*state.privateDatabase, std::move(stale));

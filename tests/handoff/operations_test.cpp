@@ -176,6 +176,26 @@ TEST(Fetch, ClearingGivesUpAfterAFewRoundsOfChanges) {
   for (int i = 0; i < 6; ++i) EXPECT_EQ(tool.record(numbered("receipt-s", i)).has_value(), i < 3) << i;
 }
 
+TEST(Fetch, ARecordChangedDuringTheFetchCountsOnceAsItsLatestVersion) {
+  FakeTool tool;
+  tool.cloud->setPageSize(1);
+  tool.handoffRecord("p1", "old");
+  tool.receipt("r", "A", kT0 - 3000000);
+  tool.handoffRecord("p2", "two");
+  // Both have been read when the third page is asked for; they change and show again later.
+  InterleavedDatabase db(*tool.cloud, [&](Call call, int earlier) {
+    if (call != Call::RecordZoneChanges || earlier != 2) return;
+    tool.handoffRecord("p1", "new");
+    tool.receipt("r", "A", kT0 - 4000000);  // a Mac with a wrong clock: still stale
+  });
+  tool.state.privateDatabase = &db;
+  EXPECT_EQ(tool.reply(R"({"op":"fetch"})"),
+            R"({"ok":true,"projects":[)"
+            R"({"doc":"bmV3","minReader":1,"record":"p1","sentAt":"2026-03-01T09:30:00Z"},)"
+            R"({"doc":"dHdv","minReader":1,"record":"p2","sentAt":"2026-03-01T09:30:00Z"}],"receiptsCleared":1})");
+  EXPECT_FALSE(tool.record("receipt-r"));
+}
+
 TEST(Fetch, AFailingLaterPageDropsEverythingGathered) {
   struct Case {
     Code code;
