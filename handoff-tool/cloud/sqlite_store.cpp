@@ -52,6 +52,7 @@ CREATE TABLE IF NOT EXISTS deletions(
   PRIMARY KEY(zone, name));
 PRAGMA user_version = 1;
 )sql";
+constexpr std::int64_t kSchemaVersion = 1;
 
 enum Kind : int { kText = 0, kBytes = 1, kInteger = 2, kDate = 3 };
 
@@ -306,6 +307,14 @@ class SqliteDatabase final : public Database, private RecordTable {
       }
     }
     db_ = db;
+    // Only a file without the tables takes the write lock to make them, so that a process whose
+    // first request only reads does not wait for another process that writes.
+    auto version = schemaVersion();
+    if (!version) {
+      closeConnection();
+      return std::unexpected(version.error());
+    }
+    if (*version >= kSchemaVersion) return db_;
     auto schema = inTransaction(true, [&]() -> Result<void> {
       int r = sqlite3_exec(db_, kSchema, nullptr, nullptr, nullptr);
       if (r != SQLITE_OK) return std::unexpected(sqliteError(db_, r));
@@ -316,6 +325,15 @@ class SqliteDatabase final : public Database, private RecordTable {
       return std::unexpected(schema.error());
     }
     return db_;
+  }
+
+  // The version of the tables in the file (0 before they are made); a read only.
+  Result<std::int64_t> schemaVersion() {
+    auto q = query("PRAGMA user_version");
+    if (!q) return std::unexpected(q.error());
+    auto row = q->step();
+    if (!row) return std::unexpected(row.error());
+    return *row ? q->integer(0) : 0;
   }
 
   void closeConnection() {

@@ -422,6 +422,33 @@ TEST(SqliteStore, AStoreHeldByAnotherWriterIsBusy) {
   EXPECT_TRUE(holder->privateCloudDatabase().modifyRecords({rec("r")}, {}, SavePolicy::AllKeys, true));
 }
 
+TEST(SqliteStore, AFirstReadDoesNotWaitForAWriter) {
+  TempDir dir;
+  SqliteOptions options{dir.path() / "s.sqlite", 400, std::chrono::milliseconds(20)};
+  {
+    auto setUp = openSqliteContainer("x", options);
+    ASSERT_TRUE(setUp->privateCloudDatabase().modifyRecordZones({RecordZone{kZone}}));
+    ASSERT_TRUE(setUp->privateCloudDatabase().modifyRecords({rec("r")}, {}, SavePolicy::AllKeys, true));
+  }
+  sqlite3* writer = nullptr;
+  ASSERT_EQ(sqlite3_open(options.file.c_str(), &writer), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(writer, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+
+  // A new process's first requests, while another one writes.
+  auto reader = openSqliteContainer("x", options);
+  EXPECT_TRUE(reader->privateCloudDatabase().fetchRecord(rid("r")));
+  auto changes = openSqliteContainer("x", options)->privateCloudDatabase().recordZoneChanges(kZone, std::nullopt);
+  ASSERT_TRUE(changes);
+  EXPECT_EQ(changes->modificationResults.size(), 1u);
+  auto write = openSqliteContainer("x", options)->privateCloudDatabase().modifyRecords({rec("w")}, {},
+                                                                                       SavePolicy::AllKeys, true);
+  ASSERT_FALSE(write);
+  EXPECT_TRUE(write.error().is(Code::ServiceUnavailable));
+
+  sqlite3_exec(writer, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_close(writer);
+}
+
 TEST(SqliteStore, DefaultPathIsPerContainerUnlessOverridden) {
   TempDir dir;
   const char* savedHome = std::getenv("HOME");
