@@ -108,7 +108,10 @@ Reply fetch(const ToolState& state) {
     const auto* doc = cloud::get<cloud::Bytes>(r.encryptedValues, "doc");
     if (!doc) continue;
     Reply item{{"record", r.recordId.recordName}, {"doc", encodeBase64(*doc)}};
-    if (const auto* sentAt = cloud::get<cloud::Date>(r.values, "sentAt")) item["sentAt"] = iso8601(*sentAt);
+    // A date that no text can hold is left out, like one that is not a date.
+    if (const auto* sentAt = cloud::get<cloud::Date>(r.values, "sentAt")) {
+      if (auto text = iso8601(*sentAt)) item["sentAt"] = std::move(*text);
+    }
     if (const auto* minReader = cloud::get<std::int64_t>(r.values, "minReader")) item["minReader"] = *minReader;
     projects.push_back(std::move(item));
   }

@@ -1,6 +1,7 @@
 // The six operations on the in-memory store, with its injected failures: every reply shape.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <functional>
 
 #include "support/fake_tool.hpp"
@@ -69,6 +70,8 @@ TEST(Fetch, ListsHandoffsWithWhatTheyHold) {
   put("noDoc", {{"sentAt", cloud::Date{kT0}}}, std::nullopt);
   put("plainDoc", {}, "x", false);
   tool.cloud->put(cloud::Record{"Note", tool.id("other"), {}, {{"doc", cloud::Bytes{1}}}, {}});
+  put("farFuture", {{"sentAt", cloud::Date{1e300}}}, "x");  // a date no text can hold: left out
+  put("notANumber", {{"sentAt", cloud::Date{NAN}}}, "x");
   put("broken", {}, "x");
   tool.cloud->failRecord("broken", RecordStep::Change, ckError(Code::InternalError));
 
@@ -76,7 +79,9 @@ TEST(Fetch, ListsHandoffsWithWhatTheyHold) {
             R"({"ok":true,"projects":[)"
             R"({"doc":"+\/+\/","minReader":4,"record":"full","sentAt":"2026-03-01T09:30:00Z"},)"
             R"({"doc":"","record":"bare"},)"
-            R"({"doc":"eA==","record":"textMinReader"}],"receiptsCleared":0})");
+            R"({"doc":"eA==","record":"textMinReader"},)"
+            R"({"doc":"eA==","record":"farFuture"},)"
+            R"({"doc":"eA==","record":"notANumber"}],"receiptsCleared":0})");
 }
 
 TEST(Fetch, ClearsReceiptsStrictlyOlderThanThirtyDays) {
