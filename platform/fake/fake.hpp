@@ -87,6 +87,9 @@ public:
     // Test side: answers are taken in order; without one, messages answer
     // false and pickers are cancelled.
     void answer_message(bool confirmed);
+    /// Answers every later message with `answer`, called on the asking
+    /// thread without the lock held, so it may block as a person would.
+    void answer_messages_with(std::function<bool(const MessageDialog&)> answer);
     void answer_pick(std::optional<std::vector<PickedFile>> files);
     std::vector<MessageDialog> messages() const;
     std::vector<FileDialog> pickers() const;
@@ -94,6 +97,7 @@ public:
 private:
     mutable std::mutex mutex_;
     std::deque<bool> message_answers_;
+    std::function<bool(const MessageDialog&)> message_answerer_;
     std::deque<std::optional<std::vector<PickedFile>>> pick_answers_;
     std::vector<MessageDialog> messages_;
     std::vector<FileDialog> pickers_;
