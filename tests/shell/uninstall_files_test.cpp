@@ -7,13 +7,12 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <fstream>
-#include <map>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "diag.hpp"
+#include "support/file_tree.hpp"
 #include "support/home_env.hpp"
 #include "temp_dir.hpp"
 #include "uninstall.hpp"
@@ -22,28 +21,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using cv_testing::TempDir;
-
-void write_file(const fs::path& p, const std::string& text) {
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << text;
-}
-
-/// Every entry below `root` with what it holds: a file's bytes, a link's
-/// target, "<dir>" for a folder.
-std::map<std::string, std::string> snapshot(const fs::path& root) {
-    std::map<std::string, std::string> out;
-    if (!fs::exists(fs::symlink_status(root))) return out;
-    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
-        const auto rel = it->path().lexically_relative(root).string();
-        if (it->is_symlink()) out[rel] = "-> " + fs::read_symlink(it->path()).string();
-        else if (it->is_directory()) out[rel] = "<dir>";
-        else {
-            std::ifstream in(it->path(), std::ios::binary);
-            out[rel] = std::string(std::istreambuf_iterator<char>(in), {});
-        }
-    }
-    return out;
-}
 
 class UninstallFiles : public ::testing::Test {
 protected:
