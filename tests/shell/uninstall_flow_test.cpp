@@ -182,7 +182,9 @@ TEST_P(UninstallOutcome, DoesExactlyWhatItsRowSays) {
     }
     const auto listed = uninstall_policy::paths(home(), stable_id, row.other_present);
     expect_home_without(row.deleted ? listed : std::vector<fs::path>{});
-    if (row.deleted) EXPECT_EQ(listed.size(), row.deleted);
+    if (row.deleted) {
+        EXPECT_EQ(listed.size(), row.deleted);
+    }
     EXPECT_EQ(key_deletions_, row.key_deleted ? 1 : 0);
     EXPECT_EQ(tool_args("tccutil"), row.completed ? std::optional<std::string>("reset\nAll\ncom.orvento.clipvane\n")
                                                    : std::nullopt);
@@ -208,7 +210,7 @@ INSTANTIATE_TEST_SUITE_P(
                       Row{"engine_not_stopped", Home::set, true, false, false, 2, R"({"keepShared":false})"},
                       Row{"other_present", Home::set, true, true, true, 1, R"({"keepShared":true})", 28, false, true},
                       Row{"other_absent", Home::set, true, true, false, 1, R"({"keepShared":false})", 44, true, true}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST_F(UninstallFlow, DialogsCarryTheirTitlesKindsButtonsAndTexts) {
     build();
@@ -326,7 +328,7 @@ INSTANTIATE_TEST_SUITE_P(
         Presence{"same_edition_installed", stable_id, "", Folder::home, "Clipvane.app", false},
         Presence{"dev_finds_stable", dev_id, "", Folder::system, "Clipvane.app", true},
         Presence{"dev_alone", dev_id, "{home}/.Trash/Clipvane.app\n"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST_F(UninstallFlow, TheBundleTakesTheFirstFreeNameInTheTrashWithItsRecord) {
     build();
