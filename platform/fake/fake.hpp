@@ -88,6 +88,9 @@ public:
     // Test side: answers are taken in order; without one, messages answer
     // false and pickers are cancelled.
     void answer_message(bool confirmed);
+    /// Answers every later message with `answer`, called on the asking
+    /// thread without the lock held, so it may block as a person would.
+    void answer_messages_with(std::function<bool(const MessageDialog&)> answer);
     void answer_pick(std::optional<std::vector<PickedFile>> files);
     std::vector<MessageDialog> messages() const;
     std::vector<FileDialog> pickers() const;
@@ -104,6 +107,7 @@ private:
     std::shared_ptr<Answered> answered_ = std::make_shared<Answered>();
     mutable std::mutex mutex_;
     std::deque<bool> message_answers_;
+    std::function<bool(const MessageDialog&)> message_answerer_;
     std::deque<std::optional<std::vector<PickedFile>>> pick_answers_;
     std::vector<MessageDialog> messages_;
     std::vector<FileDialog> pickers_;
