@@ -84,7 +84,7 @@ std::expected<void, std::string> setup(const platform::App& app) {
     auto main_window = app.build_window(std::move(desc));
     if (!main_window) return std::unexpected(main_window.error());
     accent::follow(*main_window);
-    import_::watch_drops(*main_window);
+    import_::watch_drops(app, *main_window);
     (void)app.window_state().restore(*main_window, platform::state_flags::all);
 
     auto port = free_port();

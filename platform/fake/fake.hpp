@@ -96,8 +96,17 @@ public:
     void answer_pick(std::optional<std::vector<PickedFile>> files);
     std::vector<MessageDialog> messages() const;
     std::vector<FileDialog> pickers() const;
+    /// Waits until `count` picker callbacks have returned; true when they have.
+    bool wait_picks_answered(std::size_t count, std::chrono::milliseconds timeout);
 
 private:
+    // Shared with the answering threads, which may outlive the backend.
+    struct Answered {
+        std::mutex mutex;
+        std::condition_variable cv;
+        std::size_t count = 0;
+    };
+    std::shared_ptr<Answered> answered_ = std::make_shared<Answered>();
     mutable std::mutex mutex_;
     std::deque<bool> message_answers_;
     std::function<bool(const Alert&)> alert_answer_;
