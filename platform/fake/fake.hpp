@@ -83,6 +83,7 @@ private:
 class FakeDialogs final : public Dialogs {
 public:
     bool blocking_message(const MessageDialog& dialog) override;
+    bool run_alert(const Alert& alert) override;
     void pick_files(FileDialog dialog, PickCallback done) override;
 
     // Test side: answers are taken in order; without one, messages answer
@@ -91,6 +92,11 @@ public:
     /// Answers every later message with `answer`, called on the asking
     /// thread without the lock held, so it may block as a person would.
     void answer_messages_with(std::function<bool(const MessageDialog&)> answer);
+    /// Answers every alert from now on (true: its first button); it runs
+    /// while the alert is "open". Without one an alert answers false.
+    void answer_alerts(std::function<bool(const Alert&)> answer);
+    /// The alerts run so far (their icon spans are dropped).
+    std::vector<Alert> alerts() const;
     void answer_pick(std::optional<std::vector<PickedFile>> files);
     std::vector<MessageDialog> messages() const;
     std::vector<FileDialog> pickers() const;
@@ -108,6 +114,8 @@ private:
     mutable std::mutex mutex_;
     std::deque<bool> message_answers_;
     std::function<bool(const MessageDialog&)> message_answerer_;
+    std::function<bool(const Alert&)> alert_answer_;
+    std::vector<Alert> alerts_;
     std::deque<std::optional<std::vector<PickedFile>>> pick_answers_;
     std::vector<MessageDialog> messages_;
     std::vector<FileDialog> pickers_;
