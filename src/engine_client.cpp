@@ -210,9 +210,15 @@ EngineReply interpret(std::string_view reply) {
     std::string_view status = head.substr(0, head.find('\n'));
     if (status.size() < head.size() && status.ends_with('\r')) status.remove_suffix(1);
 
-    // nlohmann allows only JSON white space around the value and rejects
-    // anything after it; the reply was checked as UTF-8 already.
-    nlohmann::json value = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
+    // Only JSON white space may stand around the value. nlohmann rejects
+    // anything after the value, but skips a leading byte-order mark and takes
+    // a NUL byte for the end of its input, so those two are refused first.
+    // The reply was checked as UTF-8 already.
+    nlohmann::json value;
+    if (!body.starts_with("\xEF\xBB\xBF") && body.find('\0') == std::string_view::npos)
+        value = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
+    else
+        value = nlohmann::json(nlohmann::json::value_t::discarded);
     const bool parsed = !value.is_discarded();
 
     if (status.find(" 200 ") != std::string_view::npos) {

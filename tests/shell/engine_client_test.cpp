@@ -208,6 +208,11 @@ TEST(EnginePostReply, Table) {
         {ok_reply("{} {}"), err("response was not JSON")},
         {ok_reply("{\"a\":1"), err("response was not JSON")},
         {ok_reply("\xC2\xA0{}"), err("response was not JSON")},  // not JSON white space
+        // Only white space may stand around the value: no byte-order mark, nothing after a NUL.
+        {ok_reply("\xEF\xBB\xBF{\"a\":1}"), err("response was not JSON")},
+        {ok_reply(std::string_view("{\"a\":1}\0{\"b\":2}", 15)), err("response was not JSON")},
+        {ok_reply(std::string_view("{\"a\":1}\0", 8)), err("response was not JSON")},
+        {std::string("HTTP/1.1 401 No\r\n\r\n{\"error\":\"e\"}\0trailer", 40), err("engine replied HTTP/1.1 401 No")},
         {ok_reply(R"({"s":"\ud800"})"), err("response was not JSON")},
         // Transfer encodings are not interpreted.
         {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n", err("response was not JSON")},
