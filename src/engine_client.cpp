@@ -300,10 +300,13 @@ std::optional<urls::url> mint_window(urls::url_view base, std::string_view beare
     if (!reply || !reply->is_object()) return std::nullopt;
     const auto member = reply->find("url");
     if (member == reply->end() || !member->is_string()) return std::nullopt;
-    const auto parsed = platform::parse_absolute_url(member->get_ref<const std::string&>());
+    auto parsed = platform::parse_web_url(member->get_ref<const std::string&>());
     if (!parsed) return std::nullopt;
     if (!same_origin(*parsed, base)) return std::nullopt;
-    return urls::url(*parsed);
+    // A link without a token would only lead back to the bare root, which
+    // the navigation filter answers with another link: no link at all.
+    if (!has_query_pair(*parsed, "token")) return std::nullopt;
+    return parsed;
 }
 
 bool same_origin(urls::url_view a, urls::url_view b) noexcept {

@@ -90,13 +90,22 @@ void dispatch_control_lines(std::string_view text, const ControlLines& commands)
 
 namespace {
 
+// The start-up link counts only when it leads to the engine itself: its
+// parsed host (not the text it begins with) is 127.0.0.1, it carries no user
+// information, and its port is usable. Anything else is silently no link.
+bool is_engine_link(boost::urls::url_view link) {
+    return link.host_type() == boost::urls::host_type::ipv4 &&
+           link.host_ipv4_address() == boost::urls::ipv4_address::loopback() && !link.has_userinfo() &&
+           engine_port(link).has_value();
+}
+
 // Returns whether the main window now shows the engine's interface.
 bool bootstrap(const platform::App& app, const platform::Window& main_window, std::string_view text) {
     auto link_text = engine_log::find_link(text);
     if (!link_text) return false;
-    auto parsed = platform::parse_absolute_url(*link_text);
-    if (!parsed) return false;
-    boost::urls::url link(*parsed);
+    auto parsed = platform::parse_web_url(*link_text);
+    if (!parsed || !is_engine_link(*parsed)) return false;
+    boost::urls::url link = std::move(*parsed);
     auto token = query_value(link, "token");
     if (!token) return false;
 

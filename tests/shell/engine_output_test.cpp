@@ -3,6 +3,7 @@
 // engine through the real sidecar facility and real HTTP.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <mutex>
 #include <regex>
@@ -260,4 +261,45 @@ TEST(EngineOutput, LinksWithoutATokenPairAndLaterLinksAreIgnored) {
     EXPECT_EQ(e.bodies(), (std::vector<std::string>{R"({"token":"t1"})", "{}"}));
     EXPECT_EQ(e.f.window("main")->navigations().size(), 1u);
     EXPECT_NE(e.f.stderr_text().find("[engine] " + e.link("mytoken=[REDACTED]") + "\n"), std::string::npos);
+}
+
+// Start-up links the shell must not trust or act on: each is ignored without
+// a word, and the next good link still bootstraps.
+TEST(EngineOutput, StartupLinksThatAreNotTheLoopbackEngineAreSilentlyIgnored) {
+    struct Case {
+        std::string name;
+        std::string line;  // "{port}" stands for the engine's port
+    };
+    const std::vector<Case> cases = {
+        {"port out of range", "http://127.0.0.1:99999/?token=t0"},
+        {"port far out of range", "http://127.0.0.1:4294967377/?token=t0"},
+        // Only the parsed host counts, not the text's first characters.
+        {"another host behind user information", "http://127.0.0.1:1@evil.example:{port}/?token=t0"},
+        {"user information", "http://127.0.0.1:1@127.0.0.1:{port}/?token=t0"},
+        {"empty user information", "http://127.0.0.1:@127.0.0.1:{port}/?token=t0"},
+    };
+    for (const auto& c : cases) {
+        ScriptedEngine e;
+        e.replies = {R"({"bearer":"b"})", ""};
+        e.replies[1] = "{\"url\":\"" + e.link("token=w") + "\"}";
+        std::string bad = c.line;
+        for (std::size_t at; (at = bad.find("{port}")) != std::string::npos;) bad.replace(at, 6, std::to_string(e.api.port()));
+        e.start({bad, e.link("token=good")});
+        auto w = e.f.window("main");
+        ASSERT_TRUE(w->wait_for_navigation(10s)) << c.name << "\n" << e.f.stderr_text();
+        EXPECT_EQ(e.bodies(), (std::vector<std::string>{R"({"token":"good"})", "{}"})) << c.name;
+        EXPECT_EQ(e.f.stderr_text().find("[shell]"), std::string::npos) << c.name << "\n" << e.f.stderr_text();
+        EXPECT_EQ(w->navigations(), std::vector<std::string>{e.link("token=w")}) << c.name;
+    }
+}
+
+TEST(EngineOutput, StartupLinkWithCharactersLeftRawStillBootstraps) {
+    ScriptedEngine e;
+    e.replies = {R"({"bearer":"b"})", ""};
+    e.replies[1] = "{\"url\":\"" + e.link("token=w&x=[1]") + "\"}";
+    e.start({"listening " + e.link("x=[1]|^&token=t%7Cx{}")});
+    auto w = e.f.window("main");
+    ASSERT_TRUE(w->wait_for_navigation(10s)) << e.f.stderr_text();
+    EXPECT_EQ(e.bodies(), (std::vector<std::string>{R"({"token":"t|x{}"})", "{}"}));
+    EXPECT_EQ(w->navigations().size(), 1u);
 }
