@@ -1,5 +1,6 @@
 #include "engine_client.hpp"
 
+#include "diag.hpp"
 #include "engine_log.hpp"
 #include "platform/url.hpp"
 
@@ -305,7 +306,9 @@ std::optional<urls::url> mint_window(urls::url_view base, std::string_view beare
     if (!same_origin(*parsed, base)) return std::nullopt;
     // A link without a token would only lead back to the bare root, which
     // the navigation filter answers with another link: no link at all.
-    if (!has_query_pair(*parsed, "token")) return std::nullopt;
+    auto token = query_value(*parsed, "token");
+    if (!token) return std::nullopt;
+    diag::add_secret(*token);
     return parsed;
 }
 

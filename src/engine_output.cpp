@@ -109,6 +109,7 @@ bool bootstrap(const platform::App& app, const platform::Window& main_window, st
     auto token = query_value(link, "token");
     if (!token) return false;
 
+    diag::add_secret(*token);
     auto body = nlohmann::json{{"token", *token}}.dump();
     auto reply = auth_request(link, "/api/auth/bootstrap", std::nullopt, body);
     if (!reply) return false;
@@ -117,6 +118,7 @@ bool bootstrap(const platform::App& app, const platform::Window& main_window, st
         return false;
     }
     auto bearer = (*reply)["bearer"].get<std::string>();
+    diag::add_secret(bearer);
 
     auto minted = mint_window(link, bearer);
     if (!minted) {

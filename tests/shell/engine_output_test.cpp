@@ -303,3 +303,24 @@ TEST(EngineOutput, StartupLinkWithCharactersLeftRawStillBootstraps) {
     EXPECT_EQ(e.bodies(), (std::vector<std::string>{R"({"token":"t|x{}"})", "{}"}));
     EXPECT_EQ(w->navigations().size(), 1u);
 }
+
+TEST(EngineOutput, SecretsTheShellHandledNeverReachTheLog) {
+    const std::string start = "Start-Token-4567", bearer = "Bearer-Secret-0123", window = "Win-Token-89ab";
+    ScriptedEngine e;
+    e.replies = {R"({"bearer":")" + bearer + R"("})", ""};
+    e.replies[1] = "{\"url\":\"" + e.link("token=" + window) + "\"}";
+    e.start({"listening " + e.link("token=" + start), "TOKEN=" + start, R"({"token":")" + window + R"("})",
+             "token%3D" + window + "%26x", "Authorization: Bearer " + bearer, "bearer=" + bearer,
+             "echo " + bearer + " as is", "shouting " + std::string("BEARER-SECRET-0123"),
+             "url " + e.link("x=1").substr(0, 7) + "%3Ftoken%3D" + start, "done"});
+    ASSERT_TRUE(e.f.wait_for_stderr("[engine] done\n")) << e.f.stderr_text();
+    auto text = e.f.stderr_text();
+    std::string lower = text;
+    for (auto& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    for (std::string s : {start, bearer, window}) {
+        for (auto& ch : s) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+        EXPECT_EQ(lower.find(s), std::string::npos) << "secret leaked: " << s << "\n" << text;
+    }
+    EXPECT_NE(text.find("[engine] echo [REDACTED] as is\n"), std::string::npos) << text;
+}
+
