@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include <functional>
+#include <optional>
 #include <vector>
 
 #include "capture_access.hpp"
@@ -137,6 +138,23 @@ bool bootstrap(const platform::App& app, const platform::Window& main_window, st
 
 }  // namespace
 
+namespace {
+
+// The log line of an output or error event; the output's text, or nothing.
+std::optional<std::string> log_event(const platform::CommandEvent& event) {
+    using Kind = platform::CommandEvent::Kind;
+    if (event.kind == Kind::Error) {
+        diag::write("[engine] error: " + engine_log::redact(event.data) + "\n");
+        return std::nullopt;
+    }
+    if (event.kind != Kind::Stdout && event.kind != Kind::Stderr) return std::nullopt;
+    auto text = engine_log::to_utf8_lossy(event.data);
+    diag::write("[engine] " + engine_log::redact(engine_log::trim_end(text)) + "\n");
+    return text;
+}
+
+}  // namespace
+
 void engine_bootstrap(platform::App app, platform::Window main_window, platform::CommandEvents events,
                       WindowOpened window_opened, std::shared_ptr<ExitedFlag> exited) {
     bool opened = false;
@@ -146,8 +164,7 @@ void engine_bootstrap(platform::App app, platform::Window main_window, platform:
         switch (event->kind) {
             case Kind::Stdout:
             case Kind::Stderr: {
-                auto text = engine_log::to_utf8_lossy(event->data);
-                diag::write("[engine] " + engine_log::redact(engine_log::trim_end(text)) + "\n");
+                auto text = *log_event(*event);
                 if (event->kind == Kind::Stderr) break;
                 dispatch_control_lines(text, commands);
                 if (!opened) {
@@ -158,7 +175,7 @@ void engine_bootstrap(platform::App app, platform::Window main_window, platform:
                 break;
             }
             case Kind::Error:
-                diag::write("[engine] error: " + engine_log::redact(event->data) + "\n");
+                log_event(*event);
                 break;
             case Kind::Terminated: {
                 exited->set();
@@ -169,6 +186,9 @@ void engine_bootstrap(platform::App app, platform::Window main_window, platform:
                     (void)main_window.eval("window.engineExited && window.engineExited(" +
                                            std::to_string(code) + ")");
                 }
+                // Helpers the engine started may still hold its pipes: what
+                // they print is logged, never acted on.
+                while (auto later = events.recv()) log_event(*later);
                 return;
             }
         }

@@ -324,3 +324,30 @@ TEST(EngineOutput, SecretsTheShellHandledNeverReachTheLog) {
     EXPECT_NE(text.find("[engine] echo [REDACTED] as is\n"), std::string::npos) << text;
 }
 
+// An engine that leaves a helper holding its output: its death is seen when
+// it dies, and what the helpers print later is logged but not acted on.
+TEST(EngineOutput, StopDoesNotWaitForHelpersThatHoldTheEnginesOutput) {
+    ShellFixture f;
+    RawServer api(RawServer::reply("HTTP/1.1 200 OK\r\n\r\n{\"bearer\":\"b\"}"));
+    write_script(f.exe_dir() / "murk",
+                 "sleep 120 &\n"
+                 "echo \"helper $!\"\n"
+                 "( while kill -0 $$ 2>/dev/null; do sleep 0.01; done; echo \"late " + api.base_url() +
+                     "/?token=t1\" ) &\n"
+                 "exec cat > /dev/null\n");
+    auto& app = f.build();
+    ASSERT_TRUE(setup(app));
+    ASSERT_TRUE(f.wait_for_stderr("[engine] helper ")) << f.stderr_text();
+    auto text = f.stderr_text();
+    auto at = text.find("[engine] helper ") + 16;
+    const pid_t helper = std::stoi(text.substr(at, text.find('\n', at) - at));
+
+    auto stopped = app.state<Engine>()->stop();
+    EXPECT_TRUE(stopped) << stopped.error();
+    EXPECT_TRUE(f.wait_for_stderr("[engine] exited: None\n")) << f.stderr_text();
+    EXPECT_TRUE(f.wait_for_stderr("[engine] late http://127.0.0.1:")) << f.stderr_text();
+    EXPECT_EQ(api.connections(), 0u) << "a link after the engine's end was acted on";
+    text = f.stderr_text();
+    EXPECT_LT(text.find("[engine] exited: None\n"), text.find("[engine] late ")) << text;
+    ::kill(helper, SIGKILL);
+}
