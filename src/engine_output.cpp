@@ -10,6 +10,7 @@
 #include "diag.hpp"
 #include "engine_client.hpp"
 #include "engine_log.hpp"
+#include "engine_supervisor.hpp"
 #include "import.hpp"
 #include "platform/url.hpp"
 #include "reveal.hpp"
@@ -183,8 +184,9 @@ void engine_bootstrap(platform::App app, platform::Window main_window, platform:
                             (event->code ? "Some(" + std::to_string(*event->code) + ")" : "None") + "\n");
                 if (!opened) {
                     int code = event->code ? *event->code : -1;
-                    (void)main_window.eval("window.engineExited && window.engineExited(" +
-                                           std::to_string(code) + ")");
+                    call_page_hook(main_window,
+                                   "window.engineExited && window.engineExited(" + std::to_string(code) + ")",
+                                   window_opened);
                 }
                 // Helpers the engine started may still hold its pipes: what
                 // they print is logged, never acted on.

@@ -246,7 +246,9 @@ void WebWindow::build(const WindowDescription& desc) {
             weak);
     connect(view_, "load-changed", G_CALLBACK(+[](WebKitWebView* view, WebKitLoadEvent e, gpointer data) {
                 auto self = self_of(data);
-                if (!self || e != WEBKIT_LOAD_COMMITTED) return;
+                if (!self) return;
+                if (e == WEBKIT_LOAD_FINISHED) self->emit(WindowEvent{WindowEvent::Kind::PageLoaded, {}, {}});
+                if (e != WEBKIT_LOAD_COMMITTED) return;
                 const char* uri = webkit_web_view_get_uri(view);
                 std::lock_guard lock(self->mutex_);
                 self->committed_url_ = uri ? uri : "";
