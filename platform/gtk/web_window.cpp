@@ -391,10 +391,25 @@ std::expected<void, std::string> WebWindow::focus() {
     return on_main([](WebWindow& w) { gtk_window_present(w.gtk_window()); }, false);
 }
 
+void WebWindow::resize(int width, int height) {
+    int w = 0, h = 0;
+    gtk_window_get_size(gtk_window(), &w, &h);
+    gtk_window_resize(gtk_window(), width, height);
+    pending_size_ = PendingSize{{width, height}, {w, h}};
+}
+
+std::pair<int, int> WebWindow::current_size() const {
+    if (pending_size_) return pending_size_->asked;
+    int width = 0, height = 0;
+    gtk_window_get_size(gtk_window(), &width, &height);
+    return {width, height};
+}
+
 std::expected<PhysicalSize, std::string> WebWindow::inner_size() {
     return query<PhysicalSize>([](WebWindow& w) -> std::expected<PhysicalSize, std::string> {
-        int width = 0, height = 0;
-        gtk_window_get_size(w.gtk_window(), &width, &height);
+        // A size just set (by a restore, say) counts at once, as callers
+        // expect of a size they have set.
+        auto [width, height] = w.current_size();
         int s = w.scale();
         height = std::max(0, height - w.chrome_height());
         return PhysicalSize{static_cast<unsigned>(width * s), static_cast<unsigned>(height * s)};
@@ -411,8 +426,8 @@ std::expected<void, std::string> WebWindow::set_size(LogicalSize size) {
         return std::unexpected("invalid window size");
     return on_main(
         [size](WebWindow& w) {
-            gtk_window_resize(w.gtk_window(), static_cast<int>(std::lround(size.width)),
-                              static_cast<int>(std::lround(size.height)) + w.chrome_height());
+            w.resize(static_cast<int>(std::lround(size.width)),
+                     static_cast<int>(std::lround(size.height)) + w.chrome_height());
         },
         false);
 }
@@ -447,8 +462,7 @@ std::expected<void, std::string> WebWindow::apply_geometry(const WindowGeometry&
             int s = w.scale();
             if (flags & state_flags::decorations) gtk_window_set_decorated(win, g.decorated);
             int width = static_cast<int>(g.size.width) / s, height = static_cast<int>(g.size.height) / s;
-            if ((flags & state_flags::size) && w.resizable_ && width > 0 && height > 0)
-                gtk_window_resize(win, width, height);
+            if ((flags & state_flags::size) && w.resizable_ && width > 0 && height > 0) w.resize(width, height);
             // A position on no present monitor (one since unplugged) is not
             // restored: the window would open out of reach.
             if ((flags & state_flags::position) &&
@@ -780,9 +794,12 @@ void WebWindow::on_window_state(GdkEventWindowState* e) {
 }
 
 void WebWindow::on_configure() {
-    if (!window_ || maximized_ || fullscreen_) return;
+    if (!window_) return;
     int w = 0, h = 0, x = 0, y = 0;
     gtk_window_get_size(gtk_window(), &w, &h);
+    if (pending_size_ && (std::pair{w, h} == pending_size_->asked || std::pair{w, h} != pending_size_->before))
+        pending_size_.reset();
+    if (maximized_ || fullscreen_) return;
     gtk_window_get_position(gtk_window(), &x, &y);
     normal_size_ = {w, h};
     normal_position_ = {x, y};

@@ -1,10 +1,16 @@
 // The shell's own window flows on the GTK backend: the splash page hearing of
-// an engine that ended early.
+// an engine that ended early, and the settings window's width rule after the
+// window state was restored.
+#include <filesystem>
+#include <fstream>
 #include <thread>
+
+#include <httplib.h>
 
 #include "engine_output.hpp"
 #include "engine_supervisor.hpp"
 #include "engine_state.hpp"
+#include "menu.hpp"
 #include "platform/sidecar.hpp"
 #include "support.hpp"
 
@@ -66,6 +72,79 @@ TEST_F(ShellWindows, TheSlowStartNoticeReachesASplashPageThatLoadsLater) {
     EXPECT_TRUE(pump_until([&] { return status_text(w) == "Still starting. This is taking longer than usual."; },
                            std::chrono::seconds(20)))
         << status_text(w);
+}
+
+// An engine whose API mints window links and serves a page.
+struct WindowEngine {
+    httplib::Server server;
+    std::thread thread;
+    int port = 0;
+    WindowEngine() {
+        server.Post("/api/auth/window", [this](const httplib::Request&, httplib::Response& res) {
+            res.set_content("{\"url\":\"http://127.0.0.1:" + std::to_string(port) + "/?token=wtoken-0123456\"}",
+                            "application/json");
+        });
+        server.Get(".*", [](const httplib::Request&, httplib::Response& res) {
+            res.set_content("<!doctype html><title>settings</title>", "text/html");
+        });
+        port = server.bind_to_any_port("127.0.0.1");
+        thread = std::thread([this] { server.listen_after_bind(); });
+    }
+    ~WindowEngine() {
+        server.stop();
+        thread.join();
+    }
+    std::string base() const { return "http://127.0.0.1:" + std::to_string(port) + "/"; }
+};
+
+TEST_F(ShellWindows, RestoredSettingsWindowNarrowerThanItsPageIsWidened) {
+    struct Case {
+        unsigned width, height;  // as saved
+        unsigned want_width;
+        std::optional<unsigned> want_inner_height, want_outer_height;
+    } cases[] = {
+        {800, 600, 920, 760, std::nullopt},
+        {800, 900, 920, std::nullopt, 900},
+        // Wide enough: the rule leaves it alone (its height only as low as
+        // the settings window's minimum allows).
+        {1000, 500, 1000, 560, std::nullopt},
+    };
+    auto& app = *gtktest::env().app;
+    app.manage(std::make_shared<SettingsLink>());
+    WindowEngine engine;
+    app.state<SettingsLink>()->set({boost::urls::url(engine.base()), "bearer-0123456"});
+    const auto file = app.paths().config / ".window-state.json";
+    std::filesystem::create_directories(file.parent_path());
+    for (const auto& c : cases) {
+        {
+            std::ofstream out(file, std::ios::trunc);
+            out << nlohmann::json{{"settings",
+                                   {{"width", c.width}, {"height", c.height}, {"x", 40}, {"y", 40},
+                                    {"maximized", false}, {"visible", true}, {"decorated", true},
+                                    {"fullscreen", false}}}}
+                       .dump();
+        }
+        menu_action(app, "settings");
+        auto w = app.get_window("settings");
+        ASSERT_TRUE(w) << c.width << "x" << c.height;
+        ASSERT_TRUE(gtktest::wait_page(*w, "window=settings"));
+        auto settled = [&] {
+            auto inner = w->inner_size();
+            auto outer = w->geometry();
+            if (!inner || !outer || inner->width != c.want_width) return false;
+            if (c.want_inner_height && inner->height != *c.want_inner_height) return false;
+            if (c.want_outer_height && outer->size.height != *c.want_outer_height) return false;
+            return true;
+        };
+        EXPECT_TRUE(pump_until(settled, std::chrono::seconds(10)))
+            << c.width << "x" << c.height << " became " << w->inner_size()->width << "x" << w->inner_size()->height;
+        // Let any late resize land, then look again.
+        js(*w, "0");
+        EXPECT_TRUE(settled()) << c.width << "x" << c.height;
+        (void)platform::gtk::close(*w);
+        ASSERT_TRUE(pump_until([&] { return !app.get_window("settings"); }));
+    }
+    app.state<SettingsLink>()->value.reset();
 }
 
 }  // namespace

@@ -234,7 +234,10 @@ TEST_F(Windows, SetSizeAndGeometryRoundTrip) {
     EXPECT_TRUE(g->visible);
     EXPECT_FALSE(g->fullscreen);
     ASSERT_TRUE(w.set_size({700, 500}));
-    ASSERT_TRUE(pump_until([&] { return w.inner_size() && w.inner_size()->width == 700; }));
+    // A size just set counts at once...
+    EXPECT_EQ(w.inner_size()->width, 700u);
+    // ...and then the window really has it.
+    ASSERT_TRUE(pump_until([&] { return w.geometry() && w.geometry()->size.width == 700; }));
     ASSERT_TRUE(w.apply_geometry(*g, platform::state_flags::all));
     EXPECT_TRUE(pump_until([&] {
         auto s = w.inner_size();
