@@ -27,9 +27,15 @@ constexpr const char* window_key = "clipvane-window";
 constexpr const char* drag_command = "plugin:window|start_dragging";
 constexpr const char* maximize_command = "plugin:window|internal_toggle_maximize";
 
-void add_script(WebKitUserContentManager* ucm, const std::string& source) {
-    WebKitUserScript* s = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+// Adds a script run at document start in the top frame: in the page's own
+// world, or in the named one.
+void add_script(WebKitUserContentManager* ucm, const std::string& source, const char* world = nullptr) {
+    WebKitUserScript* s =
+        world ? webkit_user_script_new_for_world(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world, nullptr,
+                                                 nullptr)
+              : webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(ucm, s);
     webkit_user_script_unref(s);
 }
@@ -160,8 +166,10 @@ void WebWindow::build(const WindowDescription& desc) {
                 return TRUE;
             }),
             weak);
-    webkit_user_content_manager_register_script_message_handler_with_reply(ucm, "clipvane", nullptr);
-    add_script(ucm, drag_region_script());
+    webkit_user_content_manager_register_script_message_handler_with_reply(ucm, "clipvane", bridge_world);
+    add_script(ucm, relay_script(), bridge_world);
+    add_script(ucm, drag_region_script(), bridge_world);
+    add_script(ucm, invoke_script());
     for (const auto& s : desc.init_scripts) add_script(ucm, s);
 
     view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", backend_->context,
