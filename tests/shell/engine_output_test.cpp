@@ -330,10 +330,10 @@ TEST(EngineOutput, StopDoesNotWaitForHelpersThatHoldTheEnginesOutput) {
     ShellFixture f;
     RawServer api(RawServer::reply("HTTP/1.1 200 OK\r\n\r\n{\"bearer\":\"b\"}"));
     write_script(f.exe_dir() / "murk",
-                 "sleep 120 &\n"
-                 "echo \"helper $!\"\n"
                  "( while kill -0 $$ 2>/dev/null; do sleep 0.01; done; echo \"late " + api.base_url() +
                      "/?token=t1\" ) &\n"
+                 "sleep 120 &\n"
+                 "echo \"helper $!\"\n"
                  "exec cat > /dev/null\n");
     auto& app = f.build();
     ASSERT_TRUE(setup(app));
