@@ -254,9 +254,12 @@ TEST_F(Windows, SetSizeAndGeometryRoundTrip) {
     auto w = gtktest::open(std::move(d));
     ASSERT_TRUE(gtktest::wait_page(w, "/test/landing.html"));
     ASSERT_TRUE(w.set_size({920, 760}));
+    // A size just set counts at once; the saved geometry is the window's
+    // real one, so wait for the window to have it.
+    EXPECT_EQ(w.inner_size()->width, 920u);
     ASSERT_TRUE(pump_until([&] {
         auto s = w.inner_size();
-        return s && s->width == 920 && s->height == 760;
+        return w.geometry() && w.geometry()->size.width == 920 && s && s->width == 920 && s->height == 760;
     }));
     // The saved geometry applies back to the same size.
     auto g = w.geometry();
@@ -264,9 +267,7 @@ TEST_F(Windows, SetSizeAndGeometryRoundTrip) {
     EXPECT_TRUE(g->visible);
     EXPECT_FALSE(g->fullscreen);
     ASSERT_TRUE(w.set_size({700, 500}));
-    // A size just set counts at once...
     EXPECT_EQ(w.inner_size()->width, 700u);
-    // ...and then the window really has it.
     ASSERT_TRUE(pump_until([&] { return w.geometry() && w.geometry()->size.width == 700; }));
     ASSERT_TRUE(w.apply_geometry(*g, platform::state_flags::all));
     EXPECT_TRUE(pump_until([&] {
