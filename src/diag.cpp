@@ -14,10 +14,15 @@
 namespace diag {
 
 namespace {
-std::mutex sink_mutex;
+// Worker threads are detached and may still write while the process exits,
+// after static destructors have run: what `write` touches is never destroyed.
+std::mutex& sink_mutex() {
+    static auto* m = new std::mutex;
+    return *m;
+}
 std::function<void(std::string_view)>& sink() {
-    static std::function<void(std::string_view)> s;
-    return s;
+    static auto* s = new std::function<void(std::string_view)>;
+    return *s;
 }
 
 constexpr std::size_t min_secret = 8;
@@ -32,10 +37,13 @@ std::string lowered(std::string_view s) {
 }
 
 // Each secret in the shapes it may come back in, lower-cased.
-std::mutex secrets_mutex;
+std::mutex& secrets_mutex() {
+    static auto* m = new std::mutex;
+    return *m;
+}
 std::deque<std::vector<std::string>>& secrets() {
-    static std::deque<std::vector<std::string>> s;
-    return s;
+    static auto* s = new std::deque<std::vector<std::string>>;
+    return *s;
 }
 
 std::vector<std::string> shapes_of(std::string_view secret) {
@@ -64,10 +72,10 @@ std::vector<std::string> shapes_of(std::string_view secret) {
 
 std::string without_secrets(std::string_view text) {
     std::string out(text);
-    std::lock_guard lock(secrets_mutex);
+    std::string low = lowered(out);
+    std::lock_guard lock(secrets_mutex());
     for (const auto& shapes : secrets()) {
         for (const auto& shape : shapes) {
-            std::string low = lowered(out);
             if (low.find(shape) == std::string::npos) continue;
             std::string next;
             std::size_t from = 0;
@@ -77,6 +85,7 @@ std::string without_secrets(std::string_view text) {
             }
             next.append(out, from);
             out = std::move(next);
+            low = lowered(out);
         }
     }
     return out;
@@ -87,7 +96,7 @@ std::string without_secrets(std::string_view text) {
 void add_secret(std::string_view secret) {
     if (secret.size() < min_secret) return;
     auto shapes = shapes_of(secret);
-    std::lock_guard lock(secrets_mutex);
+    std::lock_guard lock(secrets_mutex());
     for (const auto& known : secrets())
         if (known.front() == shapes.front()) return;
     secrets().push_back(std::move(shapes));
@@ -98,7 +107,7 @@ void write(std::string_view raw) {
     const std::string scrubbed = without_secrets(raw);
     const std::string_view text = scrubbed;
     {
-        std::lock_guard lock(sink_mutex);
+        std::lock_guard lock(sink_mutex());
         if (sink()) {
             sink()(text);
             return;
@@ -118,7 +127,7 @@ void write(std::string_view raw) {
 }
 
 void set_sink(std::function<void(std::string_view)> s) {
-    std::lock_guard lock(sink_mutex);
+    std::lock_guard lock(sink_mutex());
     sink() = std::move(s);
 }
 

@@ -65,6 +65,7 @@ void on_drag(const platform::App& app, const WindowEvent& e) {
         case WindowEvent::Kind::DragOver:
         case WindowEvent::Kind::CloseRequested:
         case WindowEvent::Kind::Destroyed:
+        case WindowEvent::Kind::PageLoaded:
             break;
     }
 }
