@@ -169,6 +169,17 @@ bool FakeDialogs::blocking_message(const MessageDialog& dialog) {
     return a;
 }
 
+bool FakeDialogs::run_alert(const Alert& alert) {
+    std::function<bool(const Alert&)> answer;
+    {
+        std::lock_guard lock(mutex_);
+        alerts_.push_back(alert);
+        alerts_.back().icon = {};
+        answer = alert_answer_;
+    }
+    return answer && answer(alert);
+}
+
 void FakeDialogs::pick_files(FileDialog dialog, PickCallback done) {
     std::optional<std::vector<PickedFile>> answer;
     {
@@ -196,6 +207,11 @@ bool FakeDialogs::wait_picks_answered(std::size_t count, std::chrono::millisecon
 }
 
 void FakeDialogs::answer_message(bool c) { std::lock_guard l(mutex_); message_answers_.push_back(c); }
+void FakeDialogs::answer_alerts(std::function<bool(const Alert&)> a) {
+    std::lock_guard l(mutex_);
+    alert_answer_ = std::move(a);
+}
+std::vector<Alert> FakeDialogs::alerts() const { std::lock_guard l(mutex_); return alerts_; }
 void FakeDialogs::answer_pick(std::optional<std::vector<PickedFile>> f) {
     std::lock_guard l(mutex_);
     pick_answers_.push_back(std::move(f));
