@@ -15,3 +15,19 @@ set(CV_TELEMETRY_URL "https://telemetry.orvento.example" CACHE STRING "telemetry
 set(CV_EDITS_URL "https://edits.orvento.example" CACHE STRING "edits service base URL given to the engine")
 set(CV_SUPPORT_EMAIL "support@orvento.example" CACHE STRING "support address shown to users")
 set(CV_UPDATE_MAX_ARCHIVE_BYTES "1073741824" CACHE STRING "most bytes a downloaded update archive may have")
+
+# The version the shell is built as. Empty: the one in config/app.json. A
+# release sets it so that config/app.json stays as it is.
+set(CV_APP_VERSION "" CACHE STRING "version of the shell, overriding config/app.json's when set")
+if(CV_APP_VERSION)
+  set(_ident "[0-9A-Za-z-]+")
+  set(_num "(0|[1-9][0-9]*)")
+  if(NOT CV_APP_VERSION MATCHES "^${_num}\\.${_num}\\.${_num}(-${_ident}(\\.${_ident})*)?(\\+${_ident}(\\.${_ident})*)?$")
+    message(FATAL_ERROR "CV_APP_VERSION must be a strict semantic version (1.2.3, 1.2.3-beta.1), not \"${CV_APP_VERSION}\"")
+  endif()
+  # Numeric pre-release identifiers carry no leading zero.
+  string(REGEX REPLACE "\\+.*" "" _pre "${CV_APP_VERSION}")
+  if(_pre MATCHES "^[0-9]+\\.[0-9]+\\.[0-9]+-(.*\\.)?0[0-9]+(\\.|$)")
+    message(FATAL_ERROR "CV_APP_VERSION has a numeric pre-release identifier with a leading zero: \"${CV_APP_VERSION}\"")
+  endif()
+endif()

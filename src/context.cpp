@@ -46,6 +46,11 @@ platform::GrantTable resolve_grants(const nlohmann::json& doc) {
     return table;
 }
 
+std::string version_line() {
+    auto doc = nlohmann::json::parse(config_data::app_json);
+    return doc.at("productName").get<std::string>() + " " + checked_version(doc.at("version").get<std::string>());
+}
+
 platform::AppContext inner(platform::AssetTable assets) {
     auto doc = nlohmann::json::parse(config_data::app_json);
     platform::AppContext ctx;
