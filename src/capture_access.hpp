@@ -1,15 +1,39 @@
-// Camera and microphone permission requests on the engine's behalf.
+// Camera and microphone permission, asked on the engine's behalf.
 #pragma once
 
+#include <chrono>
+#include <memory>
 #include <optional>
 #include <string_view>
 
+#include "platform/app.hpp"
+#include "platform/desktop.hpp"
+
 namespace capture_access {
+
 struct Wish {
     bool camera = false;
     bool microphone = false;
+    bool operator==(const Wish&) const = default;
 };
+
+/// How long one question waits for the user.
+inline constexpr std::chrono::milliseconds answer_wait = std::chrono::seconds(600);
+
 /// The wish of a "clipvane:capture-access" line, or nothing.
 std::optional<Wish> parse(std::string_view line);
-void request(bool camera, bool microphone);
+
+/// Asks for `type` when its status is not determined yet, waits at most
+/// `wait` for the answer and logs it (a missing answer as false).
+void ask(platform::CaptureAuthoriser& authoriser, platform::MediaType type,
+         std::chrono::milliseconds wait = answer_wait);
+
+/// On a detached thread: asks for the camera when wanted, then for the
+/// microphone when wanted. Returns at once.
+void request(std::shared_ptr<platform::CaptureAuthoriser> authoriser, bool camera, bool microphone,
+             std::chrono::milliseconds wait = answer_wait);
+
+/// `request` with the application's authoriser; nothing without one.
+void request(const platform::App& app, bool camera, bool microphone);
+
 }  // namespace capture_access

@@ -33,13 +33,13 @@ std::vector<std::string_view> split_lines(std::string_view text) {
 }
 
 void share_on_main(const platform::App& app, const platform::Window& main_window, share::ShareRequest req) {
-    (void)app.run_on_main([main_window, req = std::move(req)] {
+    (void)app.run_on_main([app, main_window, req = std::move(req)] {
         auto view = main_window.native_view();
         if (!view) {
             diag::write("[shell] couldn't share: " + engine_log::redact(view.error()) + "\n");
             return;
         }
-        share::show(*view, req);
+        share::show(app.desktop().share.get(), *view, req);
     });
 }
 
@@ -52,10 +52,10 @@ ControlLines default_control_lines(const platform::App& app, const platform::Win
             uninstall::start(app);
             return true;
         },
-        [](std::string_view l) {
+        [app](std::string_view l) {
             auto wish = capture_access::parse(l);
             if (!wish) return false;
-            capture_access::request(wish->camera, wish->microphone);
+            capture_access::request(app, wish->camera, wish->microphone);
             return true;
         },
         [app](std::string_view l) {

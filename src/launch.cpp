@@ -1,10 +1,61 @@
 #include "launch.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <optional>
+#include <system_error>
+
 namespace launch {
 
-// The markers arrive with their own module; until then every launch is an
-// ordinary one.
-std::string take(const platform::App&) { return ""; }
-void mark_updated(const platform::App&) {}
+namespace {
+
+namespace fs = std::filesystem;
+
+// The data folder, when the platform could name one. A relative path means
+// no home folder was found: writing there would land in whatever folder the
+// process happens to run in.
+std::optional<fs::path> data_folder(const platform::App& app) {
+    const auto& data = app.paths().data;
+    if (data.empty() || !data.is_absolute()) return std::nullopt;
+    return data;
+}
+
+bool present(const fs::path& p) {
+    std::error_code ec;
+    (void)fs::status(p, ec);
+    return !ec;
+}
+
+// Creates or truncates an empty marker; failures are ignored by design.
+void write_empty(const fs::path& p) {
+    int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd >= 0) ::close(fd);
+}
+
+}  // namespace
+
+std::string take(const platform::App& app) {
+    auto folder = data_folder(app);
+    if (!folder) return "";
+    std::error_code ec;
+    fs::create_directories(*folder, ec);
+    bool launched = present(*folder / "launched");
+    bool just_updated = present(*folder / "just-updated");
+    fs::remove(*folder / "just-updated", ec);
+    write_empty(*folder / "launched");
+    if (just_updated) return "updated";
+    if (!launched) return "first";
+    return "";
+}
+
+void mark_updated(const platform::App& app) {
+    auto folder = data_folder(app);
+    if (!folder) return;
+    std::error_code ec;
+    fs::create_directories(*folder, ec);
+    write_empty(*folder / "just-updated");
+}
 
 }  // namespace launch

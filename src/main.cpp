@@ -1,9 +1,12 @@
 // murk-engine-app: the desktop shell around the local engine.
 #include "embedded_assets.hpp"
 #include "gtk_backend.hpp"
+#include "platform/keychain.hpp"
 #include "startup.hpp"
+#include "workspace_key.hpp"
 
 int main() {
+    platform::keychain::install(platform::keychain::secret_service_keychain({.label = workspace_key::keychain::label}));
     return main_::run(
         []() -> std::expected<std::shared_ptr<platform::Backend>, std::string> {
             auto backend = platform::gtk::GtkBackend::create();

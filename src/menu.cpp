@@ -127,11 +127,11 @@ void open_settings(const platform::App& app) {
 
     auto desc = engine_window(app, "settings", platform::WindowContent::external(std::string(minted->buffer())),
                               "Clipvane Settings", {920, 760}, {760, 560});
-    desc.init_scripts.push_back(accent::script());
+    desc.init_scripts.push_back(accent::script(app));
     auto window = app.build_window(std::move(desc));
     if (!window) return report_settings_error(window.error());
 
-    accent::follow(*window);
+    accent::follow(app, *window);
     (void)app.window_state().restore(*window, platform::state_flags::all);
 
     // A restored window narrower than the settings page needs is widened.

@@ -1,9 +1,77 @@
 #include "reveal.hpp"
 
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <cerrno>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "diag.hpp"
+#include "engine_log.hpp"
+
+extern char** environ;
+
 namespace reveal {
 
-// Not recognised yet: such lines are only logged.
-std::optional<std::string> parse(std::string_view) { return std::nullopt; }
-void reveal(std::string) {}
+namespace {
+
+constexpr std::string_view command = "clipvane:reveal-photo";
+constexpr std::size_t max_id = 200;
+
+bool id_char(char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '/';
+}
+
+// Runs `path` with `args` (never through a shell), with the shell's own
+// standard streams, and waits; true when it exited with status 0.
+bool run_tool(const std::string& path, std::vector<std::string> args) {
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(path.c_str()));
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    if (posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv.data(), environ) != 0) return false;
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) return false;
+    }
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+}  // namespace
+
+std::optional<std::string> parse(std::string_view line) {
+    auto text = engine_log::trim(line);
+    if (!text.starts_with(command)) return std::nullopt;
+    text.remove_prefix(command.size());
+    if (text.empty() || text.front() != ' ') return std::nullopt;
+    auto id = engine_log::trim(text.substr(1));
+    if (id.empty() || id.size() > max_id) return std::nullopt;
+    for (char c : id)
+        if (!id_char(c)) return std::nullopt;
+    return std::string(id);
+}
+
+std::string script(std::string_view item_id) {
+    return "tell application \"Photos\"\n  activate\n  spotlight media item id \"" + std::string(item_id) +
+           "\"\nend tell";
+}
+
+void run(const std::string& item_id, const Tools& tools) {
+    if (run_tool(tools.osascript, {"-e", script(item_id)})) return;
+    diag::write("[shell] couldn't show the short in Photos; opening Photos\n");
+    (void)run_tool(tools.open, {"-b", "com.apple.Photos"});
+}
+
+void reveal(std::string item_id, Tools tools) {
+    try {
+        std::thread([id = std::move(item_id), tools = std::move(tools)] { run(id, tools); }).detach();
+    } catch (const std::system_error&) {
+        // Losing one reveal beats stopping the engine output task with it.
+        diag::write("failed to spawn thread\n");
+    }
+}
 
 }  // namespace reveal

@@ -79,12 +79,12 @@ std::expected<void, std::string> setup(const platform::App& app) {
     auto desc = engine_window(app, "main", platform::WindowContent::app("index.html"), "Clipvane", {1280, 860},
                               {960, 640});
     desc.init_scripts.push_back("window.__cvLaunch = " + nlohmann::json(launch::take(app)).dump() + ";");
-    desc.init_scripts.push_back(accent::script());
+    desc.init_scripts.push_back(accent::script(app));
 
     auto main_window = app.build_window(std::move(desc));
     if (!main_window) return std::unexpected(main_window.error());
-    accent::follow(*main_window);
-    import_::watch_drops(*main_window);
+    accent::follow(app, *main_window);
+    import_::watch_drops(app, *main_window);
     (void)app.window_state().restore(*main_window, platform::state_flags::all);
 
     auto port = free_port();

@@ -1,11 +1,115 @@
 #include "workspace_key.hpp"
 
+#include <array>
+#include <string>
+
+#include "diag.hpp"
+
 namespace workspace_key {
 
-// Without a keychain layer there is no key: the engine starts without one.
-std::optional<std::string> engine_handoff() { return std::nullopt; }
+namespace kc = platform::keychain;
 
-// Nothing is stored yet, so there is nothing to delete.
-std::expected<void, keychain::Status> keychain::delete_() { return {}; }
+namespace keychain {
+
+kc::Dictionary dictionary(std::initializer_list<kc::Pair> pairs) { return kc::Dictionary(pairs); }
+
+namespace {
+
+std::expected<Key, Status> load_or_create_once(kc::Keychain& chain, bool& raced) {
+    auto query = dictionary({
+        {kc::Key::class_, kc::ItemClass::generic_password},
+        {kc::Key::service, std::string(service)},
+        {kc::Key::account, std::string(account)},
+        {kc::Key::access_group, std::string(access_group)},
+        {kc::Key::use_data_protection_keychain, true},
+        {kc::Key::return_data, true},
+        {kc::Key::match_limit, kc::MatchLimit::one},
+    });
+    auto found = chain.copy_matching(query);
+    if (found) {
+        if (!*found) return std::unexpected(no_data);
+        // A stored key of another length is reported and left alone: it may
+        // be the one the engine's library was encrypted with.
+        if ((*found)->size() != key_length) return std::unexpected(wrong_length);
+        return std::move(**found);
+    }
+    if (found.error() != kc::status::item_not_found) return std::unexpected(found.error());
+
+    Key key(key_length, 0);
+    if (chain.random_copy_bytes(key) != 0) return std::unexpected(random_failed);
+    auto attributes = dictionary({
+        {kc::Key::class_, kc::ItemClass::generic_password},
+        {kc::Key::service, std::string(service)},
+        {kc::Key::account, std::string(account)},
+        {kc::Key::access_group, std::string(access_group)},
+        {kc::Key::use_data_protection_keychain, true},
+        {kc::Key::accessible, kc::Accessibility::after_first_unlock},
+        {kc::Key::synchronizable, false},
+        {kc::Key::value_data, key},
+    });
+    Status added = chain.add(attributes);
+    if (added == kc::status::duplicate_item) {
+        raced = true;
+        return std::unexpected(added);
+    }
+    if (added != kc::status::success) return std::unexpected(added);
+    return key;
+}
+
+}  // namespace
+
+std::expected<Key, Status> load_or_create() {
+    auto chain = kc::current();
+    // An add that reports the item the query before it missed means another
+    // process stored it in between: read again. A keychain that keeps
+    // answering both ways ends with the duplicate status.
+    std::expected<Key, Status> result = std::unexpected(kc::status::duplicate_item);
+    for (int attempt = 0; attempt < max_attempts; ++attempt) {
+        bool raced = false;
+        result = load_or_create_once(*chain, raced);
+        if (!raced) break;
+    }
+    return result;
+}
+
+std::expected<void, Status> delete_() {
+    auto query = dictionary({
+        {kc::Key::class_, kc::ItemClass::generic_password},
+        {kc::Key::service, std::string(service)},
+        {kc::Key::account, std::string(account)},
+        {kc::Key::access_group, std::string(access_group)},
+        {kc::Key::use_data_protection_keychain, true},
+    });
+    Status s = kc::current()->delete_(query);
+    if (s == kc::status::success || s == kc::status::item_not_found) return {};
+    return std::unexpected(s);
+}
+
+}  // namespace keychain
+
+std::string handoff_line(std::span<const std::uint8_t> key) {
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string line;
+    // One allocation of the final size: no copy of the key is left behind
+    // in a buffer the string grew out of.
+    line.reserve(key.size() * 2 + 2);
+    for (std::size_t i = 0; i < key.size(); ++i) {
+        if (i == 16) line.push_back(':');
+        line.push_back(digits[key[i] >> 4]);
+        line.push_back(digits[key[i] & 0x0f]);
+    }
+    line.push_back('\n');
+    return line;
+}
+
+std::optional<std::string> engine_handoff() {
+    auto key = keychain::load_or_create();
+    if (!key) {
+        diag::write("[workspace-key] none (OSStatus " + std::to_string(key.error()) + "): data stays unencrypted\n");
+        return std::nullopt;
+    }
+    if (key->size() != keychain::key_length) return std::nullopt;
+    return handoff_line(*key);
+}
 
 }  // namespace workspace_key

@@ -59,6 +59,7 @@ const std::vector<Facility>& App::facilities() const { return shared_->facilitie
 Backend& App::backend() const { return *shared_->backend; }
 Runtime& App::runtime() const { return shared_->runtime; }
 Dialogs& App::dialogs() const { return shared_->backend->dialogs(); }
+const Desktop& App::desktop() const { return shared_->backend->desktop(); }
 WindowStateStore& App::window_state() const { return *shared_->window_state; }
 
 std::expected<Sidecar, std::string> App::sidecar() const {

@@ -180,8 +180,19 @@ void FakeDialogs::pick_files(FileDialog dialog, PickCallback done) {
         }
     }
     // The answer arrives on a thread of the facility's own, as with a real picker.
-    std::thread([done = std::move(done), answer = std::move(answer)]() mutable { done(std::move(answer)); })
-        .detach();
+    std::thread([done = std::move(done), answer = std::move(answer), answered = answered_]() mutable {
+        done(std::move(answer));
+        {
+            std::lock_guard lock(answered->mutex);
+            ++answered->count;
+        }
+        answered->cv.notify_all();
+    }).detach();
+}
+
+bool FakeDialogs::wait_picks_answered(std::size_t count, std::chrono::milliseconds timeout) {
+    std::unique_lock lock(answered_->mutex);
+    return answered_->cv.wait_for(lock, timeout, [&] { return answered_->count >= count; });
 }
 
 void FakeDialogs::answer_message(bool c) { std::lock_guard l(mutex_); message_answers_.push_back(c); }

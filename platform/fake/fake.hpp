@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "fake_desktop.hpp"
 #include "platform/app.hpp"
 
 namespace platform::fake {
@@ -90,8 +91,17 @@ public:
     void answer_pick(std::optional<std::vector<PickedFile>> files);
     std::vector<MessageDialog> messages() const;
     std::vector<FileDialog> pickers() const;
+    /// Waits until `count` picker callbacks have returned; true when they have.
+    bool wait_picks_answered(std::size_t count, std::chrono::milliseconds timeout);
 
 private:
+    // Shared with the answering threads, which may outlive the backend.
+    struct Answered {
+        std::mutex mutex;
+        std::condition_variable cv;
+        std::size_t count = 0;
+    };
+    std::shared_ptr<Answered> answered_ = std::make_shared<Answered>();
     mutable std::mutex mutex_;
     std::deque<bool> message_answers_;
     std::deque<std::optional<std::vector<PickedFile>>> pick_answers_;
@@ -116,8 +126,12 @@ public:
     /// Calls `ready`, then runs posted jobs until an exit is requested.
     int run(const App& app, std::function<void()> ready) override;
     AppPaths paths(const AppSettings&) override { return paths_; }
+    const Desktop& desktop() override { return desktop_; }
 
     // Test side.
+    FakeAccent& fake_accent() { return *accent_; }
+    FakeSharePicker& fake_share() { return *share_; }
+    FakeAuthoriser& fake_capture() { return *capture_; }
     FakeDialogs& fake_dialogs() { return dialogs_; }
     std::shared_ptr<FakeWindow> window(const std::string& label) const;
     std::optional<Menu> installed_menu() const;
@@ -134,6 +148,10 @@ public:
 private:
     AppPaths paths_;
     FakeDialogs dialogs_;
+    std::shared_ptr<FakeAccent> accent_ = std::make_shared<FakeAccent>();
+    std::shared_ptr<FakeSharePicker> share_ = std::make_shared<FakeSharePicker>();
+    std::shared_ptr<FakeAuthoriser> capture_ = std::make_shared<FakeAuthoriser>();
+    Desktop desktop_{accent_, share_, capture_};
     mutable std::mutex mutex_;
     std::condition_variable cv_;
     std::map<std::string, std::shared_ptr<FakeWindow>> windows_;

@@ -15,6 +15,7 @@
 #include <gtk/gtk.h>
 
 #include "backend_state.hpp"
+#include "desktop.hpp"
 #include "dialogs.hpp"
 #include "gobject_ptr.hpp"
 #include "gtk_backend.hpp"
@@ -102,7 +103,10 @@ std::filesystem::path own_executable() {
 
 }  // namespace
 
-GtkBackend::GtkBackend(std::shared_ptr<BackendState> s) : state_(std::move(s)) {}
+GtkBackend::GtkBackend(std::shared_ptr<BackendState> s)
+    : state_(std::move(s)),
+      desktop_{std::make_shared<GtkAccent>(state_->loop), std::make_shared<GtkSharePicker>(),
+               std::make_shared<LinuxAuthoriser>()} {}
 
 std::expected<std::shared_ptr<GtkBackend>, std::string> GtkBackend::create() {
     if (!gtk_init_check(nullptr, nullptr)) return std::unexpected("cannot open the display (is DISPLAY set?)");

@@ -44,6 +44,7 @@ public:
     Dialogs& dialogs() override;
     int run(const App& app, std::function<void()> ready) override;
     AppPaths paths(const AppSettings& settings) override;
+    const Desktop& desktop() override { return desktop_; }
 
     /// Whether the loop ends by itself once the last window has closed (on by
     /// default, as users expect of a windowed application).
@@ -53,6 +54,7 @@ public:
 
 private:
     std::shared_ptr<BackendState> state_;
+    Desktop desktop_;
 };
 
 /// What the command bridge did with one call from page script.

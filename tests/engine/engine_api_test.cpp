@@ -163,6 +163,20 @@ TEST_F(EngineApi, ImportLogCannotBeSplitByThePath) {
   EXPECT_EQ(engine.process().stdout_text().find("clipvane:"), std::string::npos);
 }
 
+TEST(EngineKnobs, ImportErrorsAnswerTheListedPathsWithTheirText) {
+  const std::string text = "no space left \"here\"\n";
+  RunningEngine engine(Env{{"MURK_STANDIN_IMPORT_ERRORS", json{{"/x/b.mov", text}}.dump()}});
+  std::string bearer = engine.bootstrap();
+  expect_success(post(engine.port(), "/api/imports", json{{"path", "/x/a.mov"}}.dump(), bearer));
+  Reply refused = post(engine.port(), "/api/imports", json{{"path", "/x/b.mov"}}.dump(), bearer);
+  expect_error(refused, 422);
+  EXPECT_EQ(refused.error(), text);
+  expect_success(post(engine.port(), "/api/imports", json{{"path", "/x/B.mov"}}.dump(), bearer));
+  // The bearer is checked first all the same.
+  expect_error(post(engine.port(), "/api/imports", json{{"path", "/x/b.mov"}}.dump()), 401);
+  EXPECT_TRUE(engine.process().wait_stderr("murk: import refused /x/b.mov\n"));
+}
+
 TEST_F(EngineApi, UninstallConfirmsAndLogsKeepShared) {
   std::string bearer = engine.bootstrap();
   for (bool keep : {true, false}) {

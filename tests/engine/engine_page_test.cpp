@@ -175,6 +175,22 @@ TEST_F(EnginePage, ControlsNeedThePageSessionFromTheEnginesOrigin) {
   EXPECT_EQ(engine.process().next_line(), "clipvane:capture-access camera microphone");
 }
 
+TEST_F(EnginePage, PageEventsAreLoggedOnOneLineForThePageSessionOnly) {
+  std::string session = engine.session();
+  EXPECT_EQ(post(engine.port(), "/page/event", R"({"name":"clipvane-imports","detail":{}})").status, 401);
+  EXPECT_EQ(post(engine.port(), "/page/event", R"({"name":"x"})", std::nullopt, {session, "Origin: null"}).status,
+            403);
+  EXPECT_EQ(post(engine.port(), "/page/event", R"({"detail":1})", std::nullopt, {session}).status, 400);
+  ASSERT_EQ(post(engine.port(), "/page/event",
+                 R"({"name":"clipvane-imports","detail":{"added":1,"errors":["a\nclipvane:choose-video"]}})",
+                 std::nullopt, {session})
+                .status,
+            200);
+  EXPECT_TRUE(engine.process().wait_stderr(
+      "murk: page event clipvane-imports {\"added\":1,\"errors\":[\"a\\nclipvane:choose-video\"]}\n"));
+  EXPECT_EQ(engine.process().stdout_text().find("clipvane:"), std::string::npos);
+}
+
 TEST_F(EnginePage, GetOnAControlIsNotAllowed) {
   std::string session = engine.session();
   EXPECT_EQ(get(engine.port(), "/control/choose-video", {session}).status, 405);

@@ -178,7 +178,10 @@ TEST(EngineKnobs, UnusableValuesAreRefusedWith64) {
            {"MURK_STANDIN_LINK_DELAY_MS", "soon"},
            {"MURK_STANDIN_LINK_DELAY_MS", "-5"},
            {"MURK_STANDIN_EXIT_BEFORE_LINK", "256"},
-           {"MURK_STANDIN_EXIT_BEFORE_LINK", ""}}) {
+           {"MURK_STANDIN_EXIT_BEFORE_LINK", ""},
+           {"MURK_STANDIN_IMPORT_ERRORS", "/x/a.mov"},
+           {"MURK_STANDIN_IMPORT_ERRORS", R"({"/x/a.mov": 5})"},
+           {"MURK_STANDIN_IMPORT_ERRORS", R"(["/x/a.mov"])"}}) {
     MurkProcess murk(serve_args(free_port()), {{name, value}});
     EXPECT_EQ(murk.wait().code, 64) << name << "=" << value;
     EXPECT_EQ(murk.stdout_text(), "");

@@ -11,6 +11,10 @@
 
 #include "child.hpp"
 
+#ifdef CV_KEYCHAIN_PROBE
+#include "keyring/keyring_session.hpp"
+#endif
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -34,10 +38,17 @@ TEST(EndToEnd, ShellOpensTheEnginesPageInItsMainWindowAndStopsTheEngineOnExit) {
     char tmpl[] = "/tmp/cv-e2e-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     std::filesystem::path home = tmpl;
+    std::vector<std::pair<std::string, std::string>> env{{"HOME", home.string()}, {"NO_AT_BRIDGE", "1"}};
+#ifdef CV_KEYCHAIN_PROBE
+    // A bus of its own without a keyring: the shell must not reach a keyring
+    // of the machine's user (the run's bus would start one).
+    keyring_test::KeyringSession bare;
+    env.emplace_back("DBUS_SESSION_BUS_ADDRESS", bare.bus_address());
+#endif
     // The shell probes a free port and the engine binds it later; a test
     // running beside this one may take it in between. One more start then.
     for (int attempt = 1; attempt <= 2; ++attempt) {
-        gtktest::Child shell({CV_SHELL_BIN}, {{"HOME", home.string()}, {"NO_AT_BRIDGE", "1"}});
+        gtktest::Child shell({CV_SHELL_BIN}, env);
         ASSERT_TRUE(shell.started());
         auto first = shell.wait_line({"[engine] murk: listening on 127.0.0.1:", "[engine] murk: cannot listen on",
                                       "[engine] exited"},

@@ -12,9 +12,11 @@
 #include <thread>
 
 #include "engine_state.hpp"
+#include "fake_keychain.hpp"
 #include "setup.hpp"
 #include "support/shell_fixture.hpp"
 #include "updates.hpp"
+#include "workspace_key.hpp"
 
 namespace {
 
@@ -106,7 +108,7 @@ TEST(Setup, BuildsTheMainWindowOnTheSplashPage) {
     EXPECT_EQ(d.min_inner_size->height, 640);
     ASSERT_TRUE(d.on_navigation);
     ASSERT_EQ(d.init_scripts.size(), 2u);
-    EXPECT_EQ(d.init_scripts[0], "window.__cvLaunch = \"\";");
+    EXPECT_EQ(d.init_scripts[0], "window.__cvLaunch = \"first\";");  // a fresh home
 
     ASSERT_TRUE(app.state<SettingsMenu>());
     EXPECT_FALSE(app.state<SettingsMenu>()->item.enabled());
@@ -190,6 +192,28 @@ TEST(Setup, EngineEnvironmentAddsPathAndServiceAddresses) {
     // No key line: the variable is absent, not "0".
     EXPECT_FALSE(env.contains("MURK_WORKSPACE_KEY_STDIN"));
     EXPECT_TRUE(env.contains("HOME")) << "the shell's environment is inherited";
+}
+
+TEST(Setup, HandsTheStoredKeyLineToTheEnginesStandardInputOnly) {
+    auto chain = std::make_shared<platform::fake::FakeKeychain>();
+    platform::keychain::SecretBytes key(48, 0x05);
+    chain->hold(key);
+    auto before = platform::keychain::install(chain);
+    RecordingEngine e;
+    write_script(e.f.exe_dir() / "murk", "env > '" + e.out.string() + "/env.tmp'\n"
+                                         "mv '" + e.out.string() + "/env.tmp' '" + e.out.string() + "/env'\n"
+                                         "cat > '" + e.out.string() + "/stdin'\n");
+    auto& app = e.f.build();
+    ASSERT_TRUE(setup(app));
+    ASSERT_TRUE(wait_for_file(e.out / "env"));
+    EXPECT_NE(read_file(e.out / "env").find("\nMURK_WORKSPACE_KEY_STDIN=1\n"), std::string::npos);
+    auto line = workspace_key::handoff_line(key);
+    ASSERT_TRUE(wait_for_file(e.out / "stdin"));
+    for (int i = 0; i < 2000 && read_file(e.out / "stdin").size() < line.size(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(read_file(e.out / "stdin"), line);
+    EXPECT_EQ(e.f.stderr_text().find(line.substr(0, 32)), std::string::npos);
+    platform::keychain::install(before);
 }
 
 TEST(Setup, MissingEngineIsFatal) {

@@ -6,9 +6,8 @@ person would press, through XTest (xdotool). Nothing here reaches into the
 program under test. Run it with the system's Python (/usr/bin/python3), which
 has pyatspi; the session bus and display are the test's own.
 
-Give each test its own display and bus: run the program under test and this
-driver inside one `dbus-run-session -- xvfb-run -a ...` of the test's own, so
-tests running side by side never see, or press, each other's dialogs.
+Give each test its own display and bus (tests/support/desktop.py starts both),
+so tests running side by side never see, or press, each other's dialogs.
 
 As a command (each exits 0 on success, 1 with a reason on standard error):
 

@@ -194,6 +194,17 @@ std::expected<Knobs, std::string> read_knobs() {
       rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
     }
   }
+  if (auto errors = env("MURK_STANDIN_IMPORT_ERRORS")) {
+    json table = json::parse(*errors, nullptr, false);
+    bool usable = table.is_object();
+    if (usable) {
+      for (const auto &[path, text] : table.items()) {
+        usable = usable && text.is_string();
+        if (usable) knobs.import_errors[path] = text.get<std::string>();
+      }
+    }
+    if (!usable) return std::unexpected("MURK_STANDIN_IMPORT_ERRORS must be a JSON object of texts");
+  }
   knobs.window_url = env("MURK_STANDIN_WINDOW_URL");
   knobs.print_before = env("MURK_STANDIN_PRINT_BEFORE");
   knobs.print_after = env("MURK_STANDIN_PRINT");
@@ -275,9 +286,10 @@ void Engine::add_routes() {
   s.Post("/api/imports", [this](const Request &req, Response &res) { imports(req, res); });
   s.Post("/api/uninstall", [this](const Request &req, Response &res) { uninstall(req, res); });
   s.Post("/control/([a-z-]+)", [this](const Request &req, Response &res) { control(req, res); });
+  s.Post("/page/event", [this](const Request &req, Response &res) { page_event(req, res); });
   s.Post(".*", [](const Request &, Response &res) { fail(res, 404, reason(404)); });
   s.Get("/", [this](const Request &req, Response &res) { page(req, res); });
-  s.Get("/(api|control)/.*", method_not_allowed);
+  s.Get("/(api|control|page)/.*", method_not_allowed);
   s.Get(".*", [](const Request &, Response &res) { fail(res, 404, reason(404)); });
   s.Put(".*", method_not_allowed);
   s.Patch(".*", method_not_allowed);
@@ -357,7 +369,12 @@ void Engine::imports(const Request &req, Response &res) {
   if (path == body->end() || !path->is_string() || path->get_ref<const std::string &>().empty()) {
     return fail(res, 400, "\"path\" must be a non-empty string");
   }
-  log("import " + printable(path->get_ref<const std::string &>(), 1000));
+  const auto &text = path->get_ref<const std::string &>();
+  if (auto error = knobs_.import_errors.find(text); error != knobs_.import_errors.end()) {
+    log("import refused " + printable(text, 1000));
+    return fail(res, 422, error->second);
+  }
+  log("import " + printable(text, 1000));
   reply(res, 200, json{{"ok", true}, {"path", *path}});
 }
 
@@ -391,18 +408,43 @@ void Engine::page(const Request &req, Response &res) {
   res.set_content(engine_page_html(settings ? "settings" : "main"), "text/html; charset=utf-8");
 }
 
-void Engine::control(const Request &req, Response &res) {
-  if (!session_of(req)) return fail(res, 401, "no session; open the page from a window link");
+bool Engine::from_page(const Request &req, Response &res) const {
+  if (!session_of(req)) {
+    fail(res, 401, "no session; open the page from a window link");
+    return false;
+  }
   // The session cookie is SameSite=Strict; a request that names another
   // origin is refused all the same.
   if (req.has_header("Origin") && req.get_header_value("Origin") != origin_) {
-    return fail(res, 403, "cross-origin request");
+    fail(res, 403, "cross-origin request");
+    return false;
   }
+  return true;
+}
+
+void Engine::control(const Request &req, Response &res) {
+  if (!from_page(req, res)) return;
   auto body = object_body(req, res, true);
   if (!body) return;
   auto line = control_line(req.matches[1].str(), *body);
   if (!line) return line.error().empty() ? fail(res, 404, reason(404)) : fail(res, 400, line.error());
   say(*line);
+  reply(res, 200, json{{"ok", true}});
+}
+
+}  // namespace murk
+
+namespace murk {
+
+void Engine::page_event(const Request &req, Response &res) {
+  if (!from_page(req, res)) return;
+  auto body = object_body(req, res);
+  if (!body) return;
+  auto name = body->find("name");
+  if (name == body->end() || !name->is_string()) return fail(res, 400, "\"name\" must be a string");
+  auto detail = body->find("detail");
+  std::string shown = detail == body->end() ? "null" : detail->dump(-1, ' ', false, json::error_handler_t::replace);
+  log("page event " + printable(name->get_ref<const std::string &>(), 64) + ' ' + printable(shown, 2000));
   reply(res, 200, json{{"ok", true}});
 }
 

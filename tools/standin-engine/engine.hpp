@@ -3,6 +3,7 @@
 // page that a window link opens and the page's control requests.
 
 #include <chrono>
+#include <map>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -41,6 +42,7 @@ struct Knobs {
   std::optional<std::string> window_url;
   std::optional<std::string> print_before;
   std::optional<std::string> print_after;
+  std::map<std::string, std::string> import_errors;  // import path -> error text
 };
 
 /// Reads the knobs from the environment; an unusable value is an error.
@@ -74,6 +76,9 @@ class Engine {
   bool rejected(const httplib::Request &req, httplib::Response &res) const;
   bool bearer_ok(const httplib::Request &req);
   std::optional<std::string> session_of(const httplib::Request &req) const;
+  /// True for a request of the engine's own page (its session, its origin);
+  /// otherwise answers it with an error.
+  bool from_page(const httplib::Request &req, httplib::Response &res) const;
 
   void bootstrap(const httplib::Request &req, httplib::Response &res);
   void window(const httplib::Request &req, httplib::Response &res);
@@ -81,6 +86,7 @@ class Engine {
   void uninstall(const httplib::Request &req, httplib::Response &res);
   void page(const httplib::Request &req, httplib::Response &res);
   void control(const httplib::Request &req, httplib::Response &res);
+  void page_event(const httplib::Request &req, httplib::Response &res);
 
   Options options_;
   Knobs knobs_;

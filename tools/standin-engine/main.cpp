@@ -22,6 +22,9 @@
 //   MURK_STANDIN_REJECT=<path>[,<path>...] answer these API paths ("all": every
 //                                          "/api/" path) with 500
 //                                          {"error": "rejected by stand-in"}
+//   MURK_STANDIN_IMPORT_ERRORS=<json>      a JSON object of import paths and error
+//                                          texts: "/api/imports" answers those
+//                                          paths with 422 {"error": <text>}
 //   MURK_STANDIN_WINDOW_URL=<url>          answer "/api/auth/window" with this url
 //                                          instead of a minted one
 //   MURK_STANDIN_PRINT_BEFORE=<text>       print this on standard output just

@@ -6,7 +6,8 @@ namespace {
 // The buttons post to /control/<name>, which prints the matching control
 // line for the shell. The page also shows the last detail of each DOM event
 // that the shell dispatches and the accent colour that the shell sets, so a
-// person or a test can see what arrived.
+// person or a test can see what arrived; it also reports each of them to the
+// engine, which logs them, so the run output shows them too.
 constexpr std::string_view page_head = R"html(<!doctype html>
 <html lang="en">
 <head>
@@ -46,8 +47,18 @@ constexpr std::string_view page_body = R"html(
 </dl>
 <script>
   const show = (id, text) => { document.getElementById(id).textContent = text; };
+  const report = (name, detail) =>
+    fetch('/page/event', {
+      method: 'POST',
+      credentials: 'same-origin',
+      headers: { 'Content-Type': 'application/json' },
+      body: JSON.stringify({ name, detail }),
+    }).catch(() => {});
   for (const name of ['clipvane-menu', 'clipvane-drag', 'clipvane-imports']) {
-    window.addEventListener(name, (event) => show('event-' + name, JSON.stringify(event.detail)));
+    window.addEventListener(name, (event) => {
+      show('event-' + name, JSON.stringify(event.detail));
+      report(name, event.detail);
+    });
   }
   const readAccent = () =>
     show('accent', getComputedStyle(document.documentElement).getPropertyValue('--accent').trim());
@@ -77,6 +88,7 @@ constexpr std::string_view page_body = R"html(
   });
   on('capture-access', () => control('capture-access'));
   on('uninstall-request', () => control('uninstall-request'));
+  report('page-ready', document.body.dataset.window);
 </script>
 </body>
 </html>

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/context.hpp"
+#include "platform/desktop.hpp"
 #include "platform/dialog.hpp"
 #include "platform/menu.hpp"
 #include "platform/runtime.hpp"
@@ -68,6 +69,8 @@ public:
     /// the exit status. Calls `ready` once the loop is running.
     virtual int run(const App& app, std::function<void()> ready) = 0;
     virtual AppPaths paths(const AppSettings& settings) = 0;
+    /// The desktop services this backend offers (fixed for its lifetime).
+    virtual const Desktop& desktop() = 0;
 };
 
 /// Builder: facilities, managed state, handlers; then `build`.
@@ -124,6 +127,7 @@ public:
 
     Runtime& runtime() const;
     Dialogs& dialogs() const;
+    const Desktop& desktop() const;
     WindowStateStore& window_state() const;
     std::expected<Sidecar, std::string> sidecar() const;
 

@@ -1,0 +1,92 @@
+#include "fake_keychain.hpp"
+
+namespace platform::fake {
+
+using keychain::Status;
+namespace status = keychain::status;
+
+std::optional<Status> FakeKeychain::scripted(Op op) {
+    auto i = static_cast<std::size_t>(op);
+    if (!script_[i].empty()) {
+        Status s = script_[i].front();
+        script_[i].pop_front();
+        return s;
+    }
+    return fail_[i];
+}
+
+std::expected<keychain::Found, Status> FakeKeychain::copy_matching(const keychain::Dictionary& query) {
+    std::lock_guard l(mutex_);
+    calls_.push_back({Op::copy_matching, query});
+    if (auto s = scripted(Op::copy_matching)) {
+        if (*s == status::success) return keychain::Found{};
+        return std::unexpected(*s);
+    }
+    if (!item_) return std::unexpected(status::item_not_found);
+    return keychain::Found{*item_};
+}
+
+Status FakeKeychain::add(const keychain::Dictionary& attributes) {
+    std::lock_guard l(mutex_);
+    calls_.push_back({Op::add, attributes});
+    if (auto s = scripted(Op::add)) return *s;
+    if (item_) return status::duplicate_item;
+    const auto* data = keychain::find<keychain::SecretBytes>(attributes, keychain::Key::value_data);
+    if (!data) return status::param;
+    item_ = *data;
+    return status::success;
+}
+
+Status FakeKeychain::delete_(const keychain::Dictionary& query) {
+    std::lock_guard l(mutex_);
+    calls_.push_back({Op::delete_, query});
+    if (auto s = scripted(Op::delete_)) return *s;
+    if (!item_) return status::item_not_found;
+    item_.reset();
+    return status::success;
+}
+
+int FakeKeychain::random_copy_bytes(std::span<std::uint8_t> out) {
+    std::lock_guard l(mutex_);
+    if (random_result_ != 0) return random_result_;
+    if (pattern_.empty()) return keychain::system_random(out);
+    for (std::size_t i = 0; i < out.size(); ++i) out[i] = pattern_[i % pattern_.size()];
+    return 0;
+}
+
+void FakeKeychain::hold(std::optional<keychain::SecretBytes> data) {
+    std::lock_guard l(mutex_);
+    item_ = std::move(data);
+}
+
+std::optional<keychain::SecretBytes> FakeKeychain::held() const {
+    std::lock_guard l(mutex_);
+    return item_;
+}
+
+void FakeKeychain::script(Op op, std::deque<Status> statuses) {
+    std::lock_guard l(mutex_);
+    script_[static_cast<std::size_t>(op)] = std::move(statuses);
+}
+
+void FakeKeychain::fail(Op op, std::optional<Status> s) {
+    std::lock_guard l(mutex_);
+    fail_[static_cast<std::size_t>(op)] = s;
+}
+
+void FakeKeychain::fail_random(int result) {
+    std::lock_guard l(mutex_);
+    random_result_ = result;
+}
+
+void FakeKeychain::random_pattern(std::vector<std::uint8_t> pattern) {
+    std::lock_guard l(mutex_);
+    pattern_ = std::move(pattern);
+}
+
+std::vector<FakeKeychain::Call> FakeKeychain::calls() const {
+    std::lock_guard l(mutex_);
+    return calls_;
+}
+
+}  // namespace platform::fake
