@@ -125,7 +125,12 @@ std::optional<cloud::Bytes> decodeBase64(std::string_view text) {
   return out;
 }
 
-std::string iso8601(cloud::Date date) {
+std::optional<std::string> iso8601(cloud::Date date) {
+  // The years the format can write, 0000 to 9999. Written so that NaN fails it too; the range
+  // also keeps the infinities and values beyond the integer conversion below out.
+  constexpr double kFirst = -62167219200.0;   // 0000-01-01T00:00:00Z
+  constexpr double kEnd = 253402300800.0;     // 10000-01-01T00:00:00Z
+  if (!(date.secondsSince1970 >= kFirst && date.secondsSince1970 < kEnd)) return std::nullopt;
   const auto seconds = static_cast<std::int64_t>(std::floor(date.secondsSince1970));
   std::int64_t days = seconds / 86400;
   std::int64_t rest = seconds % 86400;

@@ -22,8 +22,8 @@ std::string encodeBase64(const cloud::Bytes& bytes);
 std::optional<cloud::Bytes> decodeBase64(std::string_view text);
 
 /// Internet date and time in UTC with whole seconds, e.g. "2026-03-01T09:30:00Z" (fractions are
-/// dropped, not rounded).
-std::string iso8601(cloud::Date date);
+/// dropped, not rounded); none for a date outside the years 0000 to 9999, or not a number.
+std::optional<std::string> iso8601(cloud::Date date);
 
 /// The first `limit` user-perceived characters (extended grapheme clusters) of UTF-8 `text`.
 std::string cutToCharacters(std::string_view text, std::size_t limit);

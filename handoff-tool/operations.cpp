@@ -1,5 +1,8 @@
 #include "operations.hpp"
 
+#include <algorithm>
+#include <map>
+
 #include "codec.hpp"
 #include "records.hpp"
 
@@ -29,6 +32,31 @@ auto* resultFor(Map& results, const cloud::RecordId& id) {
   return it == results.end() ? nullptr : &it->second;
 }
 
+/// How often "fetch" sends its stale receipts, when some of them changed meanwhile.
+constexpr int kClearAttempts = 3;
+
+// Deletes the stale receipts that are still as they were read, in one atomic request. A receipt
+// changed or removed since then (released, and perhaps claimed again by another Mac, while the
+// fetch ran) stays, and the others are sent again without it. Returns how many were cleared: those
+// of the last request, unless the store refused it for a receipt that changed.
+std::size_t clearStaleReceipts(cloud::Database& db, std::vector<cloud::RecordDeletion> batch) {
+  for (int attempt = 0; attempt < kClearAttempts && !batch.empty(); ++attempt) {
+    auto modified = db.modifyRecords({}, batch, cloud::SavePolicy::IfServerRecordUnchanged, true);
+    // Clearing is best effort, and a failed request still counts as asked for: a receipt that
+    // stays is found and counted again next time.
+    if (!modified) return batch.size();
+    const auto changed = std::ranges::remove_if(batch, [&](const cloud::RecordDeletion& d) {
+      const auto* result = resultFor(modified->deleteResults, d.recordId);
+      return result && !*result &&
+             (result->error().is(cloud::Code::ServerRecordChanged) || result->error().is(cloud::Code::UnknownItem));
+    });
+    if (changed.empty()) return batch.size();
+    batch.erase(changed.begin(), changed.end());
+  }
+  // Every request was refused for a changed receipt, so nothing was deleted.
+  return 0;
+}
+
 }  // namespace
 
 Reply failure(const std::string& code) { return Reply{{"ok", false}, {"error", code}}; }
@@ -40,8 +68,10 @@ Reply status(const ToolState& state) {
 }
 
 Reply fetch(const ToolState& state) {
-  Reply projects = Reply::array();
-  std::vector<cloud::RecordId> stale;
+  // The zone's receipts and handoffs in the order first seen, each in the latest version seen: a
+  // record changed while the fetch runs shows again on a later page.
+  std::vector<cloud::Record> records;
+  std::map<cloud::RecordId, std::size_t> position;
   std::optional<cloud::ChangeToken> token;
   const cloud::Date now = state.now();
 
@@ -52,32 +82,42 @@ Reply fetch(const ToolState& state) {
       if (code == "empty") return Reply{{"ok", true}, {"projects", Reply::array()}};
       return failure(code);
     }
-    for (const auto& [id, result] : page->modificationResults) {
-      if (!result) continue;
-      const cloud::Record& r = *result;
-      if (r.recordType == kReceiptType) {
-        const auto* openedAt = cloud::get<cloud::Date>(r.values, "openedAt");
-        if (openedAt && now.secondsSince1970 - openedAt->secondsSince1970 > state.staleReceiptAge) {
-          stale.push_back(r.recordId);
-        }
-      } else if (r.recordType == kHandoffType) {
-        const auto* doc = cloud::get<cloud::Bytes>(r.encryptedValues, "doc");
-        if (!doc) continue;
-        Reply item{{"record", r.recordId.recordName}, {"doc", encodeBase64(*doc)}};
-        if (const auto* sentAt = cloud::get<cloud::Date>(r.values, "sentAt")) item["sentAt"] = iso8601(*sentAt);
-        if (const auto* minReader = cloud::get<std::int64_t>(r.values, "minReader")) item["minReader"] = *minReader;
-        projects.push_back(std::move(item));
+    for (auto& [id, result] : page->modificationResults) {
+      if (!result || (result->recordType != kReceiptType && result->recordType != kHandoffType)) continue;
+      const auto [at, first] = position.try_emplace(id, records.size());
+      if (first) {
+        records.push_back(std::move(*result));
+      } else {
+        records[at->second] = std::move(*result);
       }
     }
     if (!page->moreComing) break;
     token = page->changeToken;
   }
 
-  if (!stale.empty()) {
-    // Clearing is best effort: a receipt that stays is found and counted again next time.
-    (void)state.privateDatabase->modifyRecords({}, stale, cloud::SavePolicy::IfServerRecordUnchanged, true);
+  Reply projects = Reply::array();
+  std::vector<cloud::RecordDeletion> stale;
+  for (const cloud::Record& r : records) {
+    if (r.recordType == kReceiptType) {
+      const auto* openedAt = cloud::get<cloud::Date>(r.values, "openedAt");
+      if (openedAt && now.secondsSince1970 - openedAt->secondsSince1970 > state.staleReceiptAge) {
+        stale.push_back(cloud::RecordDeletion::ifUnchanged(r));
+      }
+      continue;
+    }
+    const auto* doc = cloud::get<cloud::Bytes>(r.encryptedValues, "doc");
+    if (!doc) continue;
+    Reply item{{"record", r.recordId.recordName}, {"doc", encodeBase64(*doc)}};
+    // A date that no text can hold is left out, like one that is not a date.
+    if (const auto* sentAt = cloud::get<cloud::Date>(r.values, "sentAt")) {
+      if (auto text = iso8601(*sentAt)) item["sentAt"] = std::move(*text);
+    }
+    if (const auto* minReader = cloud::get<std::int64_t>(r.values, "minReader")) item["minReader"] = *minReader;
+    projects.push_back(std::move(item));
   }
-  return Reply{{"ok", true}, {"projects", std::move(projects)}, {"receiptsCleared", stale.size()}};
+
+  const std::size_t cleared = clearStaleReceipts(*state.privateDatabase, std::move(stale));
+  return Reply{{"ok", true}, {"projects", std::move(projects)}, {"receiptsCleared", cleared}};
 }
 
 Reply claim(const ToolState& state, const std::string& record, const std::string& openedOn) {
@@ -105,9 +145,13 @@ Reply release(const ToolState& state, const std::string& record, const std::stri
     const std::string code = errorCode(fetched.error());
     return code == "empty" ? success() : failure(code);
   }
+  // A record of another type under the receipt's name is no receipt: as if there were none.
+  if (fetched->recordType != kReceiptType) return success();
   const auto* holder = cloud::get<std::string>(fetched->values, "openedOn");
   if (!holder || *holder != cut) return success();
-  auto modified = state.privateDatabase->modifyRecords({}, {id}, cloud::SavePolicy::IfServerRecordUnchanged, true);
+  // Only the receipt as read: one that another Mac took over since then is no longer this Mac's.
+  auto modified = state.privateDatabase->modifyRecords({}, {cloud::RecordDeletion::ifUnchanged(*fetched)},
+                                                       cloud::SavePolicy::IfServerRecordUnchanged, true);
   if (!modified) {
     const std::string code = errorCode(modified.error());
     return code == "empty" ? success() : failure(code);
@@ -118,7 +162,9 @@ Reply release(const ToolState& state, const std::string& record, const std::stri
 Reply done(const ToolState& state, const std::string& record, const std::string& openedOn) {
   const cloud::RecordId handoff = handoffId(state, record);
   const cloud::Record receipt = makeReceipt(state, record, openedOn);
-  auto modified = state.privateDatabase->modifyRecords({receipt}, {handoff}, cloud::SavePolicy::AllKeys, true);
+  // Only a "Handoff" record goes: a receipt named like the project ("done" of "receipt-p1") stays.
+  auto modified = state.privateDatabase->modifyRecords(
+      {receipt}, {cloud::RecordDeletion::ofType(handoff, std::string(kHandoffType))}, cloud::SavePolicy::AllKeys, true);
   if (!modified) return failure(errorCode(modified.error()));
   if (const auto* saved = resultFor(modified->saveResults, receipt.recordId); saved && !*saved) {
     return failureWithDetail(saved->error());

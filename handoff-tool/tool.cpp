@@ -1,5 +1,7 @@
 #include "tool.hpp"
 
+#include <poll.h>
+
 #include <cerrno>
 #include <csignal>
 #include <new>
@@ -67,9 +69,15 @@ class LineReader {
     const std::size_t used = buffer_.size();
     buffer_.resize(used + kChunk);
     ssize_t n;
-    do {
+    for (;;) {
       n = ::read(fd_, buffer_.data() + used, kChunk);
-    } while (n < 0 && errno == EINTR);
+      if (n >= 0) break;
+      if (errno == EINTR) continue;
+      // A caller may hand over its input in non-blocking mode: nothing to read yet is not the end.
+      if (errno != EAGAIN && errno != EWOULDBLOCK) break;
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, -1) < 0 && errno != EINTR) break;
+    }
     buffer_.resize(used + (n > 0 ? static_cast<std::size_t>(n) : 0));
     // A read error ends the input like its end does: nothing more can be read.
     if (n <= 0) ended_ = true;

@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdlib>
 
 #include "codec.hpp"
 
@@ -70,6 +71,67 @@ class RequestReader final : public nlohmann::json_sax<json> {
   std::size_t depth_ = 0;
   std::string key_;
 };
+
+// Whether `token` is a whole JSON number (RFC 8259) whose value lies beyond a double's range.
+bool isNumberBeyondDouble(std::string_view token) {
+  std::size_t i = 0;
+  const auto digits = [&] {
+    const std::size_t from = i;
+    while (i < token.size() && token[i] >= '0' && token[i] <= '9') ++i;
+    return i > from;
+  };
+  if (i < token.size() && token[i] == '-') ++i;
+  if (i < token.size() && token[i] == '0') {
+    ++i;
+  } else if (!digits()) {
+    return false;
+  }
+  if (i < token.size() && token[i] == '.') {
+    ++i;
+    if (!digits()) return false;
+  }
+  if (i < token.size() && (token[i] == 'e' || token[i] == 'E')) {
+    ++i;
+    if (i < token.size() && (token[i] == '+' || token[i] == '-')) ++i;
+    if (!digits()) return false;
+  }
+  if (i != token.size()) return false;
+  // strtod as the JSON reader reads numbers (the tool never changes the C locale).
+  const std::string copy(token);
+  return std::isinf(std::strtod(copy.c_str(), nullptr));
+}
+
+// The JSON reader stops at a number beyond the range of a double (1e400) instead of reading on,
+// while the request rules count such a number as missing and the rest of the request as given.
+// Each one outside a string is rewritten as 0.5, a number that is no integer either; none when
+// there is nothing to rewrite.
+std::optional<std::string> withHugeNumbersTamed(std::string_view text) {
+  std::optional<std::string> out;
+  std::size_t copied = 0;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const char c = text[i];
+    if (c == '"') {
+      for (++i; i < text.size() && text[i] != '"'; ++i) {
+        if (text[i] == '\\') ++i;
+      }
+      ++i;
+    } else if (c == '-' || (c >= '0' && c <= '9')) {
+      std::size_t end = i;
+      while (end < text.size() && std::string_view("0123456789+-.eE").find(text[end]) != std::string_view::npos) ++end;
+      if (isNumberBeyondDouble(text.substr(i, end - i))) {
+        if (!out) out.emplace();
+        out->append(text.substr(copied, i - copied)).append("0.5");
+        copied = end;
+      }
+      i = end;
+    } else {
+      ++i;
+    }
+  }
+  if (out) out->append(text.substr(copied));
+  return out;
+}
 
 void writeText(std::string_view raw, std::string& out) {
   static constexpr char kHex[] = "0123456789abcdef";
@@ -151,6 +213,11 @@ bool writeValue(const json& v, std::string& out) {
 }  // namespace
 
 std::optional<Request> parseRequestObject(std::string_view text) {
+  // The JSON reader takes a NUL byte for the end of its input and would accept a valid start
+  // followed by anything; a raw NUL is never valid JSON.
+  if (text.find('\0') != std::string_view::npos) return std::nullopt;
+  const std::optional<std::string> tamed = withHugeNumbersTamed(text);
+  if (tamed) text = *tamed;
   RequestReader reader;
   try {
     if (!json::sax_parse(text.begin(), text.end(), &reader, json::input_format_t::json, true, false)) {

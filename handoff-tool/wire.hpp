@@ -26,9 +26,10 @@ struct RequestField {
 using Request = std::map<std::string, RequestField, std::less<>>;
 
 /// The members of `text` when it is exactly one JSON object (RFC 8259; UTF-8; of two equal keys the
-/// later wins); none for anything else: invalid JSON, another top-level value, or a number beyond
-/// the range of a double such as 1e400. Nested values are checked but not kept, so the memory used
-/// does not grow with their depth.
+/// later wins); none for anything else: invalid JSON (a NUL byte anywhere included) or another
+/// top-level value. A number beyond the range of a double such as 1e400 is a number without an
+/// integer value. Nested values are checked but not kept, so the memory used does not grow with
+/// their depth.
 std::optional<Request> parseRequestObject(std::string_view text);
 
 /// `reply` as one compact line of JSON without its line feed: object keys in ascending order at

@@ -1,7 +1,18 @@
-// The update module: update checks at launch, in the background and from the menu.
+// The update module: update checks at launch, in the background and from the
+// menu; the download with its progress in the menu item; the installation.
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "platform/app.hpp"
 #include "platform/menu.hpp"
@@ -18,9 +29,74 @@ struct CheckMenu {
     platform::MenuItem item;
 };
 
-/// Starts an update check as a task and returns at once.
+/// Limit on each whole request to the update server.
+inline constexpr std::chrono::seconds request_timeout{30};
+/// Pause of the update thread before each background pass.
+inline constexpr std::chrono::seconds background_period{21600};
+
+/// Per received piece of the archive: its length and the expected total.
+using OnChunk = std::function<void(std::size_t length, std::optional<std::uint64_t> total)>;
+using Bytes = std::vector<std::uint8_t>;
+
+/// A newer release, as the updater's check offers it.
+struct Release {
+    std::string version;
+    std::optional<std::string> notes;
+    /// Downloads the archive and verifies its signature (blocks); calls the
+    /// second function once after the last piece.
+    std::function<std::expected<Bytes, std::string>(const OnChunk&, const std::function<void()>&)> download;
+    /// Replaces the installed bundle with the verified archive (blocks).
+    std::function<std::expected<void, std::string>(std::span<const std::uint8_t>)> install;
+};
+
+/// What the update module needs of an updater: its check (blocks). No value
+/// means no newer release.
+struct Updater {
+    std::function<std::expected<std::optional<Release>, std::string>()> check;
+};
+
+/// Where updaters come from. Absent from the managed state, the updater
+/// facility serves with the compiled-in settings; tests register a
+/// scripted one.
+struct UpdaterSource {
+    std::function<std::expected<Updater, std::string>(const platform::App&, std::chrono::nanoseconds timeout)>
+        build;
+};
+
+/// An updater of the updater facility, from the compiled-in settings.
+std::expected<Updater, std::string> facility_updater(const platform::App& app, std::chrono::nanoseconds timeout);
+
+/// True when the updater settings hold a public key that is not blank.
+bool configured(const platform::App& app);
+
+/// Starts an update request as a task and returns at once; a request that
+/// is already running is left alone.
 void request(platform::App app, bool interactive);
-/// Starts the background update thread and returns at once.
-void schedule(platform::App app);
+
+/// The flow of one request; `done` receives its outcome (the finish step is
+/// not part of it). Returns at once; the steps that block run on the
+/// runtime's blocking pool, each handing its result on as a new task.
+/// A successful installation restarts the application and `done` is never
+/// called.
+void run(const platform::App& app, bool interactive,
+         std::function<void(std::expected<void, std::string>)> done);
+
+/// Asks `question` with `action` and "Later"; `answer` (run as a task)
+/// receives true only when the user chose `action`.
+void confirm(const platform::App& app, std::string question, std::string_view action,
+             std::function<void(bool)> answer);
+
+/// Shows `text` with the single default button; nothing waits for it.
+void message(const platform::App& app, std::string_view text);
+
+/// How the update thread waits between passes.
+using Sleep = std::function<void(std::chrono::seconds)>;
+
+/// Starts the update thread: forever, `sleep` the background period, then
+/// one pass. Returns at once.
+void schedule(platform::App app, Sleep sleep = [](std::chrono::seconds d) { std::this_thread::sleep_for(d); });
+
+/// One background pass: announces a newer release in the menu item's text.
+void notice(const platform::App& app);
 
 }  // namespace updates

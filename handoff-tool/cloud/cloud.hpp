@@ -107,6 +107,33 @@ struct Record {
   std::optional<std::string> recordChangeTag;
 };
 
+/// A record to delete: by its identifier alone, only when it is of a given type, or only while the
+/// store still holds the version that was read. A record of another type counts as missing and
+/// is left alone. Deleting a record changed since it was read fails with ServerRecordChanged (and
+/// the record as the server holds it); one gone since then, with UnknownItem.
+struct RecordDeletion {
+  // Implicit: a plain identifier is a plain deletion.
+  RecordDeletion(RecordId id) : recordId(std::move(id)) {}  // NOLINT(google-explicit-constructor)
+  /// Deletes the record only when it is of type `type`.
+  static RecordDeletion ofType(RecordId id, std::string type) {
+    RecordDeletion d(std::move(id));
+    d.recordType = std::move(type);
+    return d;
+  }
+  /// Deletes `record` only while it is unchanged.
+  static RecordDeletion ifUnchanged(const Record& record) {
+    RecordDeletion d = ofType(record.recordId, record.recordType);
+    d.recordChangeTag = record.recordChangeTag;
+    return d;
+  }
+
+  RecordId recordId;
+  /// When set, the type the record must have.
+  std::optional<std::string> recordType;
+  /// When set, the change tag the record must still have.
+  std::optional<std::string> recordChangeTag;
+};
+
 struct RecordZone {
   ZoneId zoneId;
   auto operator<=>(const RecordZone&) const = default;
@@ -162,9 +189,11 @@ class Database {
 
   /// Saves and deletes records. Atomically: when any record fails, nothing is applied, that record
   /// reports its own error and every other record BatchRequestFailed. Deleting a record that does
-  /// not exist succeeds. A record in a zone that does not exist fails with ZoneNotFound.
+  /// not exist succeeds, unless the deletion names a change tag. A record in a zone that does not
+  /// exist fails with ZoneNotFound. Every check and change happens as one step against other
+  /// writers, so a change tag checked is the one deleted.
   virtual Result<ModifyRecordsResult> modifyRecords(const std::vector<Record>& saving,
-                                                    const std::vector<RecordId>& deleting,
+                                                    const std::vector<RecordDeletion>& deleting,
                                                     SavePolicy policy, bool atomically) = 0;
 
   /// Saves zones: creates the missing ones and leaves existing ones and their records as they are.

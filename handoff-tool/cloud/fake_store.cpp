@@ -99,11 +99,11 @@ Result<Record> FakeCloud::fetchRecord(const RecordId& id) {
 }
 
 Result<ModifyRecordsResult> FakeCloud::modifyRecords(const std::vector<Record>& saving,
-                                                     const std::vector<RecordId>& deleting, SavePolicy policy,
+                                                     const std::vector<RecordDeletion>& deleting, SavePolicy policy,
                                                      bool atomically) {
   CallLog log{Call::ModifyRecords, {}, {}, policy, atomically};
   for (const Record& r : saving) log.saved.push_back(r.recordId.recordName);
-  for (const RecordId& id : deleting) log.deleted.push_back(id.recordName);
+  for (const RecordDeletion& d : deleting) log.deleted.push_back(d.recordId.recordName);
   calls_.push_back(std::move(log));
   if (auto fault = takeCallFault(Call::ModifyRecords)) return std::unexpected(*fault);
 

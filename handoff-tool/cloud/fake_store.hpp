@@ -37,7 +37,7 @@ class FakeCloud final : public Container, public Database, private RecordTable {
 
   // Database
   Result<Record> fetchRecord(const RecordId& id) override;
-  Result<ModifyRecordsResult> modifyRecords(const std::vector<Record>& saving, const std::vector<RecordId>& deleting,
+  Result<ModifyRecordsResult> modifyRecords(const std::vector<Record>& saving, const std::vector<RecordDeletion>& deleting,
                                             SavePolicy policy, bool atomically) override;
   Result<ModifyZonesResult> modifyRecordZones(const std::vector<RecordZone>& saving) override;
   Result<ZoneChanges> recordZoneChanges(const ZoneId& zone, const std::optional<ChangeToken>& since) override;

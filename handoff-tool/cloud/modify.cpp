@@ -30,6 +30,18 @@ std::optional<Error> checkSave(const Record* existing, const Record& incoming, S
   return std::nullopt;
 }
 
+std::optional<Error> checkDelete(const Record* existing, const RecordDeletion& deletion) {
+  // Without a tag, deleting what is not there (or not of the type meant) succeeds.
+  if (!deletion.recordChangeTag) return std::nullopt;
+  if (!existing) return cloudKitError(Code::UnknownItem, "The record to delete does not exist.");
+  if (existing->recordChangeTag != deletion.recordChangeTag) {
+    Error e = cloudKitError(Code::ServerRecordChanged, "The record was changed on the server.");
+    e.serverRecord = std::make_shared<const Record>(*existing);
+    return e;
+  }
+  return std::nullopt;
+}
+
 namespace {
 
 Result<std::optional<Error>> checkZone(RecordTable& table, const ZoneId& zone) {
@@ -42,7 +54,7 @@ Result<std::optional<Error>> checkZone(RecordTable& table, const ZoneId& zone) {
 }  // namespace
 
 Result<ModifyRecordsResult> applyModify(RecordTable& table, const std::vector<Record>& saving,
-                                        const std::vector<RecordId>& deleting, SavePolicy policy,
+                                        const std::vector<RecordDeletion>& deleting, SavePolicy policy,
                                         bool atomically, const RecordVeto& veto) {
   std::set<RecordId> seen;
   for (const Record& r : saving) {
@@ -50,14 +62,16 @@ Result<ModifyRecordsResult> applyModify(RecordTable& table, const std::vector<Re
       return std::unexpected(cloudKitError(Code::InvalidArguments, "A record appears twice in one request."));
     }
   }
-  for (const RecordId& id : deleting) {
-    if (!seen.insert(id).second) {
+  for (const RecordDeletion& d : deleting) {
+    if (!seen.insert(d.recordId).second) {
       return std::unexpected(cloudKitError(Code::InvalidArguments, "A record appears twice in one request."));
     }
   }
 
   std::vector<std::optional<Error>> saveErrors(saving.size());
   std::vector<std::optional<Error>> deleteErrors(deleting.size());
+  // Deletions that succeed without removing anything: the record is of another type.
+  std::vector<bool> leaveAlone(deleting.size(), false);
   bool anyFailed = false;
 
   for (std::size_t i = 0; i < saving.size(); ++i) {
@@ -76,11 +90,22 @@ Result<ModifyRecordsResult> applyModify(RecordTable& table, const std::vector<Re
     anyFailed = anyFailed || saveErrors[i].has_value();
   }
   for (std::size_t i = 0; i < deleting.size(); ++i) {
-    if (veto) deleteErrors[i] = veto(deleting[i], true);
+    const RecordDeletion& d = deleting[i];
+    if (veto) deleteErrors[i] = veto(d.recordId, true);
     if (!deleteErrors[i]) {
-      auto zoneError = checkZone(table, deleting[i].zoneId);
+      auto zoneError = checkZone(table, d.recordId.zoneId);
       if (!zoneError) return std::unexpected(zoneError.error());
       deleteErrors[i] = *zoneError;
+    }
+    if (!deleteErrors[i] && (d.recordType || d.recordChangeTag)) {
+      auto existing = table.load(d.recordId);
+      if (!existing) return std::unexpected(existing.error());
+      const Record* found = *existing ? &**existing : nullptr;
+      if (found && d.recordType && found->recordType != *d.recordType) {
+        found = nullptr;
+        leaveAlone[i] = true;
+      }
+      deleteErrors[i] = checkDelete(found, d);
     }
     anyFailed = anyFailed || deleteErrors[i].has_value();
   }
@@ -104,14 +129,16 @@ Result<ModifyRecordsResult> applyModify(RecordTable& table, const std::vector<Re
     }
   }
   for (std::size_t i = 0; i < deleting.size(); ++i) {
-    const RecordId& id = deleting[i];
+    const RecordId& id = deleting[i].recordId;
     if (deleteErrors[i]) {
       result.deleteResults.emplace(id, std::unexpected(*deleteErrors[i]));
     } else if (applyNothing) {
       result.deleteResults.emplace(id, batchFailed());
     } else {
-      auto erased = table.erase(id);
-      if (!erased) return std::unexpected(erased.error());
+      if (!leaveAlone[i]) {
+        auto erased = table.erase(id);
+        if (!erased) return std::unexpected(erased.error());
+      }
       result.deleteResults.emplace(id, Result<void>{});
     }
   }

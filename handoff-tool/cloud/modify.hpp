@@ -28,10 +28,14 @@ using RecordVeto = std::function<std::optional<Error>(const RecordId& id, bool d
 /// Checks every record, then applies what may be applied. A failure of the table itself fails the
 /// whole call; the caller then undoes whatever was written (the SQLite store rolls back).
 Result<ModifyRecordsResult> applyModify(RecordTable& table, const std::vector<Record>& saving,
-                                        const std::vector<RecordId>& deleting, SavePolicy policy,
+                                        const std::vector<RecordDeletion>& deleting, SavePolicy policy,
                                         bool atomically, const RecordVeto& veto = {});
 
 /// Whether `incoming` may replace `existing` (none when no record of that name is stored).
 std::optional<Error> checkSave(const Record* existing, const Record& incoming, SavePolicy policy);
+
+/// Whether `deletion` may remove `existing` (none when no record of that name and of the type the
+/// deletion names is stored).
+std::optional<Error> checkDelete(const Record* existing, const RecordDeletion& deletion);
 
 }  // namespace cloud

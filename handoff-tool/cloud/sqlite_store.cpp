@@ -52,6 +52,7 @@ CREATE TABLE IF NOT EXISTS deletions(
   PRIMARY KEY(zone, name));
 PRAGMA user_version = 1;
 )sql";
+constexpr std::int64_t kSchemaVersion = 1;
 
 enum Kind : int { kText = 0, kBytes = 1, kInteger = 2, kDate = 3 };
 
@@ -160,6 +161,15 @@ Result<void> makeFolders(const std::filesystem::path& folder) {
   return {};
 }
 
+// `file` in its folder's canonical form: no link, "." or ".." left in the folder part; the file's
+// own name as it is.
+Result<std::filesystem::path> resolveFolder(const std::filesystem::path& file) {
+  const std::filesystem::path folder = file.has_parent_path() ? file.parent_path() : ".";
+  std::unique_ptr<char, decltype(&std::free)> real(::realpath(folder.c_str(), nullptr), &std::free);
+  if (!real) return std::unexpected(posixError(errno, "cannot find the folder " + folder.string()));
+  return std::filesystem::path(real.get()) / file.filename();
+}
+
 class SqliteDatabase final : public Database, private RecordTable {
  public:
   explicit SqliteDatabase(SqliteOptions options) : options_(std::move(options)) {}
@@ -178,7 +188,7 @@ class SqliteDatabase final : public Database, private RecordTable {
   }
 
   Result<ModifyRecordsResult> modifyRecords(const std::vector<Record>& saving,
-                                            const std::vector<RecordId>& deleting, SavePolicy policy,
+                                            const std::vector<RecordDeletion>& deleting, SavePolicy policy,
                                             bool atomically) override {
     return inTransaction(true, [&] { return applyModify(*this, saving, deleting, policy, atomically); });
   }
@@ -266,14 +276,19 @@ class SqliteDatabase final : public Database, private RecordTable {
       auto made = makeFolders(file.parent_path());
       if (!made) return std::unexpected(made.error());
     }
+    // SQLite's no-follow flag refuses a link in any part of the path, and a home folder reached
+    // through a link is common. The folder is resolved first, so that the flag (and O_NOFOLLOW
+    // here) refuse only a link as the store file itself.
+    auto resolved = resolveFolder(file);
+    if (!resolved) return std::unexpected(resolved.error());
     // Created here rather than by SQLite so that it is private from its first byte; SQLite gives
     // its journal files the permissions of the database file.
-    int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    int fd = ::open(resolved->c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) return std::unexpected(posixError(errno, "cannot open the store " + file.string()));
     ::close(fd);
 
     sqlite3* db = nullptr;
-    int rc = sqlite3_open_v2(file.c_str(), &db,
+    int rc = sqlite3_open_v2(resolved->c_str(), &db,
                              SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_NOMUTEX, nullptr);
     if (rc != SQLITE_OK) {
       Error e = sqliteError(db, rc);
@@ -292,6 +307,14 @@ class SqliteDatabase final : public Database, private RecordTable {
       }
     }
     db_ = db;
+    // Only a file without the tables takes the write lock to make them, so that a process whose
+    // first request only reads does not wait for another process that writes.
+    auto version = schemaVersion();
+    if (!version) {
+      closeConnection();
+      return std::unexpected(version.error());
+    }
+    if (*version >= kSchemaVersion) return db_;
     auto schema = inTransaction(true, [&]() -> Result<void> {
       int r = sqlite3_exec(db_, kSchema, nullptr, nullptr, nullptr);
       if (r != SQLITE_OK) return std::unexpected(sqliteError(db_, r));
@@ -302,6 +325,15 @@ class SqliteDatabase final : public Database, private RecordTable {
       return std::unexpected(schema.error());
     }
     return db_;
+  }
+
+  // The version of the tables in the file (0 before they are made); a read only.
+  Result<std::int64_t> schemaVersion() {
+    auto q = query("PRAGMA user_version");
+    if (!q) return std::unexpected(q.error());
+    auto row = q->step();
+    if (!row) return std::unexpected(row.error());
+    return *row ? q->integer(0) : 0;
   }
 
   void closeConnection() {

@@ -161,12 +161,27 @@ void FakeWindow::fail_show(std::optional<std::string> e) { std::lock_guard l(mut
 void FakeWindow::set_native_view(void* v) { std::lock_guard l(mutex_); native_view_ = v; }
 
 bool FakeDialogs::blocking_message(const MessageDialog& dialog) {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     messages_.push_back(dialog);
+    if (auto answer = message_answerer_) {
+        lock.unlock();
+        return answer(dialog);
+    }
     if (message_answers_.empty()) return false;
     bool a = message_answers_.front();
     message_answers_.pop_front();
     return a;
+}
+
+bool FakeDialogs::run_alert(const Alert& alert) {
+    std::function<bool(const Alert&)> answer;
+    {
+        std::lock_guard lock(mutex_);
+        alerts_.push_back(alert);
+        alerts_.back().icon = {};
+        answer = alert_answer_;
+    }
+    return answer && answer(alert);
 }
 
 void FakeDialogs::pick_files(FileDialog dialog, PickCallback done) {
@@ -196,6 +211,15 @@ bool FakeDialogs::wait_picks_answered(std::size_t count, std::chrono::millisecon
 }
 
 void FakeDialogs::answer_message(bool c) { std::lock_guard l(mutex_); message_answers_.push_back(c); }
+void FakeDialogs::answer_messages_with(std::function<bool(const MessageDialog&)> a) {
+    std::lock_guard l(mutex_);
+    message_answerer_ = std::move(a);
+}
+void FakeDialogs::answer_alerts(std::function<bool(const Alert&)> a) {
+    std::lock_guard l(mutex_);
+    alert_answer_ = std::move(a);
+}
+std::vector<Alert> FakeDialogs::alerts() const { std::lock_guard l(mutex_); return alerts_; }
 void FakeDialogs::answer_pick(std::optional<std::vector<PickedFile>> f) {
     std::lock_guard l(mutex_);
     pick_answers_.push_back(std::move(f));

@@ -83,11 +83,20 @@ private:
 class FakeDialogs final : public Dialogs {
 public:
     bool blocking_message(const MessageDialog& dialog) override;
+    bool run_alert(const Alert& alert) override;
     void pick_files(FileDialog dialog, PickCallback done) override;
 
     // Test side: answers are taken in order; without one, messages answer
     // false and pickers are cancelled.
     void answer_message(bool confirmed);
+    /// Answers every later message with `answer`, called on the asking
+    /// thread without the lock held, so it may block as a person would.
+    void answer_messages_with(std::function<bool(const MessageDialog&)> answer);
+    /// Answers every alert from now on (true: its first button); it runs
+    /// while the alert is "open". Without one an alert answers false.
+    void answer_alerts(std::function<bool(const Alert&)> answer);
+    /// The alerts run so far (their icon spans are dropped).
+    std::vector<Alert> alerts() const;
     void answer_pick(std::optional<std::vector<PickedFile>> files);
     std::vector<MessageDialog> messages() const;
     std::vector<FileDialog> pickers() const;
@@ -104,6 +113,9 @@ private:
     std::shared_ptr<Answered> answered_ = std::make_shared<Answered>();
     mutable std::mutex mutex_;
     std::deque<bool> message_answers_;
+    std::function<bool(const MessageDialog&)> message_answerer_;
+    std::function<bool(const Alert&)> alert_answer_;
+    std::vector<Alert> alerts_;
     std::deque<std::optional<std::vector<PickedFile>>> pick_answers_;
     std::vector<MessageDialog> messages_;
     std::vector<FileDialog> pickers_;

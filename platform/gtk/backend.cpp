@@ -112,6 +112,7 @@ std::expected<std::shared_ptr<GtkBackend>, std::string> GtkBackend::create() {
     if (!gtk_init_check(nullptr, nullptr)) return std::unexpected("cannot open the display (is DISPLAY set?)");
     auto state = std::make_shared<BackendState>();
     state->dialogs = std::make_unique<GtkDialogs>(state->loop);
+    state->executable = own_executable();
     return std::make_shared<GtkBackend>(state);
 }
 
@@ -151,7 +152,7 @@ std::expected<void, std::string> GtkBackend::run_on_main(std::function<void()> f
 void GtkBackend::request_exit(int code) { state_->loop->quit(code); }
 
 void GtkBackend::restart() {
-    auto exe = own_executable();
+    auto exe = state_->executable;
     auto args = own_arguments();
     if (args.empty()) args.push_back(exe.string());
     std::vector<char*> argv;
@@ -201,7 +202,7 @@ AppPaths GtkBackend::paths(const AppSettings& settings) {
     }
     p.data = p.home / "Library" / "Application Support" / settings.identifier;
     p.config = p.data;
-    p.executable = own_executable();
+    p.executable = state_->executable;
     // Resources are bundled beside the executable.
     if (!p.executable.empty()) p.resources = p.executable.parent_path();
     return p;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <filesystem>
 #include <memory>
 #include <vector>
 
@@ -19,6 +20,9 @@ struct BackendState {
     std::shared_ptr<MainLoop> loop = std::make_shared<MainLoop>();
     std::unique_ptr<GtkDialogs> dialogs;
     std::atomic<bool> exit_on_last_window{true};
+    /// The executable's path at start: an update may move the running file
+    /// away, and the new program starts from this same path.
+    std::filesystem::path executable;
 
     // Main thread only.
     WebKitWebContext* context = nullptr;

@@ -25,25 +25,73 @@ GtkMessageType message_type(MessageKind k) {
     return GTK_MESSAGE_INFO;
 }
 
+// GTK shows text only as valid UTF-8; anything else is shown with
+// replacement characters rather than dropped.
+std::string valid_utf8(const std::string& text) {
+    GCharPtr valid{g_utf8_make_valid(text.data(), static_cast<gssize>(text.size()))};
+    return valid.get();
+}
+
+// Adds the labels as buttons; the response of the first one is returned. The
+// first label is the action: GTK's habit puts the action last, on the right
+// (where macOS puts an alert's first button too), so the buttons are added in
+// reverse. Labels are shown as written (no mnemonics).
+int add_buttons(GtkDialog* dialog, const std::vector<std::string>& labels) {
+    for (std::size_t i = labels.size(); i-- > 0;) {
+        GtkWidget* button = gtk_button_new_with_label(valid_utf8(labels[i]).c_str());
+        gtk_widget_set_can_default(button, TRUE);
+        gtk_widget_show(button);
+        gtk_dialog_add_action_widget(dialog, button, first_button + static_cast<int>(i));
+    }
+    gtk_dialog_set_default_response(dialog, first_button);
+    return first_button;
+}
+
+// Runs the dialog in a nested loop; true when the answer was `confirm`.
+bool run_modal(GtkWidget* dialog, int confirm) {
+    gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER);
+    int answer = gtk_dialog_run(GTK_DIALOG(dialog));
+    gtk_widget_destroy(dialog);
+    return answer == confirm;
+}
+
 bool run_message(const MessageDialog& d) {
     GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, message_type(d.kind),
                                                d.buttons.empty() ? GTK_BUTTONS_OK : GTK_BUTTONS_NONE, "%s",
                                                d.message.c_str());
     gtk_window_set_title(GTK_WINDOW(dialog), d.title.c_str());
-    gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER);
-    int confirm = GTK_RESPONSE_OK;
-    if (!d.buttons.empty()) {
-        // The confirming button comes first in the list; GTK's habit puts it
-        // last, on the right, so the buttons are added in reverse.
-        for (std::size_t i = d.buttons.size(); i-- > 0;)
-            gtk_dialog_add_button(GTK_DIALOG(dialog), d.buttons[i].c_str(), first_button + static_cast<int>(i));
-        confirm = first_button;
-        gtk_dialog_set_default_response(GTK_DIALOG(dialog), confirm);
-    }
-    int answer = gtk_dialog_run(GTK_DIALOG(dialog));
-    gtk_widget_destroy(dialog);
-    return answer == confirm;
+    int confirm = d.buttons.empty() ? GTK_RESPONSE_OK : add_buttons(GTK_DIALOG(dialog), d.buttons);
+    return run_modal(dialog, confirm);
 }
+
+}  // namespace
+
+bool run_alert(const Alert& a) {
+    // No parent and modal: the alert belongs to the whole application, not
+    // to one of its windows.
+    GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_OTHER,
+                                               a.buttons.empty() ? GTK_BUTTONS_OK : GTK_BUTTONS_NONE, "%s",
+                                               valid_utf8(a.message).c_str());
+    gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", valid_utf8(a.informative).c_str());
+    gtk_window_set_title(GTK_WINDOW(dialog), valid_utf8(a.message).c_str());
+    if (a.icon.size() == 32 * 32 * 4) {
+        GBytes* bytes = g_bytes_new(a.icon.data(), a.icon.size());
+        GObjectPtr<GdkPixbuf> pixbuf(gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, 32, 32, 32 * 4));
+        g_bytes_unref(bytes);
+        gtk_window_set_icon(GTK_WINDOW(dialog), pixbuf.get());
+        GObjectPtr<GdkPixbuf> large(gdk_pixbuf_scale_simple(pixbuf.get(), 64, 64, GDK_INTERP_BILINEAR));
+        GtkWidget* image = gtk_image_new_from_pixbuf(large.get());
+        gtk_widget_show(image);
+        // The image slot is the only place a message dialog shows an icon.
+        G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+        gtk_message_dialog_set_image(GTK_MESSAGE_DIALOG(dialog), image);
+        G_GNUC_END_IGNORE_DEPRECATIONS
+    }
+    int confirm = a.buttons.empty() ? GTK_RESPONSE_OK : add_buttons(GTK_DIALOG(dialog), a.buttons);
+    return run_modal(dialog, confirm);
+}
+
+namespace {
 
 // "mov" matches "clip.mov" and "CLIP.MOV": GTK's patterns are case-sensitive.
 std::string any_case_pattern(const std::string& ext) {
@@ -80,6 +128,12 @@ struct Picking {
 };
 
 }  // namespace
+
+bool GtkDialogs::run_alert(const Alert& alert) {
+    // On the main thread `call` runs at once; from elsewhere it waits.
+    auto answer = loop_->call<bool>([&alert]() -> std::expected<bool, std::string> { return gtk::run_alert(alert); });
+    return answer && *answer;
+}
 
 bool GtkDialogs::blocking_message(const MessageDialog& dialog) {
     auto answer = loop_->call<bool>([dialog]() -> std::expected<bool, std::string> { return run_message(dialog); });

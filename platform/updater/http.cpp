@@ -120,7 +120,7 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
             if (!t->deliver(code)) return 0;
         }
         if (t->skip_body) return 0;
-        if (t->sink->on_piece) t->sink->on_piece(std::string_view(data, n));
+        if (t->sink->on_piece && !t->sink->on_piece(std::string_view(data, n))) return 0;
     } catch (...) {
         t->failure = std::current_exception();
         return 0;

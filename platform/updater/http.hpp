@@ -43,8 +43,9 @@ struct HttpError {
 struct HttpSink {
     /// The final head arrived; return false to skip the body.
     std::function<bool(const HttpHead&)> on_head;
-    /// One received piece of the body.
-    std::function<void(std::string_view piece)> on_piece;
+    /// One received piece of the body; return false to stop reading (the
+    /// request then ends with a body error).
+    std::function<bool(std::string_view piece)> on_piece;
 };
 
 /// Sends a GET. The result is the final head, or the client error. A body

@@ -1,17 +1,23 @@
 #include "install.hpp"
 
+#include "host.hpp"
+
 #include <archive.h>
 #include <archive_entry.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <map>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <vector>
 
 extern char** environ;
@@ -49,44 +55,85 @@ std::expected<fs::path, std::string> entry_path(std::string_view name) {
     return out;
 }
 
-// True when `p` (absolute, normal form) is `root` or lies below it.
-bool inside(const fs::path& root, const fs::path& p) {
-    auto r = root.begin(), q = p.begin();
-    for (; r != root.end(); ++r, ++q)
-        if (q == p.end() || *r != *q) return false;
-    return true;
+// An open descriptor, closed with its scope.
+class Fd {
+public:
+    explicit Fd(int fd = -1) : fd_(fd) {}
+    Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+    Fd& operator=(Fd&& o) noexcept {
+        if (this != &o) reset(std::exchange(o.fd_, -1));
+        return *this;
+    }
+    ~Fd() { reset(); }
+    void reset(int fd = -1) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = fd;
+    }
+    int get() const { return fd_; }
+    explicit operator bool() const { return fd_ >= 0; }
+
+private:
+    int fd_;
+};
+
+std::error_code last_error() { return {errno, std::generic_category()}; }
+
+// Why a link of the unpacked tree cannot stay, or nothing when the kernel
+// resolves it to something that exists below `root` without leaving it on
+// the way. Whatever cannot be decided refuses.
+std::optional<std::string> link_fault(int root, const std::string& rel) {
+    auto fd = host_open_beneath(root, rel, Links::Follow);
+    if (fd) {
+        ::close(*fd);
+        return std::nullopt;
+    }
+    const std::error_code ec = fd.error();
+    if (ec == std::errc::cross_device_link) return "its link target leaves the extraction folder";
+    if (ec == std::errc::too_many_symbolic_link_levels) return "its link target is a loop of links";
+    // A missing part may be followed by "..": where it would lead is open.
+    if (ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory)
+        return "its link target does not exist";
+    if (ec == std::errc::filename_too_long) return "its path is too long to be checked";
+    return "its link target cannot be checked: " + ec.message();
 }
 
-// Where the absolute path `p` leads with every symbolic link on the way
-// that exists now followed, the last one included; a part that does not
-// exist is taken as written. nullopt for a loop of links.
-std::optional<fs::path> resolve(const fs::path& p) {
-    std::vector<fs::path> pending(p.begin(), p.end());
-    std::reverse(pending.begin(), pending.end());
-    fs::path result = "/";
-    int links = 0;
-    while (!pending.empty()) {
-        fs::path part = std::move(pending.back());
-        pending.pop_back();
-        if (part == "/" || part == "." || part.empty()) continue;
-        if (part == "..") {
-            result = result.parent_path();
-            continue;
-        }
-        fs::path next = result / part;
-        std::error_code ec;
-        if (!fs::is_symlink(fs::symlink_status(next, ec))) {
-            result = std::move(next);
-            continue;
-        }
-        if (++links > 40) return std::nullopt;
-        fs::path target = fs::read_symlink(next, ec);
-        if (ec) return std::nullopt;
-        if (target.is_absolute()) result = "/";
-        std::vector<fs::path> parts(target.begin(), target.end());
-        pending.insert(pending.end(), parts.rbegin(), parts.rend());
+// Checks every link below the open folder `dir` (`rel` below `root`),
+// through descriptors, so that neither path lengths nor folder modes hide one.
+std::expected<void, std::string> check_links(int root, int dir, const std::string& rel,
+                                             const std::map<std::string, std::string>& names) {
+    auto shown = [&](const std::string& r) {
+        auto it = names.find(r);
+        return it != names.end() ? it->second : r;
+    };
+    int listing = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR* d = listing >= 0 ? ::fdopendir(listing) : nullptr;
+    if (!d) {
+        auto ec = last_error();
+        if (listing >= 0) ::close(listing);
+        return std::unexpected(refused(shown(rel), "it cannot be listed: " + ec.message()));
     }
-    return result;
+    std::unique_ptr<DIR, int (*)(DIR*)> guard(d, ::closedir);
+    while (true) {
+        errno = 0;
+        dirent* e = ::readdir(d);
+        if (!e) {
+            if (errno) return std::unexpected(refused(shown(rel), "it cannot be listed: " + last_error().message()));
+            return {};
+        }
+        std::string name = e->d_name;
+        if (name == "." || name == "..") continue;
+        std::string child = rel.empty() ? name : rel + "/" + name;
+        struct stat st {};
+        if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+            return std::unexpected(refused(shown(child), "it cannot be checked: " + last_error().message()));
+        if (S_ISLNK(st.st_mode)) {
+            if (auto fault = link_fault(root, child)) return std::unexpected(refused(shown(child), *fault));
+        } else if (S_ISDIR(st.st_mode)) {
+            Fd sub(::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (!sub) return std::unexpected(refused(shown(child), "it cannot be checked: " + last_error().message()));
+            if (auto r = check_links(root, sub.get(), child, names); !r) return r;
+        }
+    }
 }
 
 std::expected<void, std::string> write_error(archive* w, std::string_view name) {
@@ -118,26 +165,87 @@ void touch(const fs::path& bundle) {
     posix_spawn_file_actions_destroy(&actions);
 }
 
-// Deletes whatever is at `p`; no error when nothing is.
-std::error_code clear_path(const fs::path& p) {
-    std::error_code ec;
-    auto st = fs::symlink_status(p, ec);
-    if (ec || !fs::exists(st)) return {};
-    fs::remove_all(p, ec);
-    return ec;
+// Opens the folder `name` of `dir` to empty it. The archive may have made
+// it unreadable or read-only for its owner (us): those bits are given back
+// first, since nothing can be removed from it otherwise.
+int open_folder(int dir, const char* name) {
+    constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    int fd = ::openat(dir, name, kFlags);
+    if (fd < 0 && errno == EACCES) {
+        if (::fchmodat(dir, name, S_IRWXU, 0) != 0) return -1;
+        fd = ::openat(dir, name, kFlags);  // still a folder, not a link put in its place
+    }
+    struct stat st {};
+    if (fd >= 0 && ::fstat(fd, &st) == 0 && (st.st_mode & S_IRWXU) != S_IRWXU &&
+        ::fchmod(fd, (st.st_mode & 07777) | S_IRWXU) != 0) {
+        int e = errno;
+        ::close(fd);
+        errno = e;
+        return -1;
+    }
+    return fd;
 }
 
-// Deletes the two temporary folders however the installation ends, except a
-// backup that still holds the only copy of the installed bundle.
-struct TempFolders {
-    std::optional<fs::path> backup, extract;
-    bool keep_backup = false;
-    ~TempFolders() {
-        std::error_code ec;
-        if (extract) fs::remove_all(*extract, ec);
-        if (backup && !keep_backup) fs::remove_all(*backup, ec);
+// Deletes the entry `name` of the open folder `dir` with all it holds; no
+// error when there is none. Holds one descriptor at a time, so that no
+// depth of folders runs out of them or of path length.
+std::error_code remove_tree(int dir, const std::string& name) {
+    struct stat st {};
+    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return errno == ENOENT ? std::error_code() : last_error();
+    if (!S_ISDIR(st.st_mode)) return ::unlinkat(dir, name.c_str(), 0) == 0 ? std::error_code() : last_error();
+
+    std::vector<std::string> down{name};  // the folders from `dir` to `cur`
+    Fd cur(open_folder(dir, name.c_str()));
+    if (!cur) return last_error();
+    while (true) {
+        int listing = ::openat(cur.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        DIR* d = listing >= 0 ? ::fdopendir(listing) : nullptr;
+        if (!d) {
+            auto ec = last_error();
+            if (listing >= 0) ::close(listing);
+            return ec;
+        }
+        std::unique_ptr<DIR, int (*)(DIR*)> guard(d, ::closedir);
+        std::optional<std::string> sub;
+        while (dirent* e = ::readdir(d)) {
+            std::string n = e->d_name;
+            if (n == "." || n == "..") continue;
+            if (::fstatat(cur.get(), n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return last_error();
+            if (!S_ISDIR(st.st_mode)) {
+                if (::unlinkat(cur.get(), n.c_str(), 0) != 0) return last_error();
+            } else if (::unlinkat(cur.get(), n.c_str(), AT_REMOVEDIR) != 0) {
+                sub = std::move(n);  // not empty: go down
+                break;
+            }
+        }
+        guard.reset();
+        if (sub) {
+            Fd next(open_folder(cur.get(), sub->c_str()));
+            if (!next) return last_error();
+            down.push_back(std::move(*sub));
+            cur = std::move(next);
+            continue;
+        }
+        // `cur` is empty now: remove it from its parent.
+        std::string leaf = std::move(down.back());
+        down.pop_back();
+        if (down.empty()) {
+            cur.reset();
+            return ::unlinkat(dir, leaf.c_str(), AT_REMOVEDIR) == 0 ? std::error_code() : last_error();
+        }
+        Fd up(::openat(cur.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!up) return last_error();
+        cur = std::move(up);
+        if (::unlinkat(cur.get(), leaf.c_str(), AT_REMOVEDIR) != 0) return last_error();
     }
-};
+}
+
+// "<text>; <what> could not be removed: <why>" when cleaning up failed too.
+std::string with_cleanup(std::string text, const fs::path& what, std::error_code ec) {
+    if (ec) text += "; the update's folder " + what.string() + " could not be removed: " + ec.message();
+    return text;
+}
 
 }  // namespace
 
@@ -165,12 +273,16 @@ std::expected<void, std::string> extract_archive(std::span<const std::uint8_t> b
     // permissions follow the process's umask.
     archive_write_disk_set_options(w, ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_SECURE_NODOTDOT |
                                           ARCHIVE_EXTRACT_SECURE_SYMLINKS);
+    Fd root_fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!root_fd) return std::unexpected(last_error().message());
     if (archive_read_open_memory(a, bytes.data(), bytes.size()) != ARCHIVE_OK) {
         const char* e = archive_error_string(a);
         return std::unexpected(std::string(e ? e : "unreadable archive"));
     }
 
     std::uint64_t entries = 0, unpacked = 0;
+    // Each link's archive name by its path below `root`, for refusals.
+    std::map<std::string, std::string> link_names;
     while (true) {
         archive_entry* entry = nullptr;
         int r = archive_read_next_header(a, &entry);
@@ -198,12 +310,16 @@ std::expected<void, std::string> extract_archive(std::span<const std::uint8_t> b
             auto link_rel = entry_path(link);
             if (!link_rel) return std::unexpected(refused(name, "its hard link target " + link_rel.error()));
             fs::path link_target = root / *link_rel;
-            std::error_code ec;
             // Only a file unpacked before, reached without passing a link.
-            auto st = fs::symlink_status(link_target, ec);
-            auto real = resolve(link_target.parent_path());
-            if (link_rel->empty() || ec || !fs::is_regular_file(st) || !real || *real != link_target.parent_path())
-                return std::unexpected(refused(name, "its hard link target is not a file unpacked before it"));
+            bool file = false;
+            if (!link_rel->empty()) {
+                if (auto fd = host_open_beneath(root_fd.get(), link_rel->string(), Links::Refuse)) {
+                    struct stat st {};
+                    file = ::fstat(*fd, &st) == 0 && S_ISREG(st.st_mode);
+                    ::close(*fd);
+                }
+            }
+            if (!file) return std::unexpected(refused(name, "its hard link target is not a file unpacked before it"));
             archive_entry_set_hardlink(entry, link_target.c_str());
         } else {
             switch (archive_entry_filetype(entry)) {
@@ -214,9 +330,8 @@ std::expected<void, std::string> extract_archive(std::span<const std::uint8_t> b
                     const char* to = archive_entry_symlink(entry);
                     if (!to || !*to) return std::unexpected(refused(name, "its link target is empty"));
                     if (*to == '/') return std::unexpected(refused(name, "its link target is an absolute path"));
-                    auto where = resolve(target.parent_path() / to);
-                    if (!where || !inside(root, *where))
-                        return std::unexpected(refused(name, "its link target leaves the extraction folder"));
+                    // Where it leads is known once every entry is there.
+                    link_names[rel->string()] = name;
                     break;
                 }
                 default:
@@ -258,77 +373,106 @@ std::expected<void, std::string> extract_archive(std::span<const std::uint8_t> b
         }
         if (archive_write_finish_entry(w) < ARCHIVE_WARN) return write_error(w, name);
     }
+    // Checked before the archive's folder modes are applied (the writer
+    // defers them to its close): a folder the archive makes unsearchable is
+    // still open to us here.
+    if (auto r = check_links(root_fd.get(), root_fd.get(), "", link_names); !r) return r;
     if (archive_write_close(w) < ARCHIVE_WARN) {
         const char* e = archive_error_string(w);
         return std::unexpected(std::string(e ? e : "the archive could not be unpacked"));
     }
 
-    // A link checked when it was made may lead elsewhere once later entries
-    // exist (a link through another link); check the finished tree.
-    std::error_code ec;
-    for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
-        if (!it->is_symlink(ec)) continue;
-        auto where = resolve(it->path());
-        if (!where || !inside(root, *where)) {
-            auto shown = it->path().lexically_relative(root).string();
-            return std::unexpected(refused(shown, "its link target leaves the extraction folder"));
-        }
-    }
-    if (ec) return std::unexpected(ec.message());
     return {};
 }
 
-std::expected<void, std::string> install_bundle(std::span<const std::uint8_t> archive, const fs::path& bundle,
-                                                const ExtractLimits& limits, const AdminMove& admin_move,
-                                                const RenameFn& rename_fn) {
-    RenameFn rename = rename_fn ? rename_fn : [](const fs::path& from, const fs::path& to) {
-        std::error_code ec;
-        fs::rename(from, to, ec);
-        return ec;
-    };
+// The bundle's folder cannot take the new bundle: unpack it in the system's
+// temporary folder and hand it to the administrator-rights path.
+std::expected<void, std::string> install_by_administrator(std::span<const std::uint8_t> archive,
+                                                          const fs::path& bundle, const ExtractLimits& limits,
+                                                          const AdminMove& admin_move) {
     std::error_code ec;
     fs::path tmp = fs::temp_directory_path(ec);
-    if (ec) return std::unexpected(ec.message());
     // Resolved, so that no link lies on the way to what we unpack.
-    tmp = fs::canonical(tmp, ec);
-    if (ec) return std::unexpected(ec.message());
-
-    TempFolders folders;
-    auto backup = make_temp_folder(tmp, "cv-update-backup-");
-    if (!backup) return std::unexpected(backup.error());
-    folders.backup = *backup;
+    if (!ec) tmp = fs::canonical(tmp, ec);
+    if (ec) return std::unexpected("Could not find the temporary folder: " + ec.message());
     auto extract = make_temp_folder(tmp, "cv-update-extract-");
-    if (!extract) return std::unexpected(extract.error());
-    folders.extract = *extract;
+    if (!extract) return std::unexpected("Could not create the update's temporary folder: " + extract.error());
+    Fd tmp_dir(::open(tmp.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const std::string leaf = extract->filename().string();
+    auto cleanup = [&] { return tmp_dir ? remove_tree(tmp_dir.get(), leaf) : last_error(); };
 
-    if (auto r = extract_archive(archive, *extract, limits); !r) return r;
+    if (auto r = extract_archive(archive, *extract, limits); !r)
+        return std::unexpected(with_cleanup(r.error(), *extract, cleanup()));
+    if (auto st = fs::status(bundle, ec); !ec) fs::permissions(*extract, st.permissions(), ec);
+    if (!admin_move || !admin_move(bundle, *extract))
+        return std::unexpected(with_cleanup(kMoveFailed, *extract, cleanup()));
+    (void)cleanup();
+    touch(bundle);
+    return {};
+}
+
+std::string staging_prefix(const fs::path& bundle) { return "." + bundle.filename().string() + ".cv-update-"; }
+
+std::expected<void, std::string> install_bundle(std::span<const std::uint8_t> archive, const fs::path& bundle,
+                                                const ExtractLimits& limits, const AdminMove& admin_move,
+                                                const ExchangeFn& exchange_fn) {
+    const ExchangeFn exchange = exchange_fn ? exchange_fn : host_exchange;
+    const fs::path parent = bundle.parent_path();
+    const std::string name = bundle.filename().string();
+    const std::string prefix = staging_prefix(bundle);
+
+    Fd dir(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir) return std::unexpected("Could not open the application's folder " + parent.string() + ": " +
+                                     last_error().message());
+    // One installation at a time per folder; under the lock, a folder with
+    // our prefix is what an interrupted installation left behind. The lock
+    // goes with the descriptor, also when the process is killed.
+    if (::flock(dir.get(), LOCK_EX | LOCK_NB) != 0)
+        return std::unexpected(errno == EWOULDBLOCK ? std::string("Another installation of an update is running")
+                                                    : "Could not lock the application's folder " + parent.string() +
+                                                          ": " + last_error().message());
+    std::vector<std::string> leftovers;
+    if (DIR* d = ::fdopendir(::openat(dir.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC))) {
+        while (dirent* e = ::readdir(d))
+            if (std::string_view(e->d_name).starts_with(prefix)) leftovers.emplace_back(e->d_name);
+        ::closedir(d);
+    }
+    // One that cannot go now is tried again by the next installation.
+    for (const auto& l : leftovers) (void)remove_tree(dir.get(), l);
+
+    // The new bundle is unpacked beside the installed one, on its file
+    // system, so that one exchange of two names puts it in place: the
+    // bundle's path holds a complete bundle, old or new, at every instant.
+    std::string staging_path = (parent / (prefix + "XXXXXX")).string();
+    if (!::mkdtemp(staging_path.data())) {
+        auto ec = last_error();
+        if (ec != std::errc::permission_denied && ec != std::errc::operation_not_permitted &&
+            ec != std::errc::read_only_file_system)
+            return std::unexpected("Could not create the update's folder beside " + bundle.string() + ": " +
+                                   ec.message());
+        return install_by_administrator(archive, bundle, limits, admin_move);
+    }
+    const fs::path staging = staging_path;
+    const std::string staged = staging.filename().string();
+    auto fail = [&](std::string text) {
+        return std::unexpected(with_cleanup(std::move(text), staging, remove_tree(dir.get(), staged)));
+    };
+
+    if (auto r = extract_archive(archive, staging, limits); !r) return fail(r.error());
     // The new bundle's folder gets the installed one's permissions instead of
     // the private mode of a temporary folder.
-    if (auto st = fs::status(bundle, ec); !ec) fs::permissions(*extract, st.permissions(), ec);
+    if (struct stat st {}; ::fstatat(dir.get(), name.c_str(), &st, 0) == 0)
+        ::fchmodat(dir.get(), staged.c_str(), st.st_mode & 07777, 0);
 
-    const fs::path moved_away = *backup / "current_app";
-    ec = rename(bundle, moved_away);
-    if (ec == std::errc::permission_denied || ec == std::errc::operation_not_permitted) {
-        if (!admin_move || !admin_move(bundle, *extract)) return std::unexpected(std::string(kMoveFailed));
-    } else if (ec) {
-        return std::unexpected(ec.message());
-    } else {
-        std::error_code step = clear_path(bundle);
-        if (!step) step = rename(*extract, bundle);
-        if (step) {
-            // Put the installed bundle back; keep it in the backup folder if
-            // even that fails, so that it is never lost.
-            std::error_code back = clear_path(bundle);
-            if (!back) back = rename(moved_away, bundle);
-            if (back) {
-                folders.keep_backup = true;
-                return std::unexpected(step.message() + "; the installed application was kept at " +
-                                       moved_away.string());
-            }
-            return std::unexpected(step.message());
-        }
+    if (std::error_code ec = exchange(dir.get(), staged, name)) {
+        if (ec != std::errc::permission_denied && ec != std::errc::operation_not_permitted) return fail(ec.message());
+        bool moved = admin_move && admin_move(bundle, staging);
+        if (!moved) return fail(kMoveFailed);
     }
     touch(bundle);
+    // The old bundle now sits in the update's folder; one that cannot go now
+    // is a leftover for the next installation.
+    (void)remove_tree(dir.get(), staged);
     return {};
 }
 

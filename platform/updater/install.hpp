@@ -27,14 +27,21 @@ std::expected<std::filesystem::path, std::string> bundle_path_for(const std::fil
 std::expected<void, std::string> extract_archive(std::span<const std::uint8_t> archive,
                                                  const std::filesystem::path& root, const ExtractLimits& limits);
 
-/// Moves `from` to `to`; the default is the system's rename.
-using RenameFn = std::function<std::error_code(const std::filesystem::path& from, const std::filesystem::path& to)>;
+/// Exchanges the entries `a` and `b` of the open folder `dir` in one step;
+/// the default is the host's (`host_exchange`).
+using ExchangeFn = std::function<std::error_code(int dir, const std::string& a, const std::string& b)>;
 
-/// The whole installation: two temporary folders, extraction, backup and
-/// swap (the old bundle put back when the new one cannot take its place),
-/// "touch", cleanup.
+/// Name prefix of the update's folder beside `bundle`: ".{bundle name}.cv-update-".
+std::string staging_prefix(const std::filesystem::path& bundle);
+
+/// The whole installation, under a lock on the bundle's folder: leftovers
+/// of an interrupted installation removed, the archive unpacked into a new
+/// folder beside the bundle, the two exchanged in one step, "touch", the old
+/// bundle removed. When the bundle's folder cannot be written, the archive
+/// is unpacked in the system's temporary folder and `admin_move` gets it.
+/// On failure the installed bundle is as it was.
 std::expected<void, std::string> install_bundle(std::span<const std::uint8_t> archive,
                                                 const std::filesystem::path& bundle, const ExtractLimits& limits,
-                                                const AdminMove& admin_move, const RenameFn& rename = {});
+                                                const AdminMove& admin_move, const ExchangeFn& exchange = {});
 
 }  // namespace platform::updater::detail

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <new>
 
 #include <nlohmann/json.hpp>
 
@@ -24,6 +25,7 @@ struct Shared {
     std::filesystem::path extra_ca_file;
     ExtractLimits limits;
     AdminMove admin_move;
+    std::uint64_t max_archive_bytes;
 };
 
 }  // namespace detail
@@ -42,6 +44,10 @@ std::string encode_braces(std::string_view s) {
         else out += c;
     }
     return out;
+}
+
+std::string too_large(std::string_view what, std::string_view url, std::uint64_t cap) {
+    return "The " + std::string(what) + " at " + std::string(url) + " is larger than " + std::to_string(cap) + " bytes";
 }
 
 std::string scheme_of(std::string_view url) {
@@ -88,7 +94,8 @@ UpdaterBuilder::UpdaterBuilder(Config config, semver::Version current_version)
       current_(std::move(current_version)),
       target_(Target::host()),
       executable_path_(detail::host_executable_path),
-      admin_move_(detail::host_admin_move()) {}
+      admin_move_(detail::host_admin_move()),
+      max_archive_bytes_(CV_UPDATE_MAX_ARCHIVE_BYTES) {}
 
 UpdaterBuilder& UpdaterBuilder::timeout(std::chrono::nanoseconds limit) { timeout_ = limit; return *this; }
 UpdaterBuilder& UpdaterBuilder::target(Target t) { target_ = std::move(t); return *this; }
@@ -96,6 +103,7 @@ UpdaterBuilder& UpdaterBuilder::executable_path(ExecutablePath source) { executa
 UpdaterBuilder& UpdaterBuilder::extra_ca_file(std::filesystem::path pem) { extra_ca_file_ = std::move(pem); return *this; }
 UpdaterBuilder& UpdaterBuilder::extract_limits(ExtractLimits limits) { limits_ = limits; return *this; }
 UpdaterBuilder& UpdaterBuilder::admin_move(AdminMove hook) { admin_move_ = std::move(hook); return *this; }
+UpdaterBuilder& UpdaterBuilder::max_archive_bytes(std::uint64_t limit) { max_archive_bytes_ = limit; return *this; }
 
 std::expected<Updater, std::string> UpdaterBuilder::build() const {
     if (config_.endpoints.empty()) return std::unexpected(std::string("Updater does not have any endpoints set."));
@@ -104,7 +112,8 @@ std::expected<Updater, std::string> UpdaterBuilder::build() const {
     auto bundle = detail::bundle_path_for(*exe);
     if (!bundle) return std::unexpected(bundle.error());
     auto shared = std::make_shared<detail::Shared>(detail::Shared{
-        config_, current_, timeout_, target_, std::move(*bundle), extra_ca_file_, limits_, admin_move_});
+        config_, current_, timeout_, target_, std::move(*bundle), extra_ca_file_, limits_, admin_move_,
+        max_archive_bytes_});
     return Updater(std::move(shared));
 }
 
@@ -121,10 +130,25 @@ std::expected<std::optional<Update>, std::string> Updater::check() const {
         if (!url) return std::unexpected(url.error());
 
         std::string body;
+        bool too_long = false;
         detail::HttpSink sink{
-            [](const detail::HttpHead& h) { return h.status >= 200 && h.status < 300 && h.status != 204; },
-            [&body](std::string_view piece) { body.append(piece); }};
-        auto head = detail::http_get(*url, options, sink);
+            [&](const detail::HttpHead& h) {
+                if (h.status < 200 || h.status >= 300 || h.status == 204) return false;
+                too_long = h.content_length && *h.content_length > kMaxDescriptionBytes;
+                return !too_long;
+            },
+            [&](std::string_view piece) {
+                too_long = piece.size() > kMaxDescriptionBytes - body.size();
+                if (!too_long) body.append(piece);
+                return !too_long;
+            }};
+        std::expected<detail::HttpHead, detail::HttpError> head;
+        try {
+            head = detail::http_get(*url, options, sink);
+        } catch (const std::bad_alloc&) {
+            return std::unexpected("Not enough memory to read the release description from " + *url);
+        }
+        if (too_long) return std::unexpected(too_large("release description", *url, kMaxDescriptionBytes));
         if (!head) {
             // A body that could not be read ends the check; no answer lets
             // the next endpoint try.
@@ -172,22 +196,34 @@ std::expected<std::vector<std::uint8_t>, std::string> Update::download(const OnC
                                                                        const OnFinish& on_finish) const {
     const detail::Shared& s = *shared_;
     detail::HttpOptions options{"application/octet-stream", s.timeout, s.extra_ca_file, false};
+    const std::uint64_t cap = s.max_archive_bytes;
     std::vector<std::uint8_t> bytes;
     std::optional<std::uint64_t> total;
+    bool too_long = false;
     detail::HttpSink sink{
         [&](const detail::HttpHead& h) {
             if (h.status < 200 || h.status >= 300) return false;
             total = h.content_length;
+            too_long = total && *total > cap;
             // A declared length spares the copies of a growing buffer; the
             // header is the server's word, so only up to a point.
-            if (total) bytes.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*total, 1ull << 30)));
-            return true;
+            if (total && !too_long) bytes.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*total, 64 << 20)));
+            return !too_long;
         },
         [&](std::string_view piece) {
+            too_long = piece.size() > cap - bytes.size();
+            if (too_long) return false;
             if (on_chunk) on_chunk(piece.size(), total);
             bytes.insert(bytes.end(), piece.begin(), piece.end());
+            return true;
         }};
-    auto head = detail::http_get(url_, options, sink);
+    std::expected<detail::HttpHead, detail::HttpError> head;
+    try {
+        head = detail::http_get(url_, options, sink);
+    } catch (const std::bad_alloc&) {
+        return std::unexpected("Not enough memory to hold the update archive from " + url_);
+    }
+    if (too_long) return std::unexpected(too_large("update archive", url_, cap));
     if (!head) return std::unexpected(head.error().text());
     if (head->status < 200 || head->status >= 300)
         return std::unexpected("`Download request failed with status: " + detail::status_text(head->status, head->reason) +

@@ -38,6 +38,9 @@ inline constexpr const char* kUserAgent = "cv-updater/1.0.0";
 /// Limit on each whole request (connect to last byte) unless set otherwise.
 inline constexpr std::chrono::seconds kDefaultTimeout{30};
 
+/// Most bytes a release description may have; a longer one is refused.
+inline constexpr std::uint64_t kMaxDescriptionBytes = std::uint64_t{4} << 20;
+
 /// The facility's settings: the JSON object of the plug-in entry "updater".
 struct Config {
     /// Release-description URLs, asked in order; each one is "https".
@@ -165,6 +168,10 @@ public:
     /// for tests against a local server only.
     UpdaterBuilder& extra_ca_file(std::filesystem::path pem);
     UpdaterBuilder& extract_limits(ExtractLimits limits);
+    /// Most bytes a downloaded archive may have; a declared or received
+    /// length above it fails the download. Default: the build setting
+    /// CV_UPDATE_MAX_ARCHIVE_BYTES (1 GiB).
+    UpdaterBuilder& max_archive_bytes(std::uint64_t limit);
     /// Replaces the host's administrator-rights path (see `AdminMove`).
     UpdaterBuilder& admin_move(AdminMove hook);
 
@@ -183,6 +190,7 @@ private:
     std::filesystem::path extra_ca_file_;
     ExtractLimits limits_;
     AdminMove admin_move_;
+    std::uint64_t max_archive_bytes_;
 };
 
 }  // namespace platform::updater

@@ -1,6 +1,8 @@
 // UTF-8 repair, base64, ISO 8601 dates and the cut to user-perceived characters.
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "codec.hpp"
 
 namespace handoff {
@@ -80,8 +82,16 @@ TEST(Iso8601, WholeSecondsInUtc) {
       {-1, "1969-12-31T23:59:59Z"},
       {-0.5, "1969-12-31T23:59:59Z"},
       {253402300799, "9999-12-31T23:59:59Z"},
+      {253402300799.9, "9999-12-31T23:59:59Z"},
+      {-62167219200, "0000-01-01T00:00:00Z"},
   };
   for (const Case& c : cases) EXPECT_EQ(iso8601(cloud::Date{c.seconds}), c.text) << c.seconds;
+}
+
+TEST(Iso8601, ADateTheFormatCannotHoldHasNoText) {
+  const double outside[] = {253402300800, -62167219200.5, 1e300, -1e300, 9.3e18, -9.3e18,
+                            INFINITY, -INFINITY, NAN};
+  for (double seconds : outside) EXPECT_EQ(iso8601(cloud::Date{seconds}), std::nullopt) << seconds;
 }
 
 std::string repeat(std::string_view unit, int n) {

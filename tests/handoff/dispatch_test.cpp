@@ -85,6 +85,11 @@ TEST(Dispatch, SendIntegersFollowTheIntegerRule) {
       {R"(,"minReader":3.0)", 3, 1},
       {R"(,"schemaVersion":-1)", 1, -1},
       {R"(,"minReader":1e19,"schemaVersion":9223372036854775807)", 1, INT64_MAX},
+      // Beyond the range of a double: missing, and the rest of the request still counts.
+      {R"(,"minReader":1e400,"schemaVersion":4)", 1, 4},
+      {R"(,"minReader":-1E+400,"ignored":[1e999,{"x":-9e9999}],"schemaVersion":5)", 1, 5},
+      {R"(,"minReader":)" + std::string(400, '7') + R"(,"schemaVersion":6)", 1, 6},
+      {R"(,"pad":"1e400","minReader":2)", 2, 1},
   };
   for (const Case& c : cases) {
     FakeTool tool;
@@ -95,6 +100,15 @@ TEST(Dispatch, SendIntegersFollowTheIntegerRule) {
     EXPECT_EQ(*cloud::get<std::int64_t>(handoff->values, "schemaVersion"), c.schemaVersion) << c.extra;
     EXPECT_TRUE(cloud::get<cloud::Bytes>(handoff->encryptedValues, "doc")->empty());
   }
+}
+
+TEST(Dispatch, AnOutOfRangeNumberIsNotAText) {
+  FakeTool tool;
+  EXPECT_EQ(tool.reply(R"({"op":1e400})"), R"({"error":"bad_request","ok":false})");
+  EXPECT_EQ(tool.reply(R"({"op":"claim","record":1e400})"), R"({"error":"bad_request","ok":false})");
+  EXPECT_EQ(tool.reply(R"({"op":"status","n":1e400 x})"), R"({"error":"bad_request","ok":false})");
+  EXPECT_EQ(tool.reply(R"({"op":"status","n":1e400})"),
+            R"({"account":"available","container":"iCloud.com.orvento.clipvane","ok":true})");
 }
 
 TEST(Dispatch, DocumentLimitIs800000DecodedBytes) {

@@ -1,9 +1,11 @@
 // The six operations on the in-memory store, with its injected failures: every reply shape.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <functional>
 
 #include "support/fake_tool.hpp"
+#include "support/interleaved_database.hpp"
 #include "support/tool_process.hpp"
 
 namespace handoff_test {
@@ -68,6 +70,8 @@ TEST(Fetch, ListsHandoffsWithWhatTheyHold) {
   put("noDoc", {{"sentAt", cloud::Date{kT0}}}, std::nullopt);
   put("plainDoc", {}, "x", false);
   tool.cloud->put(cloud::Record{"Note", tool.id("other"), {}, {{"doc", cloud::Bytes{1}}}, {}});
+  put("farFuture", {{"sentAt", cloud::Date{1e300}}}, "x");  // a date no text can hold: left out
+  put("notANumber", {{"sentAt", cloud::Date{NAN}}}, "x");
   put("broken", {}, "x");
   tool.cloud->failRecord("broken", RecordStep::Change, ckError(Code::InternalError));
 
@@ -75,7 +79,9 @@ TEST(Fetch, ListsHandoffsWithWhatTheyHold) {
             R"({"ok":true,"projects":[)"
             R"({"doc":"+\/+\/","minReader":4,"record":"full","sentAt":"2026-03-01T09:30:00Z"},)"
             R"({"doc":"","record":"bare"},)"
-            R"({"doc":"eA==","record":"textMinReader"}],"receiptsCleared":0})");
+            R"({"doc":"eA==","record":"textMinReader"},)"
+            R"({"doc":"eA==","record":"farFuture"},)"
+            R"({"doc":"eA==","record":"notANumber"}],"receiptsCleared":0})");
 }
 
 TEST(Fetch, ClearsReceiptsStrictlyOlderThanThirtyDays) {
@@ -140,6 +146,59 @@ TEST(Fetch, ReadsEveryPageThenClearsInOneRequest) {
   expected.push_back(Call::ModifyRecords);
   EXPECT_EQ(made, expected);
   EXPECT_EQ(tool.cloud->calls().back().deleted, (std::vector<std::string>{"receipt-s0", "receipt-s2", "receipt-s4"}));
+}
+
+TEST(Fetch, AStaleReceiptChangedMeanwhileStaysAndTheOthersGo) {
+  FakeTool tool;
+  for (const char* name : {"a", "b", "c"}) tool.receipt(name, "A", kT0 - 3000000);
+  InterleavedDatabase db(*tool.cloud, [&](Call call, int earlier) {
+    if (call == Call::ModifyRecords && earlier == 0) tool.receipt("b", "B", kT0);  // released and claimed again
+  });
+  tool.state.privateDatabase = &db;
+  EXPECT_EQ(tool.reply(R"({"op":"fetch"})"), R"({"ok":true,"projects":[],"receiptsCleared":2})");
+  EXPECT_EQ(db.count(Call::ModifyRecords), 2);
+  EXPECT_FALSE(tool.record("receipt-a"));
+  EXPECT_FALSE(tool.record("receipt-c"));
+  ASSERT_TRUE(tool.record("receipt-b"));
+  EXPECT_EQ(*cloud::get<std::string>(tool.record("receipt-b")->values, "openedOn"), "B");
+}
+
+TEST(Fetch, ClearingGivesUpAfterAFewRoundsOfChanges) {
+  FakeTool tool;
+  for (int i = 0; i < 6; ++i) tool.receipt(numbered("s", i), "A", kT0 - 3000000);
+  bool busy = true;
+  int renewed = 0;
+  InterleavedDatabase db(*tool.cloud, [&](Call call, int) {
+    if (busy && call == Call::ModifyRecords) tool.receipt(numbered("s", renewed++), "B", kT0);
+  });
+  tool.state.privateDatabase = &db;
+  EXPECT_EQ(tool.reply(R"({"op":"fetch"})"), R"({"ok":true,"projects":[],"receiptsCleared":0})");
+  EXPECT_EQ(db.count(Call::ModifyRecords), 3);
+  EXPECT_EQ(tool.cloud->records(tool.state.zoneId).size(), 6u);
+
+  busy = false;
+  EXPECT_EQ(tool.reply(R"({"op":"fetch"})"), R"({"ok":true,"projects":[],"receiptsCleared":3})");
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(tool.record(numbered("receipt-s", i)).has_value(), i < 3) << i;
+}
+
+TEST(Fetch, ARecordChangedDuringTheFetchCountsOnceAsItsLatestVersion) {
+  FakeTool tool;
+  tool.cloud->setPageSize(1);
+  tool.handoffRecord("p1", "old");
+  tool.receipt("r", "A", kT0 - 3000000);
+  tool.handoffRecord("p2", "two");
+  // Both have been read when the third page is asked for; they change and show again later.
+  InterleavedDatabase db(*tool.cloud, [&](Call call, int earlier) {
+    if (call != Call::RecordZoneChanges || earlier != 2) return;
+    tool.handoffRecord("p1", "new");
+    tool.receipt("r", "A", kT0 - 4000000);  // a Mac with a wrong clock: still stale
+  });
+  tool.state.privateDatabase = &db;
+  EXPECT_EQ(tool.reply(R"({"op":"fetch"})"),
+            R"({"ok":true,"projects":[)"
+            R"({"doc":"bmV3","minReader":1,"record":"p1","sentAt":"2026-03-01T09:30:00Z"},)"
+            R"({"doc":"dHdv","minReader":1,"record":"p2","sentAt":"2026-03-01T09:30:00Z"}],"receiptsCleared":1})");
+  EXPECT_FALSE(tool.record("receipt-r"));
 }
 
 TEST(Fetch, AFailingLaterPageDropsEverythingGathered) {
@@ -270,6 +329,28 @@ TEST(Release, DeletesOnlyThisMacsReceipt) {
   }
 }
 
+TEST(Release, ARecordOfAnotherTypeIsNoReceipt) {
+  FakeTool tool;
+  tool.addZone();
+  // A "Handoff" record that happens to carry the receipt's name and an "openedOn".
+  tool.cloud->put(cloud::Record{"Handoff", tool.id("receipt-p1"), {{"openedOn", std::string("A")}}, {}, {}});
+  EXPECT_EQ(tool.reply(R"({"op":"release","record":"p1","openedOn":"A"})"), kOk);
+  EXPECT_TRUE(tool.record("receipt-p1"));
+}
+
+TEST(Release, AReceiptTakenOverMeanwhileStays) {
+  FakeTool tool;
+  tool.receipt("p1", "A", kT0);
+  // Between the release's read and its deletion, Mac B reports the project done.
+  InterleavedDatabase db(*tool.cloud, [&](Call call, int) {
+    if (call == Call::ModifyRecords) tool.receipt("p1", "B", kT0 + 1);
+  });
+  tool.state.privateDatabase = &db;
+  EXPECT_EQ(tool.reply(R"({"op":"release","record":"p1","openedOn":"A"})"), kOk);
+  ASSERT_TRUE(tool.record("receipt-p1"));
+  EXPECT_EQ(*cloud::get<std::string>(tool.record("receipt-p1")->values, "openedOn"), "B");
+}
+
 TEST(Release, NothingToReleaseIsSuccess) {
   FakeTool noZone;
   EXPECT_EQ(noZone.reply(R"({"op":"release","record":"p1"})"), kOk);
@@ -359,6 +440,17 @@ TEST(Done, Failures) {
     c.arrange(tool);
     EXPECT_EQ(tool.reply(R"({"op":"done","record":"p1","openedOn":"B"})"), c.reply);
   }
+}
+
+TEST(Done, DeletesOnlyAHandoffNeverAReceiptOfThatName) {
+  FakeTool tool;
+  tool.receipt("p1", "A", kT0);
+  EXPECT_EQ(tool.reply(R"({"op":"done","record":"receipt-p1","openedOn":"B"})"), kOk);
+  ASSERT_TRUE(tool.record("receipt-p1"));
+  EXPECT_EQ(tool.record("receipt-p1")->recordType, "Receipt");
+  EXPECT_TRUE(tool.record("receipt-receipt-p1"));
+  EXPECT_EQ(tool.reply(R"({"op":"claim","record":"p1","openedOn":"C"})"),
+            R"({"error":"taken","ok":false,"openedOn":"A"})");
 }
 
 TEST(Done, NoZoneReportsTheReceiptsFailureWithDetail) {

@@ -112,6 +112,22 @@ TEST_F(Protocol, EachReplyArrivesBeforeTheNextRequest) {
   EXPECT_EQ(err, "");
 }
 
+TEST_F(Protocol, NonBlockingInputIsWaitedForUntilItCloses) {
+  ToolProcess tool({}, env, toolPath(), true);
+  ASSERT_TRUE(tool.write("{\"op\":\"status\"}\n"));
+  EXPECT_EQ(tool.readLine(), kStatus);
+  // Half a line, and nothing more to read for now: the tool must wait for the rest.
+  ASSERT_TRUE(tool.write("{\"op\":\"sta"));
+  ASSERT_TRUE(tool.waitUntilPolling());
+  ASSERT_TRUE(tool.write("tus\"}\n"));
+  EXPECT_EQ(tool.readLine(), kStatus);
+  ASSERT_TRUE(tool.write("{\"op\":\"x\"}"));
+  std::string out, err;
+  EXPECT_EQ(tool.finish(&out, &err), 0);
+  EXPECT_EQ(out, kUnknown + "\n");
+  EXPECT_EQ(err, "");
+}
+
 TEST_F(Protocol, BadInputGetsItsReplyAndTheLoopGoesOn) {
   std::string junk(5 << 20, '\0');
   for (std::size_t i = 0; i < junk.size(); ++i) junk[i] = static_cast<char>((i * 131 + 7) % 256);
@@ -124,7 +140,17 @@ TEST_F(Protocol, BadInputGetsItsReplyAndTheLoopGoesOn) {
                             R"({"op":"status","pad":")" + std::string(3 << 20, 'x') + "\"}\n" +
                             "{\"op\":\"status\"}\n" +
                             R"({"op":"sta)";  // a truncated last line
-  EXPECT_EQ(run({}, input), (std::vector<std::string>{kBad, kBad, kStatus, kBad, kStatus, kStatus, kStatus, kBad}));
+  EXPECT_EQ(run({}, input), (std::vector<std::string>{kBad, kBad, kStatus, kStatus, kStatus, kStatus, kStatus, kBad}));
+}
+
+TEST_F(Protocol, ALineWithANulByteIsABadRequestAsAWhole) {
+  ASSERT_EQ(run({}, "{\"op\":\"send\",\"record\":\"p1\",\"doc\":\"\"}\n"), std::vector<std::string>{kOk});
+  using namespace std::string_literals;
+  EXPECT_EQ(run({}, "{\"op\":\"claim\",\"record\":\"p1\"}\0{\"junk\":1}\n"
+                    "{\"op\":\"done\",\"record\":\"p1\"}\0\n"s),
+            (std::vector<std::string>{kBad, kBad}));
+  EXPECT_FALSE(stored("receipt-p1"));
+  EXPECT_TRUE(stored("p1"));
 }
 
 TEST_F(Protocol, InvalidUtf8IsReplacedBeforeParsing) {

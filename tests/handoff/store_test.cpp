@@ -14,6 +14,7 @@
 #include "state.hpp"
 #include "tool.hpp"
 #include "wire.hpp"
+#include "support/interleaved_database.hpp"
 #include "support/tool_process.hpp"
 
 namespace handoff_test {
@@ -180,6 +181,57 @@ TYPED_TEST(StoreSemantics, SavingAndDeletingTogether) {
   EXPECT_TRUE(twice.error().is(Code::InvalidArguments));
 }
 
+TYPED_TEST(StoreSemantics, ADeletionWithAChangeTagTakesOnlyThatVersion) {
+  this->makeZone();
+  auto saved = this->save({rec("same"), rec("changed"), rec("gone")});
+  ASSERT_TRUE(saved);
+  std::map<std::string, Record> read;
+  for (const auto& [id, r] : saved->saveResults) read.emplace(id.recordName, *r);
+  ASSERT_TRUE(this->save({rec("changed", {{"v", std::int64_t{2}}})}, SavePolicy::AllKeys));
+  ASSERT_TRUE(this->db().modifyRecords({}, {rid("gone")}, SavePolicy::AllKeys, true));
+
+  const auto asRead = [&](const char* name) { return RecordDeletion::ifUnchanged(read.at(name)); };
+  auto atomic = this->db().modifyRecords({}, {asRead("same"), asRead("changed"), asRead("gone")},
+                                         SavePolicy::IfServerRecordUnchanged, true);
+  ASSERT_TRUE(atomic);
+  const auto& changed = atomic->deleteResults.at(rid("changed"));
+  ASSERT_FALSE(changed);
+  EXPECT_TRUE(changed.error().is(Code::ServerRecordChanged));
+  ASSERT_TRUE(changed.error().serverRecord);
+  EXPECT_EQ(*get<std::int64_t>(changed.error().serverRecord->values, "v"), 2);
+  EXPECT_TRUE(atomic->deleteResults.at(rid("gone")).error().is(Code::UnknownItem));
+  EXPECT_TRUE(atomic->deleteResults.at(rid("same")).error().is(Code::BatchRequestFailed));
+  EXPECT_TRUE(this->db().fetchRecord(rid("same")));
+
+  auto alone = this->db().modifyRecords({}, {asRead("same")}, SavePolicy::IfServerRecordUnchanged, true);
+  ASSERT_TRUE(alone);
+  EXPECT_TRUE(alone->deleteResults.at(rid("same")));
+  EXPECT_TRUE(this->db().fetchRecord(rid("same")).error().is(Code::UnknownItem));
+  EXPECT_TRUE(this->db().fetchRecord(rid("changed")));
+}
+
+TYPED_TEST(StoreSemantics, ADeletionOfOneTypeLeavesARecordOfAnotherAlone) {
+  this->makeZone();
+  auto saved = this->save({rec("receipt-p1"), rec("p1", {}, "Handoff")});
+  ASSERT_TRUE(saved);
+  Record asHandoff = *saved->saveResults.at(rid("receipt-p1"));
+  asHandoff.recordType = "Handoff";
+
+  auto typed = this->db().modifyRecords(
+      {}, {RecordDeletion::ofType(rid("receipt-p1"), "Handoff"), RecordDeletion::ofType(rid("p1"), "Handoff")},
+      SavePolicy::AllKeys, true);
+  ASSERT_TRUE(typed);
+  EXPECT_TRUE(typed->deleteResults.at(rid("receipt-p1")));  // as a missing record: nothing to do
+  EXPECT_TRUE(typed->deleteResults.at(rid("p1")));
+  EXPECT_EQ(this->db().fetchRecord(rid("receipt-p1"))->recordType, "Receipt");
+  EXPECT_TRUE(this->db().fetchRecord(rid("p1")).error().is(Code::UnknownItem));
+
+  auto tagged = this->db().modifyRecords({}, {RecordDeletion::ifUnchanged(asHandoff)}, SavePolicy::AllKeys, true);
+  ASSERT_TRUE(tagged);
+  EXPECT_TRUE(tagged->deleteResults.at(rid("receipt-p1")).error().is(Code::UnknownItem));
+  EXPECT_TRUE(this->db().fetchRecord(rid("receipt-p1")));
+}
+
 TYPED_TEST(StoreSemantics, RecordsOfAMissingZoneFailOneByOne) {
   auto r = this->db().modifyRecords({rec("a")}, {rid("b")}, SavePolicy::AllKeys, true);
   ASSERT_TRUE(r);
@@ -256,6 +308,39 @@ TEST(SqliteStore, FileIsPrivateAndCreatedOnlyWhenUsed) {
   const auto wal = std::filesystem::path(file.string() + "-wal");
   ASSERT_TRUE(std::filesystem::exists(wal));
   EXPECT_EQ(modeOf(wal), 0600u);
+}
+
+// A home folder reached through a link ("/home -> /var/home") is common; only a link as the store
+// file itself is refused, and what it points to is left untouched.
+TEST(SqliteStore, LinkedFoldersAreFollowedButALinkedFileIsNot) {
+  TempDir dir;
+  namespace fs = std::filesystem;
+  fs::create_directories(dir.path() / "var" / "home" / "deep");
+  fs::create_directory_symlink(dir.path() / "var" / "home", dir.path() / "home");
+  fs::create_directory_symlink("../home/deep", dir.path() / "var" / "hop");  // relative, through a second link
+  const fs::path viaLinks[] = {dir.path() / "home" / "store.sqlite",
+                               dir.path() / "var" / "hop" / "new" / "store.sqlite"};
+  for (const fs::path& file : viaLinks) {
+    {
+      auto c = openSqliteContainer("x", SqliteOptions{file});
+      ASSERT_TRUE(c->privateCloudDatabase().modifyRecordZones({RecordZone{kZone}})) << file;
+      ASSERT_TRUE(c->privateCloudDatabase().modifyRecords({rec("r")}, {}, SavePolicy::AllKeys, true)) << file;
+    }
+    auto reopened = openSqliteContainer("x", SqliteOptions{file});
+    EXPECT_TRUE(reopened->privateCloudDatabase().fetchRecord(rid("r"))) << file;
+    EXPECT_FALSE(fs::is_symlink(file)) << file;
+  }
+
+  const fs::path target = dir.path() / "target.sqlite";
+  std::ofstream(target) << "not a store";
+  fs::create_symlink(target, dir.path() / "var" / "home" / "linked.sqlite");
+  auto c = openSqliteContainer("x", SqliteOptions{dir.path() / "home" / "linked.sqlite"});
+  auto r = c->privateCloudDatabase().modifyRecordZones({RecordZone{kZone}});
+  ASSERT_FALSE(r);
+  EXPECT_FALSE(r.error().isCloudKit());
+  std::string left;
+  std::getline(std::ifstream(target), left);
+  EXPECT_EQ(left, "not a store");
 }
 
 TEST(SqliteStore, ChangesOutliveTheConnection) {
@@ -337,6 +422,33 @@ TEST(SqliteStore, AStoreHeldByAnotherWriterIsBusy) {
   EXPECT_TRUE(holder->privateCloudDatabase().modifyRecords({rec("r")}, {}, SavePolicy::AllKeys, true));
 }
 
+TEST(SqliteStore, AFirstReadDoesNotWaitForAWriter) {
+  TempDir dir;
+  SqliteOptions options{dir.path() / "s.sqlite", 400, std::chrono::milliseconds(20)};
+  {
+    auto setUp = openSqliteContainer("x", options);
+    ASSERT_TRUE(setUp->privateCloudDatabase().modifyRecordZones({RecordZone{kZone}}));
+    ASSERT_TRUE(setUp->privateCloudDatabase().modifyRecords({rec("r")}, {}, SavePolicy::AllKeys, true));
+  }
+  sqlite3* writer = nullptr;
+  ASSERT_EQ(sqlite3_open(options.file.c_str(), &writer), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(writer, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+
+  // A new process's first requests, while another one writes.
+  auto reader = openSqliteContainer("x", options);
+  EXPECT_TRUE(reader->privateCloudDatabase().fetchRecord(rid("r")));
+  auto changes = openSqliteContainer("x", options)->privateCloudDatabase().recordZoneChanges(kZone, std::nullopt);
+  ASSERT_TRUE(changes);
+  EXPECT_EQ(changes->modificationResults.size(), 1u);
+  auto write = openSqliteContainer("x", options)->privateCloudDatabase().modifyRecords({rec("w")}, {},
+                                                                                       SavePolicy::AllKeys, true);
+  ASSERT_FALSE(write);
+  EXPECT_TRUE(write.error().is(Code::ServiceUnavailable));
+
+  sqlite3_exec(writer, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_close(writer);
+}
+
 TEST(SqliteStore, DefaultPathIsPerContainerUnlessOverridden) {
   TempDir dir;
   const char* savedHome = std::getenv("HOME");
@@ -401,6 +513,53 @@ TEST(SqliteStore, FetchClearsReceiptsOlderThanThirtyDays) {
       << "a cleared receipt frees its record";
   EXPECT_EQ(reply(R"({"op":"claim","record":"c","openedOn":"Other"})"),
             R"({"error":"taken","ok":false,"openedOn":"a Mac"})");
+}
+
+// One Mac of a shared SQLite store, with its own connection and clock.
+struct Mac {
+  std::shared_ptr<cloud::Container> container;
+  handoff::ToolState state;
+  double clock;
+  Mac(const cloud::SqliteOptions& options, double at)
+      : container(cloud::openSqliteContainer("iCloud.test", options)),
+        state("iCloud.test", container, {"clipvane-sync"}),
+        clock(at) {
+    state.now = [this] { return cloud::Date{clock}; };
+  }
+  std::string reply(std::string_view line) { return *handoff::serializeReply(handoff::handleLine(state, line)); }
+};
+
+// A long fetch reads a stale receipt; before it clears it, the receipt's Mac releases it and
+// another Mac claims the project. That new claim must survive, so a third Mac is refused.
+TEST(SqliteStore, AFetchRacingReleaseAndClaimKeepsTheNewClaim) {
+  TempDir dir;
+  cloud::SqliteOptions options{dir.path() / "store.sqlite"};
+  const double now = 1772357400;
+  Mac a(options, now - 31 * 86400), b(options, now), c(options, now);
+  options.pageSize = 1;
+  Mac fetcher(options, now);
+
+  ASSERT_EQ(b.reply(R"({"op":"send","record":"z","doc":""})"), R"({"ok":true})");
+  for (const char* p : {"p1", "q1"}) {
+    ASSERT_EQ(a.reply(R"({"op":"claim","record":")" + std::string(p) + R"(","openedOn":"A"})"), R"({"ok":true})");
+  }
+  for (const char* p : {"p1", "q1"}) {
+    ASSERT_EQ(b.reply(R"({"op":"send","record":")" + std::string(p) + R"(","doc":"eA=="})"), R"({"ok":true})");
+  }
+  // Pages of one record: z, receipt-p1, receipt-q1, p1, q1. Both receipts have been read when
+  // the fourth page is asked for.
+  InterleavedDatabase db(*fetcher.state.privateDatabase, [&](cloud::Call call, int earlier) {
+    if (call != cloud::Call::RecordZoneChanges || earlier != 3) return;
+    ASSERT_EQ(a.reply(R"({"op":"release","record":"p1","openedOn":"A"})"), R"({"ok":true})");
+    ASSERT_EQ(b.reply(R"({"op":"claim","record":"p1","openedOn":"B"})"), R"({"ok":true})");
+  });
+  fetcher.state.privateDatabase = &db;
+  const std::string fetched = fetcher.reply(R"({"op":"fetch"})");
+  EXPECT_NE(fetched.find(R"("receiptsCleared":1})"), std::string::npos) << fetched;
+
+  EXPECT_EQ(c.reply(R"({"op":"claim","record":"p1","openedOn":"C"})"),
+            R"({"error":"taken","ok":false,"openedOn":"B"})");
+  EXPECT_EQ(c.reply(R"({"op":"claim","record":"q1","openedOn":"C"})"), R"({"ok":true})");
 }
 
 }  // namespace

@@ -17,10 +17,16 @@ TEST(RequestObject, AcceptsOnlyOneValidObject) {
   const char* rejected[] = {
       "",  " ", "[]", "[{\"op\":\"status\"}]", "\"status\"", "5", "null", "true",
       "{\"op\":\"status\"", "{\"op\":\"status\"} {}", "{\"op\":\"status\",}", "{op:\"status\"}",
-      "{\"a\":1e400}", "{\"a\":-1e400}", "{\"a\":\"\\ud800\"}", "{\"a\":\"tab\there\"}", "{\"a\":01}",
+      "{\"a\":1e400x}", "{\"a\":1e400-1}", "1e400", "{\"a\":\"\\ud800\"}", "{\"a\":\"tab\there\"}", "{\"a\":01}",
       "{\"a\":NaN}", "\xEF\xBF\xBD",
   };
   for (const char* text : rejected) EXPECT_FALSE(parseRequestObject(text)) << text;
+  // A NUL byte is not JSON wherever it stands; the text goes on past it.
+  using namespace std::string_literals;
+  for (const std::string& text : {"{\"op\":\"claim\",\"record\":\"p1\"}\0junk"s, "{\"op\":\"status\"}\0"s,
+                                  "\0{\"op\":\"status\"}"s, "{\"op\":\"status\"\0}"s, "{\"op\":\"sta\0tus\"}"s}) {
+    EXPECT_FALSE(parseRequestObject(text)) << text.size();
+  }
 
   auto empty = parseRequestObject(" {} \r\n");
   ASSERT_TRUE(empty);
@@ -64,6 +70,9 @@ TEST(RequestObject, IntegerRule) {
       {"18446744073709551616", std::nullopt},
       {"9.3e18", std::nullopt},
       {"1e300", std::nullopt},
+      {"1e400", std::nullopt},  // beyond a double: a number all the same, just not an integer
+      {"-1E+400", std::nullopt},
+      {"1e-400", 0},
   };
   for (const Case& c : cases) {
     auto r = parseRequestObject(std::string("{\"n\":") + c.number + "}");

@@ -50,12 +50,20 @@ protected:
         return cvtest::tar_gz(work / "src", names, "--no-recursion " + options);
     }
     std::expected<void, std::string> install(const std::vector<std::uint8_t>& bytes, ExtractLimits limits = {},
-                                             AdminMove hook = {}, RenameFn rename = {}) {
-        return install_bundle(bytes, installed, limits, hook, rename);
+                                             AdminMove hook = {}, ExchangeFn exchange = {}) {
+        return install_bundle(bytes, installed, limits, hook, exchange);
+    }
+    // What the bundle's folder holds besides the bundle.
+    std::vector<std::string> beside_bundle() {
+        std::vector<std::string> out;
+        for (const auto& e : fs::directory_iterator(installed.parent_path()))
+            if (e.path() != installed) out.push_back(e.path().filename().string());
+        return out;
     }
     void expect_unchanged() {
         EXPECT_EQ(cvtest::snapshot(installed), before);
         EXPECT_TRUE(cvtest::update_leftovers(tmp).empty());
+        EXPECT_EQ(beside_bundle(), std::vector<std::string>{});
         EXPECT_FALSE(fs::exists(fs::symlink_status(outside)));
     }
 };
@@ -124,7 +132,13 @@ TEST_F(Install, RefusesHostileEntries) {
              fs::create_symlink("..", src / "Contents/X");
              return archive_of({"Clipvane.app", C, C + "L", C + "X"});
          },
-         E + "Contents/L` was refused: its link target leaves the extraction folder"},
+         E + C + "L` was refused: its link target leaves the extraction folder"},
+        {"loop of links",
+         [&] {
+             fs::create_symlink("A", src / "Contents/A");
+             return archive_of({"Clipvane.app", C, C + "A"});
+         },
+         E + C + "A` was refused: its link target is a loop of links"},
         {"write through a symlink",
          [&] {
              fs::create_symlink("Resources", src / "Contents/lnk");
@@ -186,6 +200,73 @@ TEST_F(Install, RefusesHostileEntries) {
         ASSERT_FALSE(r);
         EXPECT_TRUE(r.error().starts_with(c.error)) << r.error();
         expect_unchanged();
+    }
+}
+
+// Links that look inside while they are unpacked and lead out once the tree
+// is complete, checked where path strings or folder modes hide them. Each
+// case runs in a child for which folder modes bind even as root.
+TEST_F(Install, NoLinkLeadsOutOfTheBundle) {
+    using cvtest::Entry;
+    const std::string A = "Clipvane.app/", C = A + "Contents/";
+    const std::string E = "The update archive entry `";
+    // 56 folders of 70 characters: the link's own path stays below PATH_MAX,
+    // its absolute path and the paths met while following it do not.
+    std::string deep = C;
+    std::vector<Entry> deep_entries = {{Entry::Folder, A}, {Entry::Folder, C}};
+    for (int i = 0; i < 60; ++i) {
+        deep += std::string(70, 'a' + i % 26) + "/";
+        deep_entries.push_back({Entry::Folder, deep});
+    }
+    std::string up;  // from the deepest folder back to the bundle's folder
+    for (int i = 0; i < 61; ++i) up += "../";
+    // "Y" -> ".." comes after "L": while "L" is checked, "Y/.." looks like
+    // staying put, and "L" seems to end inside the bundle's folder.
+    deep_entries.push_back({Entry::Link, deep + "L", "Y/../" + up + "outside"});
+    deep_entries.push_back({Entry::Link, deep + "Y", ".."});
+
+    struct Case {
+        std::string what;
+        std::vector<Entry> entries;
+        std::string error;  // the start of the refusal
+    };
+    const std::vector<Case> cases = {
+        {"through a later link, inside a folder made unsearchable",
+         {{Entry::Folder, A},
+          {Entry::Folder, C},
+          {Entry::Folder, C + "D/", "", 0444},
+          {Entry::Link, C + "D/L", "Y/../../../outside"},
+          {Entry::Link, C + "D/Y", ".."}},
+         E + C + "D/L` was refused: its link target leaves the extraction folder"},
+        {"through a later link, deeper than PATH_MAX", deep_entries, E + deep + "L` was refused: "},
+        {"through a folder made unsearchable, ending in a file outside",
+         {{Entry::Folder, A},
+          {Entry::Folder, C},
+          {Entry::Folder, C + "D/", "", 0},
+          {Entry::Link, C + "D/L", "Y/../../../outside/x"},
+          {Entry::Link, C + "D/Y", ".."}},
+         E + C + "D/L` was refused: its link target leaves the extraction folder"},
+        {"to nothing", {{Entry::Folder, A}, {Entry::Folder, C}, {Entry::Link, C + "L", "missing/../../.."}},
+         E + C + "L` was refused: its link target does not exist"},
+    };
+    fs::create_directories(outside);
+    cvtest::write_file(outside / "x", "outside");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto bytes = cvtest::archive_of(c.entries);
+        std::string got = cvtest::in_child([&]() -> std::string {
+            auto r = install(bytes);
+            return r ? "installed" : r.error();
+        });
+        EXPECT_TRUE(got.starts_with(c.error)) << got;
+        EXPECT_EQ(cvtest::snapshot(installed), before);
+        EXPECT_EQ(cvtest::read_file(outside / "x"), "outside");
+        EXPECT_EQ(beside_bundle(), std::vector<std::string>{});
+        EXPECT_TRUE(cvtest::update_leftovers(tmp).empty());
+        if (cvtest::snapshot(installed) != before) {  // the next case starts from the old bundle
+            cvtest::sh("chmod -R u+rwx " + q(installed.string()) + " && rm -rf " + q(installed.string()));
+            cvtest::make_bundle(installed.parent_path(), "old");
+        }
     }
 }
 
@@ -263,37 +344,119 @@ TEST_F(Install, UnwritableBundleFolderGoesThroughTheAdministratorHook) {
     EXPECT_TRUE(cvtest::update_leftovers(tmp).empty());
 }
 
-TEST_F(Install, PutsTheOldBundleBackWhenTheNewOneCannotTakeItsPlace) {
-    auto bytes = archive();
-    int renames = 0;
-    auto second_fails = [&](const fs::path& from, const fs::path& to) -> std::error_code {
-        if (++renames == 2) return std::make_error_code(std::errc::no_space_on_device);
-        std::error_code ec;
-        fs::rename(from, to, ec);
-        return ec;
+TEST_F(Install, KeepsTheOldBundleWhenTheNewOneCannotTakeItsPlace) {
+    int exchanges = 0;
+    auto fails = [&](int, const std::string&, const std::string&) {
+        ++exchanges;
+        return std::make_error_code(std::errc::no_space_on_device);
     };
-    auto r = install(bytes, {}, {}, second_fails);
+    auto r = install(archive(), {}, {}, fails);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), std::make_error_code(std::errc::no_space_on_device).message());
-    EXPECT_EQ(renames, 3);
+    EXPECT_EQ(exchanges, 1);
     expect_unchanged();
+}
 
-    // When even putting it back fails, the backup is kept and named.
-    renames = 0;
-    auto only_first_works = [&](const fs::path& from, const fs::path& to) -> std::error_code {
-        if (++renames >= 2) return std::make_error_code(std::errc::io_error);
-        std::error_code ec;
-        fs::rename(from, to, ec);
-        return ec;
+// The system's temporary folder on another file system than the bundle
+// (a tmpfs /tmp) is no obstacle: nothing is moved across.
+TEST_F(Install, TemporaryFolderOnAnotherFileSystem) {
+    struct stat shm {}, here {};
+    if (stat("/dev/shm", &shm) != 0 || stat(work.path.c_str(), &here) != 0 || shm.st_dev == here.st_dev)
+        GTEST_SKIP() << "no second file system at /dev/shm";
+    char other[] = "/dev/shm/cv-updater-test-XXXXXX";
+    ASSERT_TRUE(mkdtemp(other));
+    setenv("TMPDIR", other, 1);
+    auto r = install(archive());
+    EXPECT_TRUE(r) << r.error();
+    EXPECT_EQ(cvtest::read_file(installed / "Contents/Resources/added.txt"), "only in the new release\n");
+    EXPECT_TRUE(cvtest::update_leftovers(other).empty());
+    EXPECT_EQ(beside_bundle(), std::vector<std::string>{});
+    fs::remove_all(other);
+}
+
+// The installation runs in a traced child that is killed just before its
+// n-th call that changes the file system, for every n until it completes.
+// At each kill the bundle's path holds the old or the new bundle, whole; the
+// next installation succeeds and leaves nothing else behind.
+TEST_F(Install, AKillAtAnyStepLeavesAWholeBundle) {
+    const auto bytes = archive();
+    auto without_root = [](std::map<std::string, std::string> m) {
+        m.erase(".");
+        return m;
     };
-    auto lost = install(bytes, {}, {}, only_first_works);
-    ASSERT_FALSE(lost);
-    const std::string marker = "; the installed application was kept at ";
-    auto at = lost.error().find(marker);
-    ASSERT_NE(at, std::string::npos) << lost.error();
-    fs::path kept = lost.error().substr(at + marker.size());
-    EXPECT_EQ(cvtest::snapshot(kept), before);
-    EXPECT_FALSE(fs::exists(installed));
+    const auto old_tree = without_root(before), new_tree = without_root(cvtest::snapshot(src));
+    int completed_at = 0;
+    for (int n = 1; n < 10'000 && !completed_at; ++n) {
+        SCOPED_TRACE("killed before change " + std::to_string(n));
+        auto run = cvtest::kill_at_change(n, [&] { return install(bytes) ? 0 : 1; });
+        ASSERT_NE(run, cvtest::KillRun::NotTraced) << "ptrace is not available";
+        if (run == cvtest::KillRun::Failed) FAIL() << "the installation failed without a kill";
+        if (run == cvtest::KillRun::Completed) completed_at = n;
+
+        auto now = without_root(cvtest::snapshot(installed));
+        EXPECT_TRUE(now == old_tree || now == new_tree) << "not a whole bundle";
+        auto next = install(bytes);
+        ASSERT_TRUE(next) << next.error();
+        EXPECT_EQ(without_root(cvtest::snapshot(installed)), new_tree);
+        EXPECT_EQ(beside_bundle(), std::vector<std::string>{});
+        EXPECT_TRUE(cvtest::update_leftovers(tmp).empty());
+        // The old bundle again for the next round.
+        fs::remove_all(installed);
+        cvtest::make_bundle(installed.parent_path(), "old");
+    }
+    EXPECT_GT(completed_at, 10);  // the kills fell on the installation's steps
+}
+
+// Folders the archive or the installed bundle make read-only or closed,
+// in installations that succeed and that fail: afterwards the bundle's folder
+// holds the bundle alone and the temporary folder nothing. Run in a child
+// for which modes bind even as root.
+TEST_F(Install, LeavesNoDebrisBehindClosedFolders) {
+    using cvtest::Entry;
+    const std::string A = "Clipvane.app/", C = A + "Contents/";
+    auto bundle_with = [&](std::vector<Entry> more) {
+        std::vector<Entry> e = {{Entry::Folder, A}, {Entry::Folder, C}, {Entry::File, C + "Info.plist", "<plist/>"}};
+        e.insert(e.end(), more.begin(), more.end());
+        return e;
+    };
+    struct Case {
+        std::string what;
+        std::vector<Entry> entries;
+        unsigned installed_mode;  // of the installed bundle's folder
+        bool parent_read_only;
+        std::string result;  // "installed" or the start of the error
+    };
+    const std::vector<Case> cases = {
+        {"read-only folder in the new bundle, then a second installation",
+         bundle_with({{Entry::Folder, C + "RO/", "", 0555}, {Entry::File, C + "RO/f", "x"}}), 0755, false,
+         "installed"},
+        {"closed folder in a refused archive",
+         bundle_with({{Entry::Folder, C + "Z/", "", 0}, {Entry::File, C + "Z/f", "x"}, {Entry::Link, C + "abs", "/etc"}}),
+         0755, false, "The update archive entry `" + C + "abs` was refused: its link target is an absolute path"},
+        {"read-only installed bundle folder", bundle_with({}), 0555, false, "installed"},
+        {"closed folder unpacked for the administrator path",
+         bundle_with({{Entry::Folder, C + "Z/", "", 0}, {Entry::File, C + "Z/f", "x"}}), 0755, true,
+         "Failed to move the new app into place"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::permissions(installed, fs::perms(c.installed_mode));
+        auto bytes = cvtest::archive_of(c.entries);
+        std::string got = cvtest::in_child([&]() -> std::string {
+            if (c.parent_read_only) fs::permissions(installed.parent_path(), fs::perms(0555));
+            auto r = install(bytes);
+            // Once more: the bundle just installed is now the old one.
+            if (r && c.result == "installed") r = install(bytes);
+            if (c.parent_read_only) fs::permissions(installed.parent_path(), fs::perms(0755));
+            return r ? "installed" : r.error();
+        });
+        EXPECT_TRUE(got.starts_with(c.result)) << got;
+        EXPECT_EQ(beside_bundle(), std::vector<std::string>{});
+        EXPECT_EQ(cvtest::update_leftovers(tmp), std::vector<std::string>{});
+        // The old bundle again for the next case.
+        cvtest::sh("chmod -R u+rwx " + q(installed.string()) + " && rm -rf " + q(installed.string()));
+        cvtest::make_bundle(installed.parent_path(), "old");
+    }
 }
 
 TEST_F(Install, MissingBundleFailsWithTheSystemText) {

@@ -485,6 +485,63 @@ TEST_F(UpdateServer, TamperSuite) {
     }
 }
 
+// Declared lengths above the caps are refused before any byte is kept, and
+// bodies that go on past them are cut off there.
+TEST_F(UpdateServer, CapsTheDescriptionAndTheArchive) {
+    constexpr std::uint64_t kArchiveCap = 1 << 20;
+    std::atomic<bool>& stopping = server->stopping;
+    auto lying = [](std::uint64_t declared) -> Handler {
+        return [declared](const httplib::Request&, httplib::Response& res) {
+            res.set_content_provider(static_cast<std::size_t>(declared), "application/octet-stream",
+                                     [](std::size_t, std::size_t, httplib::DataSink& sink) {
+                                         return sink.write("{\"x\":1}", 7);
+                                     });
+        };
+    };
+    Handler endless = [&stopping](const httplib::Request&, httplib::Response& res) {
+        res.set_chunked_content_provider("application/octet-stream", [&stopping](std::size_t, httplib::DataSink& sink) {
+            static const std::string block(65536, ' ');
+            return !stopping && sink.write(block.data(), block.size());
+        });
+    };
+    struct Case {
+        std::string what;
+        bool description;  // else the archive
+        Handler handler;
+        std::string error;
+    };
+    const std::string d = "The release description at " + url("/big") + " is larger than 4194304 bytes";
+    const std::string a = "The update archive at " + url("/big") + " is larger than 1048576 bytes";
+    const std::vector<Case> cases = {
+        {"description declaring 2^64-1 bytes", true, lying(UINT64_MAX), d},
+        {"description declaring one byte too many", true, lying(kMaxDescriptionBytes + 1), d},
+        {"endless description", true, endless, d},
+        {"archive declaring 2^64-1 bytes", false, lying(UINT64_MAX), a},
+        {"archive declaring one byte too many", false, lying(kArchiveCap + 1), a},
+        {"endless archive", false, endless, a},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        server->route("/big", c.handler);
+        std::string got;
+        std::uint64_t kept = 0;
+        if (c.description) {
+            auto r = updater({url("/big")}).check();
+            got = r ? "no error" : r.error();
+        } else {
+            publish(release("1.0.2802", sign(archive, "1.0.2802"), "/big"), archive);
+            auto u = builder({url("/stable/latest.json")}).max_archive_bytes(kArchiveCap).build();
+            ASSERT_TRUE(u);
+            auto found = u->check();
+            ASSERT_TRUE(found && *found);
+            auto r = (*found)->download([&](std::size_t n, std::optional<std::uint64_t>) { kept += n; }, {});
+            got = r ? "no error" : r.error();
+        }
+        EXPECT_EQ(got, c.error);
+        EXPECT_LE(kept, kArchiveCap);
+    }
+}
+
 TEST_F(UpdateServer, ArchiveMayComeFromAnotherHostOverPlainHttp) {
     // The signature protects the archive; its URL's scheme is the server's choice.
     auto plain = Server::start<httplib::Server>();

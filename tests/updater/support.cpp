@@ -1,10 +1,17 @@
 #include "support.hpp"
 
+#include <archive.h>
+#include <archive_entry.h>
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <linux/fs.h>
+#include <signal.h>
 #include <sodium.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
+#include <sys/ptrace.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -85,7 +92,8 @@ std::map<std::string, std::string> snapshot(const fs::path& root) {
 std::vector<std::string> update_leftovers(const fs::path& tmp) {
     std::vector<std::string> out;
     for (const auto& e : fs::directory_iterator(tmp))
-        if (e.path().filename().string().starts_with("cv-update-")) out.push_back(e.path().filename().string());
+        if (e.path().filename().string().find("cv-update-") != std::string::npos)
+            out.push_back(e.path().filename().string());
     return out;
 }
 
@@ -111,6 +119,162 @@ std::vector<std::uint8_t> tar_gz(const fs::path& parent, const std::vector<std::
     cmd += " 2>/dev/null";
     if (sh(cmd) != 0) throw std::runtime_error("tar failed: " + cmd);
     return read_bytes(file);
+}
+
+std::vector<std::uint8_t> archive_of(const std::vector<Entry>& entries) {
+    std::vector<std::uint8_t> out(64 << 20);
+    size_t used = 0;
+    archive* a = archive_write_new();
+    archive_write_add_filter_gzip(a);
+    archive_write_set_format_pax_restricted(a);
+    if (archive_write_open_memory(a, out.data(), out.size(), &used) != ARCHIVE_OK)
+        throw std::runtime_error("archive_write_open_memory failed");
+    for (const auto& e : entries) {
+        archive_entry* ae = archive_entry_new();
+        archive_entry_set_pathname(ae, e.name.c_str());
+        archive_entry_set_mtime(ae, 1714557600, 0);
+        switch (e.kind) {
+            case Entry::File:
+                archive_entry_set_filetype(ae, AE_IFREG);
+                archive_entry_set_perm(ae, e.mode ? e.mode : 0644);
+                archive_entry_set_size(ae, static_cast<la_int64_t>(e.data.size()));
+                break;
+            case Entry::Folder:
+                archive_entry_set_filetype(ae, AE_IFDIR);
+                archive_entry_set_perm(ae, e.mode ? e.mode : 0755);
+                break;
+            case Entry::Link:
+                archive_entry_set_filetype(ae, AE_IFLNK);
+                archive_entry_set_perm(ae, 0777);
+                archive_entry_set_symlink(ae, e.data.c_str());
+                break;
+            case Entry::HardLink:
+                archive_entry_set_filetype(ae, AE_IFREG);
+                archive_entry_set_perm(ae, 0644);
+                archive_entry_set_hardlink(ae, e.data.c_str());
+                break;
+        }
+        if (archive_write_header(a, ae) != ARCHIVE_OK) throw std::runtime_error(archive_error_string(a));
+        if (e.kind == Entry::File && !e.data.empty())
+            archive_write_data(a, e.data.data(), e.data.size());
+        archive_entry_free(ae);
+    }
+    archive_write_close(a);
+    archive_write_free(a);
+    out.resize(used);
+    return out;
+}
+
+std::string in_child(const std::function<std::string()>& body) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    pid_t pid = fork();
+    if (pid < 0) throw std::runtime_error("fork failed");
+    if (pid == 0) {
+        ::close(fds[0]);
+        __user_cap_header_struct head{_LINUX_CAPABILITY_VERSION_3, 0};
+        __user_cap_data_struct caps[2]{};
+        if (syscall(SYS_capget, &head, caps) == 0) {
+            for (int cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH, CAP_FOWNER})
+                caps[cap / 32].effective &= ~(1u << (cap % 32));
+            syscall(SYS_capset, &head, caps);
+        }
+        std::string result = body();
+        for (std::size_t done = 0; done < result.size();) {
+            ssize_t n = ::write(fds[1], result.data() + done, result.size() - done);
+            if (n <= 0) _exit(3);
+            done += static_cast<std::size_t>(n);
+        }
+        _exit(0);
+    }
+    ::close(fds[1]);
+    std::string result;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(fds[0], buf, sizeof buf)) > 0) result.append(buf, static_cast<std::size_t>(n));
+    ::close(fds[0]);
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
+    if (WIFSIGNALED(status)) return "killed by signal " + std::to_string(WTERMSIG(status));
+    if (WEXITSTATUS(status) != 0) return "exit " + std::to_string(WEXITSTATUS(status));
+    return result;
+}
+
+namespace {
+
+// Whether a system call's entry changes the file system.
+bool changes_files(const __ptrace_syscall_info& info) {
+    const auto nr = static_cast<long>(info.entry.nr);
+    const auto& a = info.entry.args;
+    switch (nr) {
+#ifdef SYS_open
+        case SYS_open: return (a[1] & O_CREAT) != 0;
+#endif
+        case SYS_openat: return (a[2] & O_CREAT) != 0;
+#ifdef SYS_mkdir
+        case SYS_mkdir:
+        case SYS_rename:
+        case SYS_unlink:
+        case SYS_rmdir:
+        case SYS_symlink:
+        case SYS_link:
+        case SYS_chmod:
+#endif
+        case SYS_mkdirat:
+        case SYS_renameat:
+        case SYS_renameat2:
+        case SYS_unlinkat:
+        case SYS_symlinkat:
+        case SYS_linkat:
+        case SYS_fchmod:
+        case SYS_fchmodat:
+        case SYS_utimensat:
+        case SYS_ftruncate:
+        case SYS_flock:
+            return true;
+        default:
+            return false;
+    }
+}
+
+}  // namespace
+
+KillRun kill_at_change(int n, const std::function<int()>& body) {
+    pid_t pid = fork();
+    if (pid < 0) throw std::runtime_error("fork failed");
+    if (pid == 0) {
+        if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) _exit(99);
+        raise(SIGSTOP);
+        _exit(body() == 0 ? 0 : 1);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (WIFEXITED(status)) return KillRun::NotTraced;
+    ptrace(PTRACE_SETOPTIONS, pid, nullptr, PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL);
+    int seen = 0;
+    int signal = 0;
+    while (true) {
+        ptrace(PTRACE_SYSCALL, pid, nullptr, signal);
+        signal = 0;
+        if (waitpid(pid, &status, 0) < 0) throw std::runtime_error("waitpid failed");
+        if (WIFEXITED(status)) {
+            if (WEXITSTATUS(status) == 99) return KillRun::NotTraced;
+            return WEXITSTATUS(status) == 0 ? KillRun::Completed : KillRun::Failed;
+        }
+        if (WIFSIGNALED(status)) return KillRun::Failed;
+        if (WSTOPSIG(status) != (SIGTRAP | 0x80)) {
+            signal = WSTOPSIG(status);  // a signal of its own: deliver it
+            continue;
+        }
+        __ptrace_syscall_info info{};
+        if (ptrace(PTRACE_GET_SYSCALL_INFO, pid, sizeof info, &info) <= 0) continue;
+        if (info.op != PTRACE_SYSCALL_INFO_ENTRY || !changes_files(info)) continue;
+        if (++seen == n) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            return KillRun::Killed;
+        }
+    }
 }
 
 Signer::Signer() {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -37,7 +38,8 @@ std::string base64(std::string_view bytes);
 /// target, keyed by relative path. Equal snapshots mean byte for byte equal.
 std::map<std::string, std::string> snapshot(const fs::path& root);
 
-/// Names of the updater's temporary folders left in `tmp` (none: empty).
+/// Names of the updater's temporary folders left in `tmp` (none: empty): the
+/// system's temporary folder, or the installed bundle's folder.
 std::vector<std::string> update_leftovers(const fs::path& tmp);
 
 /// Makes a small bundle "Clipvane.app" under `parent` whose files carry `tag`.
@@ -46,6 +48,33 @@ fs::path make_bundle(const fs::path& parent, const std::string& tag);
 /// `tar -czf archive [options] -C parent names...`: the archive's bytes.
 std::vector<std::uint8_t> tar_gz(const fs::path& parent, const std::vector<std::string>& names,
                                  const std::string& options = "");
+
+/// One entry of a hand-made archive: what `tar` cannot be told to write
+/// (any name, any order, links to anything, any mode).
+struct Entry {
+    enum Kind { File, Folder, Link, HardLink } kind;
+    std::string name;
+    std::string data;  ///< a file's contents, a link's target, a hard link's entry
+    unsigned mode = 0;  ///< permission bits; 0: 0644 for files, 0755 for folders
+};
+
+/// A gzip-compressed tar archive (pax) of `entries`, in that order.
+std::vector<std::uint8_t> archive_of(const std::vector<Entry>& entries);
+
+/// Runs `body` in a forked child and gives what it returned, or
+/// "killed by signal N" / "exit N" when it did not return. The child drops
+/// the capabilities that let root ignore permission bits, so that folder
+/// modes bind it as they bind any owner.
+std::string in_child(const std::function<std::string()>& body);
+
+enum class KillRun { Killed, Completed, Failed, NotTraced };
+
+/// Runs `body` in a forked child traced with ptrace and kills it (SIGKILL)
+/// at the entry of its `n`-th system call that changes the file system
+/// (creating, renaming, removing, linking, changing modes or times), before
+/// that call runs. `Completed` when `body` returned 0 before that, `Failed`
+/// when it returned anything else.
+KillRun kill_at_change(int n, const std::function<int()>& body);
 
 /// A minisign key pair made with the minisign command.
 struct Signer {

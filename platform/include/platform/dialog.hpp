@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <variant>
 #include <vector>
@@ -20,6 +21,18 @@ struct MessageDialog {
     MessageKind kind = MessageKind::Info;
     /// Custom labels, confirming one first; empty means the single default OK.
     std::vector<std::string> buttons;
+};
+
+/// A native alert: application-modal, without a parent window, with the
+/// application's icon.
+struct Alert {
+    std::string message;      ///< primary text
+    std::string informative;  ///< secondary text
+    /// Labels in order, the first being the action; empty shows the system's
+    /// single default button.
+    std::vector<std::string> buttons;
+    /// The application's icon, 32 x 32 RGBA; other sizes are left out.
+    std::span<const unsigned char> icon;
 };
 
 /// One chosen file: a local path, or a URL the picker could not map to one.
@@ -42,6 +55,9 @@ public:
     /// Shows the dialog and waits for the answer; true only when the first
     /// (confirming) button was chosen. Must not be called on the main thread.
     virtual bool blocking_message(const MessageDialog& dialog) = 0;
+    /// Runs `alert` modally and returns once it is closed: true only when
+    /// its first button was chosen. Main thread only.
+    virtual bool run_alert(const Alert& alert) = 0;
     /// Shows the picker and returns at once; `done` runs on a thread of the
     /// facility's own once the user has answered.
     virtual void pick_files(FileDialog dialog, PickCallback done) = 0;

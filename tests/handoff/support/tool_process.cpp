@@ -4,12 +4,15 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <stdexcept>
 #include <thread>
 
@@ -51,9 +54,11 @@ std::map<std::string, std::string> toolEnvironment(const std::filesystem::path& 
 }
 
 ToolProcess::ToolProcess(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
-                         const std::filesystem::path& executable) {
+                         const std::filesystem::path& executable, bool nonBlockingInput) {
   int in[2], out[2], err[2];
   check(::pipe2(in, O_CLOEXEC) == 0 && ::pipe2(out, O_CLOEXEC) == 0 && ::pipe2(err, O_CLOEXEC) == 0, "pipe2");
+  // The flag belongs to the pipe's read end, which the child shares.
+  if (nonBlockingInput) check(::fcntl(in[0], F_SETFL, ::fcntl(in[0], F_GETFL) | O_NONBLOCK) == 0, "fcntl");
 
   std::map<std::string, std::string> merged;
   for (char** e = environ; *e; ++e) {
@@ -157,6 +162,33 @@ int ToolProcess::collect(std::string* out, std::string* err) {
 }
 
 void ToolProcess::kill() { ::kill(pid_, SIGKILL); }
+
+bool ToolProcess::waitUntilPolling() const {
+  namespace fs = std::filesystem;
+  const fs::path tasks = fs::path("/proc") / std::to_string(pid_) / "task";
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::error_code ec;
+    bool alive = false;
+    for (const auto& task : fs::directory_iterator(tasks, ec)) {
+      std::string state;
+      std::ifstream(task.path() / "stat") >> state >> state >> state;  // pid, (name), state
+      if (state.empty() || state == "Z" || state == "X") continue;
+      alive = true;
+      // The number of the system call the thread is blocked in, or "running".
+      long call = -1;
+      if (std::ifstream(task.path() / "syscall") >> call) {
+#ifdef SYS_poll
+        if (call == SYS_poll) return true;
+#endif
+        if (call == SYS_ppoll) return true;
+      }
+    }
+    if (!alive) return false;
+    std::this_thread::yield();
+  }
+  return false;
+}
 
 std::vector<std::string> RunResult::lines() const {
   std::vector<std::string> result;

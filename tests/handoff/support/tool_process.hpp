@@ -33,8 +33,10 @@ std::map<std::string, std::string> toolEnvironment(const std::filesystem::path& 
 /// A running tool with its standard input, output and error piped to the test.
 class ToolProcess {
  public:
+  /// With `nonBlockingInput` the tool's standard input is in non-blocking mode, as some callers
+  /// leave it.
   ToolProcess(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
-              const std::filesystem::path& executable = toolPath());
+              const std::filesystem::path& executable = toolPath(), bool nonBlockingInput = false);
   ~ToolProcess();
   ToolProcess(const ToolProcess&) = delete;
   ToolProcess& operator=(const ToolProcess&) = delete;
@@ -50,6 +52,9 @@ class ToolProcess {
   /// As finish, without closing standard input first.
   int collect(std::string* out = nullptr, std::string* err = nullptr);
   void kill();
+  /// Waits until one of the tool's threads is blocked in poll (true) or the tool has ended
+  /// (false); at most 60 s.
+  bool waitUntilPolling() const;
   pid_t pid() const { return pid_; }
 
  private:

@@ -41,7 +41,9 @@ ShellFixture::~ShellFixture() {
 platform::App& ShellFixture::build() {
     auto builder = main_::make_builder();
     for (auto& p : pending_) p(builder);
-    auto app = builder.build(main_::inner(platform::AssetTable{}), backend_);
+    auto context = main_::inner(platform::AssetTable{});
+    if (identifier_) context.config.identifier = *identifier_;
+    auto app = builder.build(std::move(context), backend_);
     if (!app) throw std::runtime_error(app.error());
     app_.emplace(std::move(*app));
     return *app_;

@@ -40,6 +40,10 @@ public:
     bool wait_for_stderr(const std::string& needle,
                          std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
 
+    /// Builds the application with this bundle identifier instead of the
+    /// configured one; call before `build`.
+    void set_identifier(std::string id) { identifier_ = std::move(id); }
+
     template <class T>
     void manage(std::shared_ptr<T> v) { pending_.push_back([v](platform::Builder& b) { b.manage(v); }); }
 
@@ -50,6 +54,7 @@ private:
     std::shared_ptr<platform::fake::FakeBackend> backend_;
     std::optional<platform::App> app_;
     std::vector<std::function<void(platform::Builder&)>> pending_;
+    std::optional<std::string> identifier_;
     struct Capture;
     std::shared_ptr<Capture> capture_;
 };

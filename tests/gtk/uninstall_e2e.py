@@ -1,0 +1,148 @@
+#!/usr/bin/python3
+"""Uninstall end to end: the real shell with the stand-in engine beside it, in
+a throwaway home folder, driven as a person would drive it.
+
+  uninstall_e2e.py --shell BIN
+
+The engine page's "Uninstall" button asks the shell to uninstall; the real
+confirmation is answered by its "Uninstall" button through the accessibility
+bus. The engine must receive its cleanup request, the listed folders of the
+home folder must be gone and everything else in it byte for byte as it was,
+and the shell must end with status 0.
+
+Runs on a display and session bus of its own (tests/support/desktop.py). Exits 0
+on success, 1 with the reason and the shell's output on failure.
+"""
+
+import argparse
+import os
+import subprocess
+import sys
+import tempfile
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "support"))
+import desktop as e2e  # noqa: E402  (display, bus and shell helpers)
+
+RUNNING = "com.orvento.clipvane"
+IDS = [RUNNING, RUNNING + ".murk", "com.orvento.murk-engine", "com.orvento.murk-engine.murk",
+       "com.orvento.clipvane.dev", "com.orvento.clipvane.dev.murk"]
+ENTRIES = [("Application Support", ""), ("Caches", ""), ("WebKit", ""), ("HTTPStorages", ""),
+           ("HTTPStorages", ".binarycookies"), ("Preferences", ".plist"),
+           ("Saved Application State", ".savedState")]
+LISTED = ["murk-engine-lab", "Library/Application Support/Clipvane"] + [
+    f"Library/{folder}/{i}{suffix}" for i in IDS for folder, suffix in ENTRIES]
+KEPT = ["Documents/movie.mov", "Library/Caches/com.orvento.clipvane.devx/f", "Library/Preferences/other.plist",
+        "murk-engine-lab-old/f", "Library/Application Support/Clipvane Notes/f", ".Trash/old.app/f"]
+
+
+def write(path, data):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "wb") as f:
+        f.write(data)
+
+
+def populate(home, outside):
+    for rel in LISTED:
+        path = os.path.join(home, rel)
+        if rel.endswith((".plist", ".binarycookies")):
+            write(path, rel.encode())
+        else:
+            write(os.path.join(path, "data", "f"), rel.encode())
+    for rel in KEPT:
+        write(os.path.join(home, rel), rel.encode() + b"\xff")
+    # A listed folder holding a link that leads out of the home folder.
+    write(os.path.join(outside, "keep"), b"outside")
+    os.symlink(outside, os.path.join(home, "Library/Caches", RUNNING, "out"))
+
+
+def snapshot(root):
+    """Every entry below `root` with its bytes, link target or "<dir>"."""
+    out = {}
+    for folder, dirs, files in os.walk(root):
+        for name in dirs + files:
+            path = os.path.join(folder, name)
+            rel = os.path.relpath(path, root)
+            if os.path.islink(path):
+                out[rel] = "-> " + os.readlink(path)
+            elif os.path.isdir(path):
+                out[rel] = "<dir>"
+            else:
+                with open(path, "rb") as f:
+                    out[rel] = f.read()
+    return out
+
+
+def press_page_button(atspi, label):
+    """Presses a button of the engine's page in the main window."""
+
+    def button():
+        for app in atspi.applications():
+            found = atspi.find(app, lambda a: atspi.role(a) == "push button" and atspi.text_of(a) == label
+                               and atspi.showing(a))
+            if found is not None:
+                return found
+        return None
+
+    atspi.wait_until(button, e2e.PATIENCE, f"no page button {label!r}").queryAction().doAction(0)
+
+
+def run(args, folder):
+    home, outside = os.path.join(folder, "home"), os.path.join(folder, "outside")
+    os.makedirs(home)
+    populate(home, outside)
+    before = snapshot(home)
+    before_outside = snapshot(outside)
+    shell = e2e.Shell(args.shell, home, {"XDG_DATA_HOME": os.path.join(home, ".local", "share")})
+    try:
+        shell.wait_line(e2e.page_event("page-ready", "main"))
+        # The shell's own folders appear while it runs; they are listed too.
+        started = snapshot(home)
+        atspi = e2e.atspi_driver()
+        press_page_button(atspi, "Uninstall")
+        dialog = atspi.dialog_showing("This deletes Clipvane's photo index", timeout=e2e.PATIENCE)
+        atspi.press(dialog, "Uninstall")
+        shell.wait_line(lambda line: "uninstall cleanup, keepShared false" in line)
+        status = shell.proc.wait(e2e.PATIENCE)
+        if status != 0:
+            raise e2e.Failure(f"the shell ended with status {status}")
+        for rel in LISTED:
+            if os.path.lexists(os.path.join(home, rel)):
+                raise e2e.Failure(f"{rel} is still there")
+        after = snapshot(home)
+        listed = tuple(LISTED)
+        want = {rel: v for rel, v in started.items()
+                if not any(rel == p or rel.startswith(p + "/") for p in listed)}
+        if after != want:
+            changed = sorted(set(after.items()) ^ set(want.items()), key=str)
+            raise e2e.Failure(f"the home folder changed beyond the listed paths: {changed[:10]}")
+        for rel, value in before.items():
+            if not any(rel == p or rel.startswith(p + "/") for p in listed) and after.get(rel) != value:
+                raise e2e.Failure(f"{rel} changed")
+        if snapshot(outside) != before_outside:
+            raise e2e.Failure("a folder outside the home folder changed")
+    except (e2e.Failure, TimeoutError, subprocess.TimeoutExpired):
+        print(shell.log(), file=sys.stderr)
+        raise
+    finally:
+        shell.stop()
+
+
+def main(argv):
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--shell", required=True)
+    args = parser.parse_args(argv)
+    status = e2e.own_desktop(argv, "CV_UNINSTALL_E2E_OWN_DESKTOP")
+    if status is not None:
+        return status
+    try:
+        with tempfile.TemporaryDirectory(prefix="cv-uninstall-") as folder:
+            run(args, folder)
+    except (e2e.Failure, TimeoutError, subprocess.TimeoutExpired, subprocess.CalledProcessError) as error:
+        print(f"uninstall_e2e: {error}", file=sys.stderr)
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))

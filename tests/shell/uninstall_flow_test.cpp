@@ -1,0 +1,451 @@
+// The uninstall flow on the fake backend: scripted dialogs, stand-in system
+// tools, a loopback stand-in for the engine's API, and a throwaway home
+// folder filled with everything the flow may delete and things it must keep.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <latch>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "engine_state.hpp"
+#include "menu.hpp"
+#include "startup.hpp"
+#include "support/file_tree.hpp"
+#include "support/home_env.hpp"
+#include "support/raw_server.hpp"
+#include "support/shell_fixture.hpp"
+#include "uninstall.hpp"
+#include "uninstall_policy.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr const char* stable_id = "com.orvento.clipvane";
+constexpr const char* dev_id = "com.orvento.clipvane.dev";
+
+std::string read_text(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::string ok_reply(std::string_view body) {
+    return "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n\r\n" + std::string(body);
+}
+
+class UninstallFlow : public ::testing::Test {
+protected:
+    UninstallFlow()
+        : shell_(bundle() / "Contents" / "MacOS"), env_(shell_.home(), shell_.home() / "xdg"),
+          server_(RawServer::reply(ok_reply(R"({"ok":true})"))) {
+        write_file(bundle() / "Contents" / "MacOS" / "murk-engine-app", "shell");
+        write_script(tools_.path() / "mdfind",
+                     "printf '%s\\n' \"$@\" > '" + (tools_.path() / "mdfind.args").string() + "'\n" +
+                         "cat '" + (tools_.path() / "mdfind.out").string() + "' 2>/dev/null\n");
+        for (auto name : {"tccutil", "open"})
+            write_script(tools_.path() / name,
+                         "printf '%s\\n' \"$@\" > '" + (tools_.path() / (std::string(name) + ".args")).string() + "'\n");
+    }
+
+    fs::path home() const { return shell_.home(); }
+    fs::path bundle() const { return apps_.path() / "Clipvane.app"; }
+    fs::path trash() const { return home() / "xdg" / "Trash"; }
+
+    platform::App& build(const std::string& identifier = stable_id) {
+        shell_.set_identifier(identifier);
+        auto& app = shell_.build();
+        auto& tools = state()->tools;
+        tools.mdfind = tools_.path() / "mdfind";
+        tools.tccutil = tools_.path() / "tccutil";
+        tools.open = tools_.path() / "open";
+        tools.applications = apps_.path() / "Applications";
+        tools.client.attempts = 1;
+        tools.client.pause = 0ms;
+        tools.client.io_timeout = 5s;
+        tools.delete_key = [this]() -> std::expected<void, workspace_key::keychain::Status> {
+            ++key_deletions_;
+            if (key_status_ != 0) return std::unexpected(key_status_);
+            return {};
+        };
+        app.state<SettingsLink>()->set({boost::urls::url(server_.base_url()), "bearer-1"});
+        app.state<Engine>()->stop_wait = 1ms;
+        return app;
+    }
+    std::shared_ptr<uninstall::Uninstalling> state() { return shell_.app().state<uninstall::Uninstalling>(); }
+
+    /// Whether the engine's end is seen when the flow stops it (once seen, for good).
+    void engine_stops(bool stops) { stops_ = stops; }
+
+    /// Every path the flow may list for `identifier`, filled, and things nearby that must stay.
+    void populate(const std::string& identifier) {
+        for (const auto& p : uninstall_policy::paths(home(), identifier, false)) {
+            const auto name = p.filename().string();
+            if (name.ends_with(".plist") || name.ends_with(".binarycookies")) write_file(p, "entry " + name);
+            else write_file(p / "data" / "f", "in " + name);
+        }
+        for (auto keep : {"Documents/movie.mov", "Library/Caches/com.orvento.clipvane.devx/f",
+                          "Library/Preferences/com.orvento.clipvane.plist.bak", "murk-engine-lab-old/f",
+                          "Library/Application Support/Clipvane Notes/f", "Library/Caches/com.other/f"})
+            write_file(home() / keep, keep);
+        before_ = snapshot(home());
+    }
+
+    /// The home folder equals what `populate` left, but for `gone` (and the Trash).
+    void expect_home_without(const std::vector<fs::path>& gone) {
+        auto want = before_;
+        for (const auto& g : gone) {
+            EXPECT_FALSE(fs::exists(fs::symlink_status(g))) << g;
+            const auto rel = g.lexically_relative(home()).string();
+            std::erase_if(want, [&](const auto& kv) { return kv.first == rel || kv.first.starts_with(rel + "/"); });
+        }
+        auto now = snapshot(home());
+        std::erase_if(now, [](const auto& kv) { return kv.first.starts_with("xdg"); });
+        std::erase_if(want, [](const auto& kv) { return kv.first.starts_with("xdg"); });
+        EXPECT_EQ(now, want);
+    }
+
+    void run_flow() {
+        if (stops_) shell_.app().state<Engine>()->exited->set();
+        uninstall::start(shell_.app());
+        wait_idle();
+    }
+    void wait_idle() {
+        const auto end = std::chrono::steady_clock::now() + 30s;
+        while (state()->in_progress.load() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(1ms);
+        ASSERT_FALSE(state()->in_progress.load()) << "the flow did not end";
+    }
+
+    std::optional<std::string> tool_args(const std::string& name) {
+        const auto p = tools_.path() / (name + ".args");
+        if (!fs::exists(p)) return std::nullopt;
+        return read_text(p);
+    }
+    void mdfind_prints(const std::string& text) { write_file(tools_.path() / "mdfind.out", text); }
+    std::vector<platform::MessageDialog> dialogs() { return shell_.backend().fake_dialogs().messages(); }
+    void answer(bool confirm) { shell_.backend().fake_dialogs().answer_message(confirm); }
+
+    cv_testing::TempDir apps_;
+    cv_testing::TempDir tools_;
+    ShellFixture shell_;
+    HomeEnv env_;
+    RawServer server_;
+    std::map<std::string, std::string> before_;
+    bool stops_ = true;
+    int key_deletions_ = 0;
+    workspace_key::keychain::Status key_status_ = 0;
+};
+
+enum class Home { set, unset, empty, relative };
+
+struct Row {
+    const char* name;
+    Home home = Home::set;
+    bool confirm = true;
+    bool stops = true;
+    bool other_present = false;
+    // What follows.
+    std::size_t dialogs = 0;
+    std::optional<std::string> request;  ///< the body the engine received
+    std::size_t deleted = 0;
+    bool key_deleted = false;
+    bool completed = false;
+};
+
+class UninstallOutcome : public UninstallFlow, public ::testing::WithParamInterface<Row> {};
+
+TEST_P(UninstallOutcome, DoesExactlyWhatItsRowSays) {
+    const auto& row = GetParam();
+    build();
+    populate(stable_id);
+    if (row.other_present) mdfind_prints("/Volumes/Disk/Clipvane Dev.app\n");
+    answer(row.confirm);
+    engine_stops(row.stops);
+    if (row.home == Home::unset) HomeEnv::home(std::nullopt);
+    if (row.home == Home::empty) HomeEnv::home("");
+    if (row.home == Home::relative) HomeEnv::home("relative/home");
+
+    run_flow();
+
+    EXPECT_EQ(dialogs().size(), row.dialogs);
+    EXPECT_EQ(tool_args("mdfind").has_value(), row.home == Home::set);
+    const auto requests = server_.requests();
+    if (row.request) {
+        ASSERT_EQ(requests.size(), 1u);
+        EXPECT_TRUE(requests[0].starts_with("POST /api/uninstall HTTP/1.1\r\n")) << requests[0];
+        EXPECT_NE(requests[0].find("Authorization: Bearer bearer-1\r\n"), std::string::npos) << requests[0];
+        EXPECT_TRUE(requests[0].ends_with("\r\n\r\n" + *row.request)) << requests[0];
+    } else {
+        EXPECT_TRUE(requests.empty());
+    }
+    const auto listed = uninstall_policy::paths(home(), stable_id, row.other_present);
+    expect_home_without(row.deleted ? listed : std::vector<fs::path>{});
+    if (row.deleted) {
+        EXPECT_EQ(listed.size(), row.deleted);
+    }
+    EXPECT_EQ(key_deletions_, row.key_deleted ? 1 : 0);
+    EXPECT_EQ(tool_args("tccutil"), row.completed ? std::optional<std::string>("reset\nAll\ncom.orvento.clipvane\n")
+                                                   : std::nullopt);
+    EXPECT_EQ(fs::exists(trash() / "files" / "Clipvane.app"), row.completed);
+    EXPECT_EQ(fs::exists(bundle()), !row.completed);
+    EXPECT_EQ(shell_.backend().exit_requested(), row.completed ? std::optional<int>(0) : std::nullopt);
+    {
+        std::lock_guard lock(state()->mutex);
+        ASSERT_EQ(state()->leftover.has_value(), row.completed);
+        if (row.completed) {
+            EXPECT_EQ(state()->leftover->home, home());
+            EXPECT_EQ(state()->leftover->paths, listed);
+        }
+    }
+    EXPECT_EQ(shell_.stderr_text(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, UninstallOutcome,
+    ::testing::Values(Row{"home_unset", Home::unset}, Row{"home_empty", Home::empty},
+                      Row{"home_relative", Home::relative},
+                      Row{"not_confirmed", Home::set, false, true, false, 1},
+                      Row{"engine_not_stopped", Home::set, true, false, false, 2, R"({"keepShared":false})"},
+                      Row{"other_present", Home::set, true, true, true, 1, R"({"keepShared":true})", 28, false, true},
+                      Row{"other_absent", Home::set, true, true, false, 1, R"({"keepShared":false})", 44, true, true}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
+
+TEST_F(UninstallFlow, DialogsCarryTheirTitlesKindsButtonsAndTexts) {
+    build();
+    populate(stable_id);
+    // A sparse file: its size counts, its blocks need not exist.
+    const auto big = home() / "Library" / "Caches" / stable_id / "big";
+    {
+        int fd = ::open(big.c_str(), O_WRONLY | O_CREAT, 0600);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::ftruncate(fd, 2'500'000'000), 0);
+        ::close(fd);
+    }
+    answer(true);
+    engine_stops(false);
+    run_flow();
+
+    const auto d = dialogs();
+    ASSERT_EQ(d.size(), 2u);
+    EXPECT_EQ(d[0].title, "Uninstall Clipvane");
+    EXPECT_EQ(d[0].kind, platform::MessageKind::Warning);
+    EXPECT_EQ(d[0].buttons, (std::vector<std::string>{"Uninstall", "Cancel"}));
+    EXPECT_NE(d[0].message.find("settings (2.5 GB), then"), std::string::npos) << d[0].message;
+    EXPECT_EQ(d[0].message, uninstall_policy::confirmation_message("Clipvane", "Clipvane Dev", false, 2'500'000'000));
+    EXPECT_EQ(d[1].title, "Uninstall Clipvane");
+    EXPECT_EQ(d[1].kind, platform::MessageKind::Info);
+    EXPECT_TRUE(d[1].buttons.empty());
+    EXPECT_EQ(d[1].message, "Clipvane couldn't stop its engine, so nothing was deleted. Engine did not exit within "
+                            "10 seconds (stop error: None). Quit and reopen Clipvane before retrying.");
+
+    // A later request starts a new flow, which can now complete.
+    engine_stops(true);
+    answer(true);
+    run_flow();
+    EXPECT_EQ(dialogs().size(), 3u);
+    EXPECT_EQ(shell_.backend().exit_requested(), 0);
+}
+
+TEST_F(UninstallFlow, ASecondRequestWhileTheConfirmationIsOpenStartsNothing) {
+    auto& app = build();
+    std::latch shown(1), answered(1);
+    std::atomic<int> asked{0};
+    shell_.backend().fake_dialogs().answer_messages_with([&](const platform::MessageDialog&) {
+        if (asked++ == 0) {
+            shown.count_down();
+            answered.wait();
+        }
+        return false;
+    });
+    uninstall::start(app);
+    shown.wait();
+    menu_action(app, "uninstall");
+    std::thread([app] { uninstall::start(app); }).join();  // as the engine output task would
+    EXPECT_TRUE(state()->in_progress.load());
+    answered.count_down();
+    wait_idle();
+    EXPECT_EQ(asked.load(), 1);
+
+    run_flow();
+    EXPECT_EQ(asked.load(), 2);
+    EXPECT_EQ(shell_.backend().exit_requested(), std::nullopt);
+}
+
+enum class Folder { none, system, home };
+
+struct Presence {
+    const char* name;
+    const char* running;
+    /// What Spotlight prints; "{home}" and "{trash}" stand for the folders.
+    std::string spotlight;
+    Folder folder = Folder::none;  ///< which Applications folder holds `app`
+    const char* app = "";
+    bool present = false;
+};
+
+class UninstallPresence : public UninstallFlow, public ::testing::WithParamInterface<Presence> {};
+
+TEST_P(UninstallPresence, DecidesWhatIsListedAndWhetherTheKeyGoes) {
+    const auto& c = GetParam();
+    build(c.running);
+    populate(c.running);
+    auto listing = c.spotlight;
+    for (auto [token, value] : {std::pair<std::string, std::string>{"{home}", home().string()},
+                                {"{trash}", trash().string()}})
+        for (auto at = listing.find(token); at != std::string::npos; at = listing.find(token))
+            listing.replace(at, token.size(), value);
+    mdfind_prints(listing);
+    if (c.folder == Folder::system) fs::create_directories(apps_.path() / "Applications" / c.app);
+    if (c.folder == Folder::home) fs::create_directories(home() / "Applications" / c.app);
+    if (c.folder != Folder::none) before_ = snapshot(home());
+    answer(true);
+    run_flow();
+
+    const auto other = uninstall_policy::other_edition(c.running);
+    EXPECT_EQ(tool_args("mdfind"), "kMDItemCFBundleIdentifier == '" + std::string(other.identifier) + "'\n");
+    ASSERT_EQ(dialogs().size(), 1u);
+    EXPECT_EQ(dialogs()[0].message.starts_with(std::string(other.name) + " is also on this Mac"), c.present);
+    EXPECT_EQ(key_deletions_, c.present ? 0 : 1);
+    expect_home_without(uninstall_policy::paths(home(), c.running, c.present));
+    EXPECT_EQ(tool_args("tccutil"), "reset\nAll\n" + std::string(c.running) + "\n");
+    const auto request = server_.requests();
+    ASSERT_EQ(request.size(), 1u);
+    EXPECT_TRUE(request[0].ends_with(c.present ? R"({"keepShared":true})" : R"({"keepShared":false})"));
+    EXPECT_EQ(shell_.backend().exit_requested(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, UninstallPresence,
+    ::testing::Values(
+        Presence{"nothing", stable_id, ""},
+        Presence{"only_in_the_trashes", stable_id, "{home}/.Trash/Clipvane Dev.app\r\n\n{trash}/files/Clipvane Dev 3.app\n"},
+        Presence{"trash_lookalike", stable_id, "{home}/.Trash2/Clipvane Dev.app\n", Folder::none, "", true},
+        Presence{"build_folder", stable_id, "\n/tmp/build/Clipvane Dev.app", Folder::none, "", true},
+        Presence{"system_applications", stable_id, "", Folder::system, "Clipvane Dev.app", true},
+        Presence{"home_applications", stable_id, "", Folder::home, "Clipvane Dev.app", true},
+        Presence{"same_edition_installed", stable_id, "", Folder::home, "Clipvane.app", false},
+        Presence{"dev_finds_stable", dev_id, "", Folder::system, "Clipvane.app", true},
+        Presence{"dev_alone", dev_id, "{home}/.Trash/Clipvane.app\n"}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
+
+TEST_F(UninstallFlow, TheBundleTakesTheFirstFreeNameInTheTrashWithItsRecord) {
+    build();
+    write_file(trash() / "files" / "Clipvane.app" / "old", "an older one");
+    write_file(trash() / "info" / "Clipvane 1.app.trashinfo", "[Trash Info]\n");  // reserved by someone else
+    answer(true);
+    run_flow();
+
+    EXPECT_FALSE(fs::exists(bundle()));
+    EXPECT_EQ(read_text(trash() / "files" / "Clipvane 2.app" / "Contents" / "MacOS" / "murk-engine-app"), "shell");
+    EXPECT_EQ(read_text(trash() / "files" / "Clipvane.app" / "old"), "an older one");
+    const auto info = read_text(trash() / "info" / "Clipvane 2.app.trashinfo");
+    EXPECT_TRUE(info.starts_with("[Trash Info]\nPath=" + bundle().string() + "\nDeletionDate=")) << info;
+    EXPECT_EQ(info.size(), std::string("[Trash Info]\nPath=\nDeletionDate=2024-01-01T00:00:00\n").size() +
+                               bundle().string().size());
+    EXPECT_EQ(dialogs().size(), 1u);
+    EXPECT_EQ(tool_args("open"), std::nullopt);
+    EXPECT_EQ(shell_.backend().exit_requested(), 0);
+}
+
+TEST_F(UninstallFlow, AFullTrashShowsTheBundleAndAsksTheUserToFinish) {
+    build();
+    fs::create_directories(trash() / "info");
+    for (int n = 0; n <= 99; ++n) fs::create_directories(trash() / "files" / uninstall_policy::trash_name("Clipvane", n));
+    const auto trash_before = snapshot(trash());
+    answer(true);
+    run_flow();
+
+    EXPECT_TRUE(fs::exists(bundle() / "Contents" / "MacOS" / "murk-engine-app"));
+    EXPECT_EQ(snapshot(trash()), trash_before);
+    EXPECT_EQ(tool_args("open"), "-R\n" + bundle().string() + "\n");
+    const auto d = dialogs();
+    ASSERT_EQ(d.size(), 2u);
+    EXPECT_EQ(d[1].title, "Uninstall Clipvane");
+    EXPECT_EQ(d[1].kind, platform::MessageKind::Info);
+    EXPECT_TRUE(d[1].buttons.empty());
+    EXPECT_EQ(d[1].message, "Clipvane's data is deleted. Drag Clipvane to the Trash to finish.");
+    EXPECT_EQ(shell_.backend().exit_requested(), 0);
+    std::lock_guard lock(state()->mutex);
+    EXPECT_TRUE(state()->leftover.has_value());
+}
+
+TEST(UninstallFlowOutsideABundle, DeletesTheDataMovesNothingAndExits) {
+    ShellFixture shell;  // its executable lies in a plain folder
+    HomeEnv env(shell.home());
+    shell.build();
+    auto state = shell.app().state<uninstall::Uninstalling>();
+    state->tools.mdfind = state->tools.tccutil = state->tools.open = shell.home() / "missing-tool";
+    state->tools.delete_key = [] { return std::expected<void, workspace_key::keychain::Status>{}; };
+    shell.app().state<Engine>()->exited->set();
+    const auto lab = shell.home() / "murk-engine-lab" / "f";
+    write_file(lab, "x");
+    shell.backend().fake_dialogs().answer_message(true);
+
+    uninstall::start(shell.app());
+    const auto end = std::chrono::steady_clock::now() + 30s;
+    while (state->in_progress.load() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(1ms);
+
+    EXPECT_FALSE(fs::exists(lab));
+    EXPECT_EQ(shell.backend().fake_dialogs().messages().size(), 1u);
+    EXPECT_FALSE(fs::exists(shell.home() / ".local" / "share" / "Trash"));
+    EXPECT_EQ(shell.backend().exit_requested(), 0);
+    EXPECT_EQ(shell.stderr_text(), "");
+}
+
+TEST_F(UninstallFlow, FailuresOnTheWayAreLinesAndTheFlowGoesOn) {
+    build();
+    populate(stable_id);
+    key_status_ = -25300;
+    shell_.app().state<SettingsLink>()->set({boost::urls::url("http://127.0.0.1:1"), "bearer-1"});
+    answer(true);
+    run_flow();
+
+    EXPECT_EQ(shell_.stderr_text(),
+              "[shell] /api/uninstall: could not connect to the engine\n"
+              "[uninstall] the engine did not confirm its cleanup\n"
+              "[workspace-key] couldn't delete the key (OSStatus -25300)\n");
+    expect_home_without(uninstall_policy::paths(home(), stable_id, false));
+    EXPECT_EQ(shell_.backend().exit_requested(), 0);
+}
+
+TEST_F(UninstallFlow, WithoutAConnectionNoRequestIsSentAndNothingIsSaid) {
+    build();
+    shell_.app().state<SettingsLink>()->value.reset();
+    answer(true);
+    run_flow();
+    EXPECT_TRUE(server_.requests().empty());
+    EXPECT_EQ(shell_.stderr_text(), "");
+    EXPECT_EQ(shell_.backend().exit_requested(), 0);
+}
+
+TEST_F(UninstallFlow, TheFinalExitDeletesTheRecordedPathsOnceMore) {
+    auto& app = build();
+    populate(stable_id);
+    answer(true);
+    run_flow();
+    ASSERT_EQ(shell_.backend().exit_requested(), 0);
+    // The engine wrote again before it went away.
+    const auto cache = home() / "Library" / "Caches" / stable_id / "late";
+    const auto lab = home() / "murk-engine-lab" / "late";
+    write_file(cache, "late");
+    write_file(lab, "late");
+    write_file(home() / "Library" / "Caches" / "com.other" / "late", "stays");
+
+    main_::on_run_event(app, {platform::RunEvent::Kind::Exit, 0});
+
+    EXPECT_FALSE(fs::exists(cache.parent_path()));
+    EXPECT_FALSE(fs::exists(lab.parent_path()));
+    EXPECT_TRUE(fs::exists(home() / "Library" / "Caches" / "com.other" / "late"));
+    {
+        std::lock_guard lock(state()->mutex);
+        EXPECT_FALSE(state()->leftover.has_value());
+    }
+    write_file(lab, "after");  // a second exit event finds no record
+    main_::on_run_event(app, {platform::RunEvent::Kind::Exit, 0});
+    EXPECT_TRUE(fs::exists(lab));
+    EXPECT_EQ(shell_.stderr_text(), "");
+}
+
+}  // namespace

@@ -1,0 +1,178 @@
+// Alerts on the GTK backend: real message dialogs, answered by clicking their
+// buttons from the main loop the way a pointer would.
+#include <gtk/gtk.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <thread>
+
+#include "alert.hpp"
+#include "context.hpp"
+#include "gtk_backend.hpp"
+
+using testing::ElementsAre;
+
+namespace {
+
+// What the dialog showed.
+struct Seen {
+    std::string title, text, secondary;
+    std::vector<std::string> buttons;  // left to right
+    bool modal = false, has_parent = true;
+};
+
+struct Clicker {
+    std::string label;
+    std::optional<Seen> seen;
+    std::atomic<bool> clicked{false};
+};
+
+GtkMessageDialog* shown_dialog() {
+    GList* all = gtk_window_list_toplevels();
+    GtkMessageDialog* found = nullptr;
+    for (GList* w = all; w; w = w->next)
+        if (GTK_IS_MESSAGE_DIALOG(w->data) && gtk_widget_get_mapped(GTK_WIDGET(w->data)))
+            found = GTK_MESSAGE_DIALOG(w->data);
+    g_list_free(all);
+    return found;
+}
+
+// Polls for the alert on the main loop, notes what it shows and clicks the
+// button labelled `label`.
+gboolean click(gpointer data) {
+    auto* c = static_cast<Clicker*>(data);
+    GtkMessageDialog* d = shown_dialog();
+    if (!d) return G_SOURCE_CONTINUE;
+    Seen s;
+    gchar *text = nullptr, *secondary = nullptr;
+    g_object_get(d, "text", &text, "secondary-text", &secondary, nullptr);
+    s.text = text ? text : "";
+    s.secondary = secondary ? secondary : "";
+    g_free(text);
+    g_free(secondary);
+    s.title = gtk_window_get_title(GTK_WINDOW(d)) ? gtk_window_get_title(GTK_WINDOW(d)) : "";
+    s.modal = gtk_window_get_modal(GTK_WINDOW(d));
+    s.has_parent = gtk_window_get_transient_for(GTK_WINDOW(d)) != nullptr;
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    GtkWidget* area = gtk_dialog_get_action_area(GTK_DIALOG(d));
+    G_GNUC_END_IGNORE_DEPRECATIONS
+    GList* children = gtk_container_get_children(GTK_CONTAINER(area));
+    GtkWidget* target = nullptr;
+    for (GList* b = children; b; b = b->next) {
+        if (!GTK_IS_BUTTON(b->data) || !gtk_widget_get_visible(GTK_WIDGET(b->data))) continue;
+        std::string label = gtk_button_get_label(GTK_BUTTON(b->data));
+        s.buttons.push_back(label);
+        if (label == c->label || (label == "_OK" && c->label == "OK")) target = GTK_WIDGET(b->data);
+    }
+    g_list_free(children);
+    c->seen = s;
+    if (!target) {
+        std::string all;
+        for (auto& b : s.buttons) all += "[" + b + "]";
+        ADD_FAILURE() << "no button labelled " << c->label << " among " << all;
+        gtk_dialog_response(GTK_DIALOG(d), GTK_RESPONSE_DELETE_EVENT);
+    }
+    if (target) gtk_button_clicked(GTK_BUTTON(target));
+    c->clicked = true;
+    return G_SOURCE_REMOVE;
+}
+
+class Alert : public testing::Test {
+protected:
+    void SetUp() override {
+        if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display";
+        auto backend = platform::gtk::GtkBackend::create();
+        ASSERT_TRUE(backend) << backend.error();
+        backend_ = *backend;
+        auto app = platform::Builder().build(main_::inner(platform::AssetTable{}), backend_);
+        ASSERT_TRUE(app) << app.error();
+        app_.emplace(std::move(*app));
+    }
+    void TearDown() override {
+        if (source_ && !clicker_.seen) g_source_remove(source_);
+        if (app_) app_->release_windows();
+    }
+
+    // Runs the loop; `work` runs on a thread of its own once the loop is
+    // ready, and the loop ends when it returns. Clicks `label` on the alert.
+    void run(const std::string& label, std::function<void()> work) {
+        clicker_.label = label;
+        app_->run([&](const platform::App& app, const platform::RunEvent& e) {
+            if (e.kind != platform::RunEvent::Kind::Ready) return;
+            source_ = g_timeout_add(10, click, &clicker_);
+            std::thread([app, work] {
+                work();
+                app.exit(0);
+            }).detach();
+        });
+    }
+
+    std::shared_ptr<platform::gtk::GtkBackend> backend_;
+    std::optional<platform::App> app_;
+    Clicker clicker_;
+    guint source_ = 0;
+};
+
+class AlertAnswer : public Alert, public testing::WithParamInterface<std::pair<const char*, bool>> {};
+
+TEST_P(AlertAnswer, FirstButtonIsTheActionOnTheRight) {
+    auto [label, want] = GetParam();
+    std::optional<bool> answer;
+    run(label, [&] {
+        answer = alert::show(*app_, "Clipvane Updates", "Clipvane 1.2.3 is available.", {"Download", "Later"}).recv();
+    });
+    ASSERT_TRUE(clicker_.seen);
+    EXPECT_EQ(answer, want);
+    EXPECT_EQ(clicker_.seen->text, "Clipvane Updates");
+    EXPECT_EQ(clicker_.seen->secondary, "Clipvane 1.2.3 is available.");
+    // GTK puts the action last, at the right edge.
+    EXPECT_THAT(clicker_.seen->buttons, ElementsAre("Later", "Download"));
+    EXPECT_TRUE(clicker_.seen->modal);
+    EXPECT_FALSE(clicker_.seen->has_parent);
+}
+
+INSTANTIATE_TEST_SUITE_P(Alert, AlertAnswer, testing::Values(std::pair{"Download", true}, std::pair{"Later", false}),
+                         [](const auto& p) { return std::string(p.param.first); });
+
+TEST_F(Alert, NulCharactersAreRemovedNotCutShort) {
+    std::optional<bool> answer;
+    std::string text("Install\0 now and restart", 24);
+    run("Install and Restart", [&] {
+        answer = alert::show(*app_, std::string_view("Clip\0vane", 9), text, {std::string("Install and\0 Restart", 20), "Later"}).recv();
+    });
+    ASSERT_TRUE(clicker_.seen);
+    EXPECT_EQ(clicker_.seen->text, "Clipvane");
+    EXPECT_EQ(clicker_.seen->secondary, "Install now and restart");
+    EXPECT_THAT(clicker_.seen->buttons, ElementsAre("Later", "Install and Restart"));
+    EXPECT_EQ(answer, true);
+}
+
+TEST_F(Alert, EmptyButtonListShowsOneDefaultButton) {
+    std::optional<bool> answer;
+    run("OK", [&] { answer = alert::show(*app_, "Clipvane Updates", "You are using the latest Clipvane version.", {}).recv(); });
+    ASSERT_TRUE(clicker_.seen);
+    EXPECT_EQ(clicker_.seen->buttons.size(), 1u);
+    EXPECT_EQ(answer, true);
+}
+
+TEST_F(Alert, DroppedReceiverStillShowsTheAlert) {
+    run("OK", [&] {
+        (void)alert::show(*app_, "Clipvane Updates", "Update failed: x", {});
+        // Nothing waits for the answer; the loop ends once the alert was answered.
+        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!clicker_.clicked && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
+    ASSERT_TRUE(clicker_.seen);
+    EXPECT_EQ(clicker_.seen->secondary, "Update failed: x");
+}
+
+TEST_F(Alert, PostingAfterTheLoopEndedGivesAClosedChannel) {
+    run("", [] {});
+    auto answer = alert::show(*app_, "Clipvane Updates", "late", {"Download", "Later"}).recv();
+    EXPECT_EQ(answer, std::nullopt);
+}
+
+}  // namespace
