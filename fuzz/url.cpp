@@ -1,0 +1,24 @@
+// The navigation filter reads URLs that page script chooses.
+#include "check.hpp"
+#include "engine_client.hpp"
+#include "platform/url.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const auto url = platform::parse_absolute_url(fuzz::text(data, size));
+    if (!url) return 0;
+    // A URL the filter accepts reads the same when parsed again, and its
+    // origin is its own.
+    const auto again = platform::parse_absolute_url(url->buffer());
+    FUZZ_CHECK(again && again->buffer() == url->buffer());
+    const bool has_origin = url->scheme() == "http" || url->scheme() == "https" || url->scheme() == "ws" ||
+                            url->scheme() == "wss" || url->scheme() == "ftp";
+    FUZZ_CHECK(same_origin(*url, *again) == has_origin);
+    const bool has_token = has_query_pair(*url, "token");
+    FUZZ_CHECK(has_token == query_value(*url, "token").has_value());
+
+    boost::urls::url copy(*url);
+    append_query_pair(copy, "window", "settings");
+    FUZZ_CHECK(has_query_pair(copy, "window"));
+    FUZZ_CHECK(has_query_pair(copy, "token") == has_token);
+    return 0;
+}
