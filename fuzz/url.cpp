@@ -4,12 +4,20 @@
 #include "platform/url.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    const auto url = platform::parse_absolute_url(fuzz::text(data, size));
+    const auto text = fuzz::text(data, size);
+    // A strictly valid URL reads the same the web view's way.
+    const auto strict = platform::parse_absolute_url(text);
+    const auto url = platform::parse_web_url(text);
+    if (strict) FUZZ_CHECK(url && url->buffer() == strict->buffer());
     if (!url) return 0;
-    // A URL the filter accepts reads the same when parsed again, and its
-    // origin is its own.
+
+    // What the web view's way reads is a strictly valid URL, and reading it
+    // again changes nothing.
     const auto again = platform::parse_absolute_url(url->buffer());
     FUZZ_CHECK(again && again->buffer() == url->buffer());
+    const auto twice = platform::parse_web_url(url->buffer());
+    FUZZ_CHECK(twice && twice->buffer() == url->buffer());
+
     const bool has_origin = url->scheme() == "http" || url->scheme() == "https" || url->scheme() == "ws" ||
                             url->scheme() == "wss" || url->scheme() == "ftp";
     FUZZ_CHECK(same_origin(*url, *again) == has_origin);

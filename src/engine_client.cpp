@@ -202,7 +202,20 @@ std::string request_text(std::uint16_t port, std::string_view path,
     return r;
 }
 
-EngineReply interpret(std::string_view reply) {
+
+/// Characters that form encoding leaves as they are.
+constexpr urls::grammar::lut_chars form_safe_chars =
+    urls::grammar::lut_chars("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789*-._");
+
+std::string form_encode(std::string_view s) {
+    urls::encoding_opts opts;
+    opts.space_as_plus = true;
+    return urls::encode(s, form_safe_chars, opts);
+}
+
+}  // namespace
+
+EngineReply interpret_reply(std::string_view reply) {
     const auto split = reply.find("\r\n\r\n");
     if (split == std::string_view::npos) return std::unexpected(std::string("malformed response"));
     const std::string_view head = reply.substr(0, split);
@@ -232,18 +245,6 @@ EngineReply interpret(std::string_view reply) {
     }
     return std::unexpected("engine replied " + std::string(status));
 }
-
-/// Characters that form encoding leaves as they are.
-constexpr urls::grammar::lut_chars form_safe_chars =
-    urls::grammar::lut_chars("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789*-._");
-
-std::string form_encode(std::string_view s) {
-    urls::encoding_opts opts;
-    opts.space_as_plus = true;
-    return urls::encode(s, form_safe_chars, opts);
-}
-
-}  // namespace
 
 std::optional<std::uint16_t> engine_port(urls::url_view base) noexcept {
     const auto [kind, port] = explicit_port(base);
@@ -280,7 +281,7 @@ EngineReply engine_post(urls::url_view base, std::string_view path,
         return std::unexpected(std::move(*err));
     auto reply = read_to_end(sock->get(), options.max_reply_bytes);
     if (!reply) return std::unexpected(std::move(reply.error()));
-    return interpret(*reply);
+    return interpret_reply(*reply);
 }
 
 std::optional<nlohmann::json> auth_request(urls::url_view base, std::string_view path,

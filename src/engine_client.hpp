@@ -39,6 +39,11 @@ using EngineReply = std::expected<nlohmann::json, std::string>;
 /// for any other scheme, or when the port does not fit in 16 bits.
 std::optional<std::uint16_t> engine_port(boost::urls::url_view base) noexcept;
 
+/// Reads one raw HTTP reply of the engine (status line, headers, body): the
+/// body's JSON value for status 200, else the reply's string "error" or the
+/// status line. Only JSON white space may stand around the value.
+EngineReply interpret_reply(std::string_view reply);
+
 /// Sends one JSON POST of `body` to `path` over a fresh TCP connection to
 /// 127.0.0.1 on the port of `base` (its host is never used), with the bearer
 /// in an Authorization header when given, and reads the reply until the engine
