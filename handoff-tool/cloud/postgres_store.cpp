@@ -427,10 +427,11 @@ class PostgresDatabase final : public Database, private RecordTable {
     if (!c || schemaChecked_) return c;
     auto version = schemaVersion();
     if (version && *version == 0) {
-      // The first machine makes the tables; the lock makes a second one wait and then find them.
+      // The first machine makes the tables; the lock makes another one that starts meanwhile wait,
+      // and its transaction, begun after the lock, sees the tables made.
+      auto locked = query("SELECT pg_advisory_lock(7432001)", Params());
+      if (!locked) return std::unexpected(locked.error());
       auto made = transaction(true, [&]() -> Result<void> {
-        auto locked = query("SELECT pg_advisory_xact_lock(7432001)", Params());
-        if (!locked) return std::unexpected(locked.error());
         auto again = schemaVersion();
         if (!again) return std::unexpected(again.error());
         if (*again != 0) return {};
@@ -438,7 +439,9 @@ class PostgresDatabase final : public Database, private RecordTable {
         if (PQresultStatus(r.get()) != PGRES_COMMAND_OK) return std::unexpected(errorOf(r.get()));
         return {};
       });
+      auto unlocked = query("SELECT pg_advisory_unlock(7432001)", Params());
       if (!made) return std::unexpected(made.error());
+      if (!unlocked) return std::unexpected(unlocked.error());
       version = schemaVersion();
     }
     if (!version) return std::unexpected(version.error());
