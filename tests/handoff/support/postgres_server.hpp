@@ -37,6 +37,8 @@ class PostgresServer {
   void restart();
 
   int port() const { return port_; }
+  /// The folder of the PostgreSQL programs (psql among them).
+  const std::string& programs() const { return binDir_; }
   const std::string& user() const { return user_; }
   const std::string& password() const { return password_; }
 
