@@ -7,6 +7,7 @@
 #include <libpq-fe.h>
 
 #include <atomic>
+#include <future>
 #include <set>
 #include <thread>
 
@@ -328,31 +329,50 @@ cloud::Bytes pattern(std::size_t size, int seed) {
 // there after the restart, every document there is whole, the sends in between answer "offline",
 // and the same tool goes on once the server is back.
 TEST_F(PostgresMachines, AServerKilledInTheMiddleOfSendsKeepsEachSendWholeOrAbsent) {
-  constexpr int kSends = 120;
-  std::string input;
+  constexpr int kSends = 120, kBeforeCrash = 21, kDuringCrash = 10;
+  std::vector<std::string> lines;
   for (int i = 0; i < kSends; ++i) {
-    input += R"({"op":"send","record":")" + numbered("s", i) + R"(","doc":")" +
-             handoff::encodeBase64(pattern(100000, i)) + "\"}\n";
+    lines.push_back(R"({"op":"send","record":")" + numbered("s", i) + R"(","doc":")" +
+                    handoff::encodeBase64(pattern(100000, i)) + "\"}\n");
   }
   ToolProcess tool({}, machine(homeA));
-  std::thread feeder([&] { tool.write(input); });
+  // The server is killed while the tool works through the sends after the first ones; the rest
+  // reach it only once the server is gone.
+  std::promise<void> crashed;
+  std::thread feeder([&] {
+    for (int i = 0; i < kBeforeCrash + kDuringCrash; ++i) tool.write(lines[i]);
+    crashed.get_future().wait();
+    for (int i = kBeforeCrash + kDuringCrash; i < kSends; ++i) tool.write(lines[i]);
+  });
   std::set<int> confirmed;
   int offline = 0;
-  for (int i = 0; i < kSends; ++i) {
+  bool replied = true, serverKilled = false;
+  for (int i = 0; i < kSends && replied; ++i) {
     auto line = tool.readLine();
-    ASSERT_TRUE(line);
+    if (!line) {
+      ADD_FAILURE() << "no reply to send " << i;
+      replied = false;
+      tool.kill();
+      if (i < kBeforeCrash) crashed.set_value();
+      break;
+    }
     if (*line == kOk) {
       confirmed.insert(i);
     } else {
       EXPECT_EQ(*line, R"({"error":"offline","ok":false})");
       ++offline;
     }
-    if (i == 20) server->crash();
+    if (i == kBeforeCrash - 1) {
+      server->crash();
+      serverKilled = true;
+      crashed.set_value();
+    }
   }
   feeder.join();
-  EXPECT_GE(confirmed.size(), 21u);
-  EXPECT_GT(offline, 0);
-  server->restart();
+  if (serverKilled) server->restart();
+  ASSERT_TRUE(replied);
+  EXPECT_GE(confirmed.size(), static_cast<std::size_t>(kBeforeCrash));
+  EXPECT_GE(offline, kSends - kBeforeCrash - kDuringCrash);
 
   ASSERT_TRUE(tool.write(R"({"op":"send","record":"after","doc":"eA=="})" "\n"));
   EXPECT_EQ(tool.readLine(), kOk);
