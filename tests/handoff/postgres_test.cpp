@@ -160,16 +160,18 @@ TEST_F(PostgresStore, TablesAreMadeOnceByMachinesStartingTogetherAndAreVersioned
 // One database serves many containers and many logins: each pair is a private database of its own.
 TEST_F(PostgresStore, ContainersAndLoginsDoNotSeeEachOther) {
   const std::string database = uri.substr(uri.rfind('/') + 1);
-  server->execute(database,
-                  "CREATE ROLE second LOGIN PASSWORD 'other secret'; GRANT ALL ON DATABASE " + database + " TO second");
+  // Logins belong to the whole server: one named after this test's database.
+  const std::string second = "second_" + database;
+  server->execute(database, "CREATE ROLE " + second + " LOGIN PASSWORD 'other secret'; GRANT ALL ON DATABASE " +
+                                database + " TO " + second);
   auto first = open();
   ASSERT_TRUE(first->privateCloudDatabase().modifyRecordZones({RecordZone{kZone}}));  // makes the tables
-  server->execute(database, "GRANT USAGE ON SCHEMA clipvane_sync TO second; "
-                            "GRANT SELECT, INSERT, UPDATE, DELETE ON ALL TABLES IN SCHEMA clipvane_sync TO second");
+  server->execute(database, "GRANT USAGE ON SCHEMA clipvane_sync TO " + second + "; "
+                            "GRANT SELECT, INSERT, UPDATE, DELETE ON ALL TABLES IN SCHEMA clipvane_sync TO " + second);
 
   const std::shared_ptr<Container> stores[] = {
       first, openPostgresContainer("iCloud.other", PostgresOptions{uri}),
-      openPostgresContainer("iCloud.test", PostgresOptions{server->uri(database, "second", "other secret")})};
+      openPostgresContainer("iCloud.test", PostgresOptions{server->uri(database, second, "other secret")})};
   for (std::size_t i = 0; i < std::size(stores); ++i) {
     Database& db = stores[i]->privateCloudDatabase();
     if (i > 0) {

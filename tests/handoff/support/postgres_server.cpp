@@ -75,6 +75,26 @@ std::string percentEncoded(const std::string& text) {
   return out;
 }
 
+// The processes whose parent is `parent`.
+std::vector<pid_t> childrenOf(pid_t parent) {
+  std::vector<pid_t> children;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const pid_t pid = std::atoi(entry.path().filename().c_str());
+    if (pid <= 0) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    std::getline(stat, line);
+    // "pid (name) state ppid ...", where the name may hold anything, parentheses included.
+    const std::size_t close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    char state = 0;
+    int ppid = 0;
+    if (std::sscanf(line.c_str() + close + 1, " %c %d", &state, &ppid) == 2 && ppid == parent) children.push_back(pid);
+  }
+  return children;
+}
+
 }  // namespace
 
 PostgresServer* PostgresServer::shared(std::string* whyNot) {
@@ -129,7 +149,7 @@ PostgresServer::PostgresServer(std::string binDir) : binDir_(std::move(binDir)) 
 
 PostgresServer::~PostgresServer() { stop(); }
 
-void PostgresServer::start() {
+void PostgresServer::start(bool restarting) {
   for (int attempt = 0;; ++attempt) {
     const std::string postgres = binDir_ + "/postgres";
     const std::vector<std::string> args{postgres,
@@ -182,8 +202,9 @@ void PostgresServer::start() {
       ::kill(-pid, SIGKILL);
       ::waitpid(pid, nullptr, 0);
     }
-    // Most likely another process took the port meanwhile: a fresh port, a few times.
-    if (!exited || attempt >= 4) {
+    // Most likely another process took the port meanwhile: a fresh port, a few times, unless the
+    // server is started again, when clients know it by its port.
+    if (!exited || attempt >= 4 || restarting) {
       std::ifstream log(dir_.path() / "server.log");
       throw std::runtime_error("PostgreSQL did not start: " + std::string(std::istreambuf_iterator<char>(log), {}));
     }
@@ -207,15 +228,35 @@ void PostgresServer::stop() {
 
 void PostgresServer::crash() {
   if (postmaster_ < 0) return;
-  ::kill(-postmaster_, SIGKILL);
+  // Each backend is a session of its own, and one kept busy by its client never notices that the
+  // postmaster died: every process is killed. The postmaster is stopped first, so it forks none
+  // while they are listed.
+  ::kill(postmaster_, SIGSTOP);
+  const std::vector<pid_t> children = childrenOf(postmaster_);
+  for (pid_t child : children) ::kill(child, SIGKILL);
+  ::kill(postmaster_, SIGKILL);
   ::waitpid(postmaster_, nullptr, 0);
-  // The backends were killed with it; give them a moment to be gone before a restart checks for them.
-  const auto deadline = Clock::now() + std::chrono::seconds(5);
-  while (::kill(-postmaster_, 0) == 0 && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   postmaster_ = -1;
+  // A restart refuses to start while a killed backend still holds the shared memory; once dead
+  // (a zombie, or reaped) it holds nothing.
+  const auto deadline = Clock::now() + std::chrono::seconds(30);
+  for (pid_t child : children) {
+    const fs::path stat = "/proc/" + std::to_string(child) + "/stat";
+    for (;;) {
+      std::ifstream in(stat);
+      std::string line;
+      if (!std::getline(in, line)) break;
+      const std::size_t close = line.rfind(')');
+      if (close == std::string::npos || close + 2 >= line.size() || line[close + 2] == 'Z' ||
+          Clock::now() > deadline) {
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
 }
 
-void PostgresServer::restart() { start(); }
+void PostgresServer::restart() { start(true); }
 
 std::string PostgresServer::uri(const std::string& database, const std::string& user, const std::string& password) const {
   return "postgresql://" + percentEncoded(user) + ":" + percentEncoded(password) + "@127.0.0.1:" +

@@ -44,7 +44,7 @@ class PostgresServer {
 
  private:
   explicit PostgresServer(std::string binDir);
-  void start();
+  void start(bool restarting = false);
   void stop();
 
   std::string binDir_;
