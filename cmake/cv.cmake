@@ -1,16 +1,25 @@
 # Helpers shared by every area of the build.
 
-# cv_test(<name> SOURCES ... LIBS ... [LABELS ...])
-# One GoogleTest binary per area, registered test by test with CTest.
+# cv_test(<name> SOURCES ... LIBS ... [LABELS ...] [TOGETHER <pattern>])
+# One GoogleTest binary per area, registered test by test with CTest. The tests matching the
+# GoogleTest pattern TOGETHER run instead as one CTest test in one process, for tests that share
+# something costly to start (a database server).
 function(cv_test name)
-  cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "" "TOGETHER" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests/common)
+  set(_filter "")
+  if(T_TOGETHER)
+    set(_filter TEST_FILTER "-${T_TOGETHER}")
+    add_test(NAME ${name}.together COMMAND ${name} --gtest_filter=${T_TOGETHER})
+    set_tests_properties(${name}.together PROPERTIES LABELS "${T_LABELS}" TIMEOUT 600)
+  endif()
   # Tables register under their case names only; the default would append
   # the parameter's raw bytes, which change from build to build.
   gtest_discover_tests(${name} NO_PRETTY_VALUES
     DISCOVERY_TIMEOUT 60
+    ${_filter}
     PROPERTIES LABELS "${T_LABELS}" TIMEOUT 300)
 endfunction()
 

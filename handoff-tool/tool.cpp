@@ -9,7 +9,7 @@
 #include <system_error>
 #include <thread>
 
-#include "cloud/sqlite_store.hpp"
+#include "cloud/open_store.hpp"
 #include "codec.hpp"
 #include "operations.hpp"
 #include "wire.hpp"
@@ -186,7 +186,7 @@ int runTool(int argc, char** argv) {
 
   const std::string containerId = chooseContainer(mainBundleInfo());
   // Nothing is opened yet: the store is first touched by an operation.
-  auto container = cloud::openSqliteContainer(containerId, cloud::SqliteOptions{cloud::defaultStorePath(containerId)});
+  auto container = cloud::openStore(containerId);
   ToolState state(containerId, std::move(container), std::move(arguments));
 
   std::thread task;

@@ -1,5 +1,5 @@
-// The store semantics that the tool relies on, checked on both stores so that the in-memory fake
-// answers as the SQLite store does.
+// The store semantics that the tool relies on, checked on every store so that the in-memory fake
+// answers as the SQLite and PostgreSQL stores do.
 #include <gtest/gtest.h>
 
 #include <sqlite3.h>
@@ -10,11 +10,13 @@
 #include <thread>
 
 #include "cloud/fake_store.hpp"
+#include "cloud/postgres_store.hpp"
 #include "cloud/sqlite_store.hpp"
 #include "state.hpp"
 #include "tool.hpp"
 #include "wire.hpp"
 #include "support/interleaved_database.hpp"
+#include "support/postgres_server.hpp"
 #include "support/tool_process.hpp"
 
 namespace handoff_test {
@@ -31,12 +33,14 @@ Record rec(const std::string& name, Fields values = {}, std::string type = "Rece
 }
 
 struct FakeStore {
+  bool open(std::string*) { return true; }
   std::shared_ptr<FakeCloud> cloud = std::make_shared<FakeCloud>();
   Database& db() { return *cloud; }
   void setPageSize(int n) { cloud->setPageSize(n); }
 };
 
 struct SqliteStore {
+  bool open(std::string*) { return true; }
   TempDir dir;
   SqliteOptions options{dir.path() / "store.sqlite"};
   std::shared_ptr<Container> container = openSqliteContainer("iCloud.test", options);
@@ -47,9 +51,31 @@ struct SqliteStore {
   }
 };
 
+// A database of its own on the test process's server.
+struct PostgresStore {
+  bool open(std::string* whyNot) {
+    PostgresServer* server = PostgresServer::shared(whyNot);
+    if (!server) return false;
+    options.uri = server->newDatabase();
+    container = openPostgresContainer("iCloud.test", options);
+    return true;
+  }
+  PostgresOptions options;
+  std::shared_ptr<Container> container;
+  Database& db() { return container->privateCloudDatabase(); }
+  void setPageSize(int n) {
+    options.pageSize = n;
+    container = openPostgresContainer("iCloud.test", options);
+  }
+};
+
 template <class Store>
 class StoreSemantics : public ::testing::Test {
  protected:
+  void SetUp() override {
+    std::string whyNot;
+    if (!store.open(&whyNot)) GTEST_SKIP() << whyNot;
+  }
   Store store;
   Database& db() { return store.db(); }
   void makeZone() { ASSERT_TRUE(db().modifyRecordZones({RecordZone{kZone}})); }
@@ -59,12 +85,14 @@ class StoreSemantics : public ::testing::Test {
   }
 };
 
-using Stores = ::testing::Types<FakeStore, SqliteStore>;
+using Stores = ::testing::Types<FakeStore, SqliteStore, PostgresStore>;
 class StoreNames {
  public:
   template <class T>
   static std::string GetName(int) {
-    return std::is_same_v<T, FakeStore> ? "Fake" : "Sqlite";
+    if constexpr (std::is_same_v<T, FakeStore>) return "Fake";
+    if constexpr (std::is_same_v<T, SqliteStore>) return "Sqlite";
+    return "Postgres";
   }
 };
 TYPED_TEST_SUITE(StoreSemantics, Stores, StoreNames);
