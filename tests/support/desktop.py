@@ -79,6 +79,36 @@ def own_desktop(argv, marker):
         xvfb.wait()
 
 
+def start_accessibility(timeout=2 * PATIENCE):
+    """Starts the accessibility bus and its registry on this session bus and
+    waits until both answer.
+
+    Programs connect to the bus as they start and give up after the usual
+    25 seconds of D-Bus, which a loaded machine can take to start the bus
+    and its registry from cold. Call this before starting a program whose
+    widgets the test reads, so that it finds both already running.
+    """
+    from gi.repository import Gio, GLib  # noqa: E402  (the system's Python)
+
+    ms = int(timeout * 1000)
+    try:
+        session = Gio.bus_get_sync(Gio.BusType.SESSION, None)
+        (address,) = session.call_sync("org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress", None,
+                                       GLib.VariantType("(s)"), Gio.DBusCallFlags.NONE, ms, None).unpack()
+        bus = Gio.DBusConnection.new_for_address_sync(
+            address,
+            Gio.DBusConnectionFlags.AUTHENTICATION_CLIENT | Gio.DBusConnectionFlags.MESSAGE_BUS_CONNECTION,
+            None, None)
+        try:
+            bus.call_sync("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                          "StartServiceByName", GLib.Variant("(su)", ("org.a11y.atspi.Registry", 0)),
+                          GLib.VariantType("(u)"), Gio.DBusCallFlags.NONE, ms, None)
+        finally:
+            bus.close_sync(None)
+    except GLib.Error as error:
+        raise Failure(f"the accessibility bus did not start: {error.message}") from error
+
+
 class Shell:
     """A program as a child in a session of its own; its standard output and
     error read as lines."""

@@ -33,7 +33,7 @@ import threading
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "support"))
-from desktop import PATIENCE, Failure, Shell, own_desktop  # noqa: E402
+from desktop import PATIENCE, Failure, Shell, own_desktop, start_accessibility  # noqa: E402
 
 NEW_VERSION = "1.0.2900"
 SERVER = ("127.0.0.1", 8443)
@@ -180,11 +180,11 @@ def run(scenario, old_shell, new_shell, engine, keys, root):
     macos = install_old(root, old_shell, engine)
     bundle = os.path.dirname(os.path.dirname(macos))
     server = serve(publish(root, new_shell, keys, scenario == "tampered"), keys)
-    import atspi  # noqa: E402  (needs the display and the bus set first)
-
     # The shell registers with the accessibility bus at start-up only, so the
     # bus must be up, and its registry answering, before the shell starts.
-    list(atspi.applications())
+    start_accessibility()
+    import atspi  # noqa: E402  (needs the display and the bus set first)
+
     shell = Shell(os.path.join(macos, "murk-engine-app"), home, {})
     try:
         if scenario == "good":
