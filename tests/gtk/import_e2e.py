@@ -27,7 +27,7 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "support"))
-from desktop import PATIENCE, Failure, Shell, own_desktop  # noqa: E402
+from desktop import PATIENCE, Failure, Shell, own_desktop  # noqa: E402,F401  (uninstall_e2e.py uses them too)
 
 
 def page_event(name, detail):

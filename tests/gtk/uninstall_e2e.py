@@ -132,21 +132,9 @@ def main(argv):
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--shell", required=True)
     args = parser.parse_args(argv)
-    if os.environ.get("CV_UNINSTALL_E2E_BUS") != "own":
-        try:
-            xvfb = e2e.start_display()
-        except (e2e.Failure, OSError) as error:
-            print(f"uninstall_e2e: {error}", file=sys.stderr)
-            return 1
-        try:
-            with tempfile.TemporaryDirectory(prefix="cv-uninstall-run-") as runtime:
-                env = dict(os.environ, XDG_RUNTIME_DIR=runtime, CV_UNINSTALL_E2E_BUS="own")
-                return subprocess.run(
-                    ["dbus-run-session", "--", sys.executable, os.path.abspath(__file__), *argv], env=env
-                ).returncode
-        finally:
-            xvfb.terminate()
-            xvfb.wait()
+    status = e2e.own_desktop(argv, "CV_UNINSTALL_E2E_OWN_DESKTOP")
+    if status is not None:
+        return status
     try:
         with tempfile.TemporaryDirectory(prefix="cv-uninstall-") as folder:
             run(args, folder)

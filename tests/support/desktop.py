@@ -3,10 +3,10 @@
 
 End-to-end tests that press keys, move the pointer or answer dialogs must not
 share a display or a bus with tests running beside them. `own_desktop` starts
-an Xvfb on a display number it picks itself, then re-runs the test inside a
-session bus of its own with a private runtime folder (where the accessibility
-bus puts its socket; without one, parallel buses share and delete each
-other's socket in the home folder's cache).
+an Xvfb on a display number that no other server holds, then re-runs the test
+inside a session bus of its own with a private runtime folder (where the
+accessibility bus puts its socket; without one, parallel buses share and
+delete each other's socket in the home folder's cache).
 
     def main(argv):
         status = desktop.own_desktop(argv, "MY_TEST_ON_OWN_DESKTOP")
@@ -18,7 +18,9 @@ Run with the system's Python (/usr/bin/python3).
 """
 
 import os
+import random
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
@@ -32,25 +34,46 @@ class Failure(Exception):
     pass
 
 
+def _listening(xvfb, number):
+    """True once the server accepts connections; False when it ended first
+    (another server holds the number)."""
+    deadline = time.monotonic() + PATIENCE
+    while xvfb.poll() is None:
+        with socket.socket(socket.AF_UNIX) as probe:
+            try:
+                probe.connect(f"\0/tmp/.X11-unix/X{number}")
+                return True
+            except OSError:
+                pass
+        if time.monotonic() > deadline:
+            xvfb.kill()
+            xvfb.wait()
+            raise Failure("Xvfb did not start")
+        time.sleep(0.05)
+    return False
+
+
 def start_display():
-    """An Xvfb on a display number it picks itself (no race with other runs)."""
-    read_end, write_end = os.pipe()
-    xvfb = subprocess.Popen(
-        ["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1600x1200x24", "-nolisten", "tcp"],
-        pass_fds=(write_end,),
-        stdout=subprocess.DEVNULL,
-        stderr=subprocess.DEVNULL,
-    )
-    os.close(write_end)
-    number = b""
-    with os.fdopen(read_end, "rb") as pipe:
-        while not number.endswith(b"\n"):
-            byte = pipe.read(1)
-            if not byte:
-                raise Failure("Xvfb did not start")
-            number += byte
-    os.environ["DISPLAY"] = ":" + number.decode().strip()
-    return xvfb
+    """An Xvfb on a display number that no other server on this machine holds.
+
+    Xvfb takes the number's lock file itself and ends when another server
+    holds it. (-displayfd takes no lock: servers in other network namespaces,
+    whose sockets do not collide, then share one number, its socket path and
+    its keymap files, and clients hang connecting.)
+    """
+    for _ in range(200):
+        number = random.randrange(100, 32000)
+        if os.path.exists(f"/tmp/.X{number}-lock"):
+            continue
+        xvfb = subprocess.Popen(
+            ["Xvfb", f":{number}", "-screen", "0", "1600x1200x24", "-nolisten", "tcp"],
+            stdout=subprocess.DEVNULL,
+            stderr=subprocess.DEVNULL,
+        )
+        if _listening(xvfb, number):
+            os.environ["DISPLAY"] = f":{number}"
+            return xvfb
+    raise Failure("no free display number for Xvfb")
 
 
 def own_desktop(argv, marker):
