@@ -10,7 +10,7 @@ bus. The engine must receive its cleanup request, the listed folders of the
 home folder must be gone and everything else in it byte for byte as it was,
 and the shell must end with status 0.
 
-Runs on a display and session bus of its own (as import_e2e.py does). Exits 0
+Runs on a display and session bus of its own (tests/support/desktop.py). Exits 0
 on success, 1 with the reason and the shell's output on failure.
 """
 
@@ -21,8 +21,8 @@ import sys
 import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, HERE)
-import import_e2e as e2e  # noqa: E402  (display, bus and shell helpers)
+sys.path.insert(0, os.path.join(HERE, "..", "support"))
+import desktop as e2e  # noqa: E402  (display, bus and shell helpers)
 
 RUNNING = "com.orvento.clipvane"
 IDS = [RUNNING, RUNNING + ".murk", "com.orvento.murk-engine", "com.orvento.murk-engine.murk",
