@@ -44,28 +44,6 @@ constexpr const char* install_question =
     "continuing. Install now and restart Clipvane?";
 constexpr const char* failed_task = "An update step could not run: ";
 
-// Covers the main window's page while the engine is stopped and the bundle
-// replaced; the page never gets it removed.
-constexpr const char* installing_overlay = R"js((function () {
-  if (document.getElementById('cv-installing')) return;
-  var overlay = document.createElement('div');
-  overlay.id = 'cv-installing';
-  overlay.setAttribute('role', 'status');
-  overlay.style.cssText = 'position:fixed;inset:0;z-index:2147483647;display:grid;place-items:center;text-align:center;' +
-    'background:Canvas;color:CanvasText;font:15px/1.5 -apple-system,BlinkMacSystemFont,sans-serif;';
-  var box = document.createElement('div');
-  var heading = document.createElement('p');
-  heading.style.cssText = 'font-size:22px;font-weight:600;margin:0 0 6px';
-  heading.textContent = 'Installing the update\u2026';
-  var note = document.createElement('p');
-  note.style.cssText = 'opacity:.65;margin:0';
-  note.textContent = 'Clipvane will reopen in a moment.';
-  box.appendChild(heading);
-  box.appendChild(note);
-  overlay.appendChild(box);
-  document.body.appendChild(overlay);
-})();)js";
-
 void set_menu_text(const platform::App& app, std::string text) {
     if (auto menu = app.state<CheckMenu>()) (void)menu->item.set_text(std::move(text));
 }
@@ -172,7 +150,7 @@ using Answer = std::expected<bool, std::string>;
 void install(const platform::App& app, std::shared_ptr<const Bytes> bytes,
              std::function<std::expected<void, std::string>(std::span<const std::uint8_t>)> install_bytes, Done done) {
     launch::mark_updated(app);
-    if (auto main_window = app.get_window("main")) (void)main_window->eval(installing_overlay);
+    if (auto main_window = app.get_window("main")) (void)main_window->eval(std::string(installing_overlay));
     off_task<Result>(
         app,
         [app]() -> Result {

@@ -11,6 +11,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -48,6 +49,28 @@ struct Release {
     /// Replaces the installed bundle with the verified archive (blocks).
     std::function<std::expected<void, std::string>(std::span<const std::uint8_t>)> install;
 };
+
+/// Covers the main window's page while the engine is stopped and the bundle
+/// replaced; the page never gets it removed, and running it again adds nothing.
+inline constexpr std::string_view installing_overlay = R"js((function () {
+  if (document.getElementById('cv-installing')) return;
+  var overlay = document.createElement('div');
+  overlay.id = 'cv-installing';
+  overlay.setAttribute('role', 'status');
+  overlay.style.cssText = 'position:fixed;inset:0;z-index:2147483647;display:grid;place-items:center;text-align:center;' +
+    'background:Canvas;color:CanvasText;font:15px/1.5 -apple-system,BlinkMacSystemFont,sans-serif;';
+  var box = document.createElement('div');
+  var heading = document.createElement('p');
+  heading.style.cssText = 'font-size:22px;font-weight:600;margin:0 0 6px';
+  heading.textContent = 'Installing the update\u2026';
+  var note = document.createElement('p');
+  note.style.cssText = 'opacity:.65;margin:0';
+  note.textContent = 'Clipvane will reopen in a moment.';
+  box.appendChild(heading);
+  box.appendChild(note);
+  overlay.appendChild(box);
+  document.body.appendChild(overlay);
+})();)js";
 
 /// What the update module needs of an updater: its check (blocks). No value
 /// means no newer release.

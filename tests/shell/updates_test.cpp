@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <filesystem>
 #include <limits>
 #include <thread>
 
@@ -12,6 +13,7 @@
 #include "diag.hpp"
 #include "engine_state.hpp"
 #include "fake.hpp"
+#include "launch.hpp"
 #include "temp_dir.hpp"
 #include "updates.hpp"
 
@@ -46,6 +48,7 @@ struct Script {
     int builds = 0, checks = 0, downloads = 0, finishes = 0;
     std::vector<updates::Bytes> installed;
     bool engine_exited_at_install = false;
+    bool marked_at_install = false;  // the next launch would report "updated"
     std::chrono::nanoseconds timeout{};
 };
 
@@ -79,6 +82,10 @@ public:
         });
     }
     ~Rig() {
+        if (watch_.joinable()) {
+            (void)engine->stop();
+            watch_.join();
+        }
         backend_->request_exit(0);
         loop_.join();
         diag::set_sink(nullptr);
@@ -87,6 +94,25 @@ public:
     }
 
     platform::App& app() { return *app_; }
+
+    /// A running engine, whose end a watcher reports as the output task would.
+    void start_engine() {
+        auto spawned = platform::Command{"/bin/sleep", {"30"}, {}}.spawn();
+        ASSERT_TRUE(spawned) << spawned.error();
+        auto [events, child] = std::move(*spawned);
+        engine->exited = std::make_shared<ExitedFlag>();
+        engine->child.emplace(std::move(child));
+        watch_ = std::thread([events = std::move(events), exited = engine->exited]() mutable {
+            while (auto e = events.recv())
+                if (e->kind == platform::CommandEvent::Kind::Terminated) exited->set();
+        });
+    }
+
+    /// The engine was killed and its end seen.
+    bool engine_stopped() {
+        std::lock_guard lock(engine->child_mutex);
+        return !engine->child && engine->exited->get();
+    }
     platform::fake::FakeBackend& backend() { return *backend_; }
 
     /// Answers alerts whose informative text contains `needle` with `yes`; others false.
@@ -177,6 +203,7 @@ private:
             std::lock_guard l(script.mutex);
             script.installed.emplace_back(bytes.begin(), bytes.end());
             script.engine_exited_at_install = engine->exited->get();
+            script.marked_at_install = std::filesystem::exists(app_->paths().data / "just-updated");
             if (script.install_error) return std::unexpected(*script.install_error);
             return {};
         };
@@ -187,6 +214,7 @@ private:
     std::shared_ptr<platform::fake::FakeBackend> backend_;
     std::optional<platform::App> app_;
     std::thread loop_;
+    std::thread watch_;
     std::atomic<bool> restarted_{false};
     std::mutex mutex_;
     std::vector<std::string> texts_;
@@ -332,27 +360,18 @@ TEST(Updates, InstallsInOrderAndRestarts) {
     platform::WindowDescription main;
     main.label = "main";
     ASSERT_TRUE(rig.app().build_window(main));
-    // A running engine, whose end the output task would report.
-    auto spawned = platform::Command{"/bin/sleep", {"30"}, {}}.spawn();
-    ASSERT_TRUE(spawned) << spawned.error();
-    auto [events, child] = std::move(*spawned);
-    rig.engine->exited = std::make_shared<ExitedFlag>();
-    rig.engine->child.emplace(std::move(child));
-    std::thread watch([events = std::move(events), exited = rig.engine->exited]() mutable {
-        while (auto e = events.recv())
-            if (e->kind == platform::CommandEvent::Kind::Terminated) exited->set();
-    });
-
+    rig.start_engine();
     rig.script.check = std::string("1.2.3");
     rig.answer({{"is available", true}, {"downloaded and verified", true}});
     updates::request(rig.app(), true);
     rig.settle();
-    watch.join();
 
     EXPECT_TRUE(rig.restarted());
     EXPECT_TRUE(rig.check->busy.load()) << "the finish step does not run before a restart";
     EXPECT_THAT(rig.script.installed, ElementsAre(updates::Bytes{'t', 'a', 'r', '!'}));
     EXPECT_TRUE(rig.script.engine_exited_at_install) << "the engine is stopped before the bundle is replaced";
+    EXPECT_TRUE(rig.script.marked_at_install) << "the marker is written before the bundle is replaced";
+    EXPECT_EQ(launch::take(rig.app()), "updated") << "the restarted shell reports the update";
     EXPECT_EQ(rig.script.finishes, 1);
     auto alerts = rig.backend().fake_dialogs().alerts();
     ASSERT_EQ(alerts.size(), 2u);
@@ -369,6 +388,7 @@ TEST(Updates, InstallationFailureLeavesTheEngineStoppedAndTheOverlay) {
     platform::WindowDescription main;
     main.label = "main";
     ASSERT_TRUE(rig.app().build_window(main));
+    rig.start_engine();
     rig.script.check = std::string("1.2.3");
     rig.script.install_error = "Failed to move the new app into place";
     rig.answer({{"is available", true}, {"downloaded and verified", true}});
@@ -379,6 +399,8 @@ TEST(Updates, InstallationFailureLeavesTheEngineStoppedAndTheOverlay) {
               "Update failed: Failed to move the new app into place. The engine was stopped. Quit and reopen "
               "Clipvane before continuing.\nYou can try again from Check for Updates.");
     EXPECT_EQ(rig.backend().window("main")->scripts().size(), 1u) << "the overlay stays";
+    EXPECT_TRUE(rig.engine_stopped()) << "the engine stays stopped";
+    EXPECT_EQ(launch::take(rig.app()), "updated") << "the next launch reports the update";
     EXPECT_EQ(rig.texts().back(), "Check for Updates…");
     EXPECT_FALSE(rig.check->busy.load());
 }
@@ -389,19 +411,21 @@ TEST(Updates, FailuresOnTheWayReachTheFinishStep) {
         std::function<void(Rig&)> arrange;
         std::string text;
         std::size_t questions;
+        const char* next_launch;  // what the next launch reports
     };
     const std::vector<Case> cases{
         {"download", [](Rig& r) { r.script.download_error = "`Download request failed with status: 404 Not Found`"; },
-         "`Download request failed with status: 404 Not Found`", 1},
+         "`Download request failed with status: 404 Not Found`", 1, "first"},
         {"signature",
          [](Rig& r) { r.script.download_error = "The signature was created with a different key than the one provided"; },
-         "The signature was created with a different key than the one provided", 1},
+         "The signature was created with a different key than the one provided", 1, "first"},
         {"engine_stop",
          [](Rig& r) {
              r.engine->exited = std::make_shared<ExitedFlag>();  // an engine that never reports its end
              r.engine->stop_wait = 1ms;
          },
-         "Engine did not exit within 10 seconds (stop error: None). Quit and reopen Clipvane before retrying.", 2},
+         "Engine did not exit within 10 seconds (stop error: None). Quit and reopen Clipvane before retrying.", 2,
+         "updated"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -421,6 +445,7 @@ TEST(Updates, FailuresOnTheWayReachTheFinishStep) {
                 EXPECT_EQ(rig.err(), "[updates] launch check failed: " + c.text + "\n");
             }
             EXPECT_TRUE(rig.script.installed.empty());
+            EXPECT_EQ(launch::take(rig.app()), std::string(c.next_launch));
             EXPECT_EQ(rig.texts().back(), "Check for Updates…");
             EXPECT_FALSE(rig.check->busy.load());
         }

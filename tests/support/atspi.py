@@ -35,7 +35,11 @@ DIALOG_ROLES = {"alert", "dialog", "file chooser", "frame", "window"}
 
 
 def children(acc):
-    for i in range(acc.childCount):
+    try:
+        count = acc.childCount
+    except Exception:  # the application went away while we looked (it ended or restarted)
+        return
+    for i in range(count):
         try:
             child = acc.getChildAtIndex(i)
         except Exception:  # the widget went away while we looked

@@ -3,10 +3,10 @@
 
 End-to-end tests that press keys, move the pointer or answer dialogs must not
 share a display or a bus with tests running beside them. `own_desktop` starts
-an Xvfb on a display number it picks itself, then re-runs the test inside a
-session bus of its own with a private runtime folder (where the accessibility
-bus puts its socket; without one, parallel buses share and delete each
-other's socket in the home folder's cache).
+an Xvfb on a display number that no other server holds, then re-runs the test
+inside a session bus of its own with a private runtime folder (where the
+accessibility bus puts its socket; without one, parallel buses share and
+delete each other's socket in the home folder's cache).
 
     def main(argv):
         status = desktop.own_desktop(argv, "MY_TEST_ON_OWN_DESKTOP")
@@ -19,7 +19,9 @@ Run with the system's Python (/usr/bin/python3).
 
 import json
 import os
+import random
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
@@ -33,25 +35,46 @@ class Failure(Exception):
     pass
 
 
+def _listening(xvfb, number):
+    """True once the server accepts connections; False when it ended first
+    (another server holds the number)."""
+    deadline = time.monotonic() + PATIENCE
+    while xvfb.poll() is None:
+        with socket.socket(socket.AF_UNIX) as probe:
+            try:
+                probe.connect(f"\0/tmp/.X11-unix/X{number}")
+                return True
+            except OSError:
+                pass
+        if time.monotonic() > deadline:
+            xvfb.kill()
+            xvfb.wait()
+            raise Failure("Xvfb did not start")
+        time.sleep(0.05)
+    return False
+
+
 def start_display():
-    """An Xvfb on a display number it picks itself (no race with other runs)."""
-    read_end, write_end = os.pipe()
-    xvfb = subprocess.Popen(
-        ["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1600x1200x24", "-nolisten", "tcp"],
-        pass_fds=(write_end,),
-        stdout=subprocess.DEVNULL,
-        stderr=subprocess.DEVNULL,
-    )
-    os.close(write_end)
-    number = b""
-    with os.fdopen(read_end, "rb") as pipe:
-        while not number.endswith(b"\n"):
-            byte = pipe.read(1)
-            if not byte:
-                raise Failure("Xvfb did not start")
-            number += byte
-    os.environ["DISPLAY"] = ":" + number.decode().strip()
-    return xvfb
+    """An Xvfb on a display number that no other server on this machine holds.
+
+    Xvfb takes the number's lock file itself and ends when another server
+    holds it. (-displayfd takes no lock: servers in other network namespaces,
+    whose sockets do not collide, then share one number, its socket path and
+    its keymap files, and clients hang connecting.)
+    """
+    for _ in range(200):
+        number = random.randrange(100, 32000)
+        if os.path.exists(f"/tmp/.X{number}-lock"):
+            continue
+        xvfb = subprocess.Popen(
+            ["Xvfb", f":{number}", "-screen", "0", "1600x1200x24", "-nolisten", "tcp"],
+            stdout=subprocess.DEVNULL,
+            stderr=subprocess.DEVNULL,
+        )
+        if _listening(xvfb, number):
+            os.environ["DISPLAY"] = f":{number}"
+            return xvfb
+    raise Failure("no free display number for Xvfb")
 
 
 def own_desktop(argv, marker):
@@ -78,6 +101,36 @@ def own_desktop(argv, marker):
     finally:
         xvfb.terminate()
         xvfb.wait()
+
+
+def start_accessibility(timeout=2 * PATIENCE):
+    """Starts the accessibility bus and its registry on this session bus and
+    waits until both answer.
+
+    Programs connect to the bus as they start and give up after the usual
+    25 seconds of D-Bus, which a loaded machine can take to start the bus
+    and its registry from cold. Call this before starting a program whose
+    widgets the test reads, so that it finds both already running.
+    """
+    from gi.repository import Gio, GLib  # noqa: E402  (the system's Python)
+
+    ms = int(timeout * 1000)
+    try:
+        session = Gio.bus_get_sync(Gio.BusType.SESSION, None)
+        (address,) = session.call_sync("org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress", None,
+                                       GLib.VariantType("(s)"), Gio.DBusCallFlags.NONE, ms, None).unpack()
+        bus = Gio.DBusConnection.new_for_address_sync(
+            address,
+            Gio.DBusConnectionFlags.AUTHENTICATION_CLIENT | Gio.DBusConnectionFlags.MESSAGE_BUS_CONNECTION,
+            None, None)
+        try:
+            bus.call_sync("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                          "StartServiceByName", GLib.Variant("(su)", ("org.a11y.atspi.Registry", 0)),
+                          GLib.VariantType("(u)"), Gio.DBusCallFlags.NONE, ms, None)
+        finally:
+            bus.close_sync(None)
+    except GLib.Error as error:
+        raise Failure(f"the accessibility bus did not start: {error.message}") from error
 
 
 class Shell:
@@ -134,8 +187,14 @@ class Shell:
             try:
                 self.proc.wait(20)
             except subprocess.TimeoutExpired:
-                os.killpg(self.proc.pid, signal.SIGKILL)
-                self.proc.wait()
+                pass
+        # Whatever the program left behind in its session (an engine it did
+        # not stop, helpers of that engine) ends with it.
+        try:
+            os.killpg(self.proc.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+        self.proc.wait()
 
 
 def page_event(name, detail):

@@ -3,12 +3,26 @@
 local HTTPS update server, and the test answers its real dialogs by their
 labels through the accessibility bus.
 
-Usage: e2e_updates.py good|tampered OLD_SHELL NEW_SHELL ENGINE KEYS SUPPORT
+  e2e_updates.py good|tampered OLD_SHELL NEW_SHELL ENGINE KEYS
+
+good      "Download", then "Install and Restart": the engine is stopped, the
+          process goes on as the new bundle's executable, and its splash page
+          says it is finishing the update.
+tampered  the launch check reports the bad signature on standard error; the
+          menu's check shows "Update failed"; the bundle, the engine and the
+          launch markers stay as they were.
+
+Both shells are built to ask 127.0.0.1:8443, so the test runs in a network
+namespace of its own (unshare -rn) where that port is always free; inside it
+the test brings the loopback up and then takes a display and a session bus of
+its own. Run it with the system's Python. Exits 0 on success, 1 with the
+reason and the shell's output on failure.
 """
 
 import base64
 import hashlib
 import http.server
+import json
 import os
 import shutil
 import ssl
@@ -16,18 +30,15 @@ import subprocess
 import sys
 import tempfile
 import threading
-import time
 
-scenario, old_shell, new_shell, engine, keys, support = sys.argv[1:7]
-sys.path.insert(0, support)
-import atspi  # noqa: E402
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "support"))
+from desktop import PATIENCE, Failure, Shell, own_desktop, start_accessibility  # noqa: E402
 
 NEW_VERSION = "1.0.2900"
-
-
-def fail(why):
-    print("FAILED: " + why, file=sys.stderr)
-    sys.exit(1)
+SERVER = ("127.0.0.1", 8443)
+OFFERED = f"Clipvane {NEW_VERSION} is available."
+IDENTIFIER = "com.orvento.clipvane"
 
 
 def tree_digest(folder):
@@ -42,35 +53,31 @@ def tree_digest(folder):
     return h.hexdigest()
 
 
-def wait_for(probe, timeout, what):
-    deadline = time.monotonic() + timeout
-    while not probe():
-        if time.monotonic() > deadline:
-            fail(what)
-        time.sleep(0.1)
+def file_digest(path):
+    with open(path, "rb") as f:
+        return hashlib.sha256(f.read()).hexdigest()
 
 
-root = tempfile.mkdtemp(prefix="cv-update-e2e-")
-try:
-    home = os.path.join(root, "home")
-    os.makedirs(home)
-    # The installed bundle: the older shell with the stand-in engine beside it.
-    bundle = os.path.join(root, "Applications", "Clipvane.app")
-    macos = os.path.join(bundle, "Contents", "MacOS")
+def install_old(root, old_shell, engine):
+    """The installed bundle: the older shell with the stand-in engine beside it."""
+    macos = os.path.join(root, "Applications", "Clipvane.app", "Contents", "MacOS")
     os.makedirs(macos)
     shutil.copy2(old_shell, os.path.join(macos, "murk-engine-app"))
     shutil.copy2(engine, os.path.join(macos, "murk"))
-    installed_digest = tree_digest(bundle)
+    return macos
 
-    # The release: the newer shell, with an engine that only says it started
-    # and never opens its page, so the splash page stays on screen.
+
+def publish(root, new_shell, keys, tampered):
+    """The release on the update server's site: the newer shell, with an engine
+    that only says it started and never opens its page, so the splash page
+    stays on screen."""
     stage = os.path.join(root, "stage")
-    new_macos = os.path.join(stage, "Clipvane.app", "Contents", "MacOS")
-    os.makedirs(new_macos)
-    shutil.copy2(new_shell, os.path.join(new_macos, "murk-engine-app"))
-    with open(os.path.join(new_macos, "murk"), "w") as f:
+    macos = os.path.join(stage, "Clipvane.app", "Contents", "MacOS")
+    os.makedirs(macos)
+    shutil.copy2(new_shell, os.path.join(macos, "murk-engine-app"))
+    with open(os.path.join(macos, "murk"), "w") as f:
         f.write("#!/bin/sh\necho 'new engine started'\nexec sleep 600\n")
-    os.chmod(os.path.join(new_macos, "murk"), 0o755)
+    os.chmod(os.path.join(macos, "murk"), 0o755)
 
     site = os.path.join(root, "site")
     os.makedirs(os.path.join(site, "stable"))
@@ -81,20 +88,20 @@ try:
                    check=True, stdout=subprocess.DEVNULL)
     with open(archive + ".minisig", "rb") as f:
         signature = base64.b64encode(f.read()).decode()
-    if scenario == "tampered":
+    if tampered:
         with open(archive, "r+b") as f:
             f.seek(os.path.getsize(archive) // 2)
             byte = f.read(1)
             f.seek(-1, os.SEEK_CUR)
             f.write(bytes([byte[0] ^ 0xFF]))
-    arch = os.uname().machine
-    import json
+    url = "https://%s:%d/update.tar.gz" % SERVER
     with open(os.path.join(site, "stable", "latest.json"), "w") as f:
         json.dump({"version": NEW_VERSION, "notes": "Faster imports.",
-                   "platforms": {"linux-" + arch: {"url": "https://127.0.0.1:8443/update.tar.gz",
-                                                   "signature": signature}}}, f)
+                   "platforms": {"linux-" + os.uname().machine: {"url": url, "signature": signature}}}, f)
+    return site
 
-    # The update server.
+
+def serve(site, keys):
     class Quiet(http.server.SimpleHTTPRequestHandler):
         def __init__(self, *a, **kw):
             super().__init__(*a, directory=site, **kw)
@@ -102,81 +109,114 @@ try:
         def log_message(self, *a):
             pass
 
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", 8443), Quiet)
+    server = http.server.ThreadingHTTPServer(SERVER, Quiet)
     ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     ctx.load_cert_chain(os.path.join(keys, "server.pem"), os.path.join(keys, "server.key"))
     server.socket = ctx.wrap_socket(server.socket, server_side=True)
     threading.Thread(target=server.serve_forever, daemon=True).start()
+    return server
 
-    # The accessibility bus starts on first use; the shell registers with it
-    # at start-up only, so it must be up (and its registry answering) first.
-    list(atspi.applications())
 
-    log_path = os.path.join(root, "shell.log")
-    log = open(log_path, "w")
-    shell = subprocess.Popen([os.path.join(macos, "murk-engine-app")], stdout=log, stderr=subprocess.STDOUT,
-                             env=dict(os.environ, HOME=home))
-    exe_link = "/proc/%d/exe" % shell.pid
+def anywhere(atspi, accept):
+    """The first accessible of any application that `accept` takes."""
+    for app in atspi.applications():
+        found = atspi.find(app, accept)
+        if found is not None:
+            return found
+    return None
 
-    def shell_log():
-        with open(log_path) as f:
-            return f.read()
 
+def markers(home):
+    folder = os.path.join(home, "Library", "Application Support", IDENTIFIER)
+    return {name for name in ("launched", "just-updated") if os.path.lexists(os.path.join(folder, name))}
+
+
+def good(atspi, shell, macos, new_shell):
+    atspi.press(atspi.dialog_showing(OFFERED, timeout=PATIENCE), "Download")
+    atspi.press(atspi.dialog_showing("The update is downloaded and verified.", timeout=PATIENCE),
+                "Install and Restart")
+    started = shell.wait_line(lambda line: line == "[engine] new engine started")
+    with shell.changed:
+        lines = shell.lines[:started]
+    if not any(line.startswith("[engine] exited") for line in lines):
+        raise Failure("the old engine was not stopped before the restart")
+    # Same process, new program: the new bundle's executable at the same path.
+    exe = "/proc/%d/exe" % shell.proc.pid
+    if os.path.realpath(exe) != os.path.join(macos, "murk-engine-app") or file_digest(exe) != file_digest(new_shell):
+        raise Failure("the running program is not the new version at the installed path")
+    # What the person sees on the splash page of the restarted shell.
+    atspi.wait_until(
+        lambda: anywhere(atspi, lambda a: atspi.text_of(a) == "Finishing the update\u2026" and atspi.showing(a)),
+        PATIENCE, "the splash page does not say the update is finishing")
+
+
+def tampered(atspi, shell, macos, bundle, home):
+    installed = tree_digest(bundle)
+    # The launch check asks too, and reports its failure on standard error only.
+    atspi.press(atspi.dialog_showing(OFFERED, timeout=PATIENCE), "Download")
+    shell.wait_line(lambda line: line.startswith("[updates] launch check failed: The signature verification failed"))
+    item = atspi.wait_until(
+        lambda: anywhere(atspi, lambda a: atspi.role(a) == "menu item"
+                         and atspi.text_of(a) == "Check for Updates\u2026"),
+        PATIENCE, "no menu item \"Check for Updates\u2026\"")
+    item.queryAction().doAction(0)
+    atspi.press(atspi.dialog_showing(OFFERED, timeout=PATIENCE), "Download")
+    atspi.press(atspi.dialog_showing("Update failed: The signature verification failed", timeout=PATIENCE), "OK")
+    if shell.proc.poll() is not None:
+        raise Failure("the shell ended")
+    if tree_digest(bundle) != installed:
+        raise Failure("the installed bundle changed")
+    if os.path.realpath("/proc/%d/exe" % shell.proc.pid) != os.path.join(macos, "murk-engine-app"):
+        raise Failure("the shell is not the installed one")
+    if shell.matching(lambda line: line.startswith("[engine] exited")):
+        raise Failure("the engine was stopped for a failed download")
+    if markers(home) != {"launched"}:
+        raise Failure(f"the launch markers are {sorted(markers(home))}, not just \"launched\"")
+
+
+def run(scenario, old_shell, new_shell, engine, keys, root):
+    home = os.path.join(root, "home")
+    os.makedirs(home)
+    macos = install_old(root, old_shell, engine)
+    bundle = os.path.dirname(os.path.dirname(macos))
+    server = serve(publish(root, new_shell, keys, scenario == "tampered"), keys)
+    # The shell registers with the accessibility bus at start-up only, so the
+    # bus must be up, and its registry answering, before the shell starts.
+    start_accessibility()
+    import atspi  # noqa: E402  (needs the display and the bus set first)
+
+    shell = Shell(os.path.join(macos, "murk-engine-app"), home, {})
     try:
-        # The launch check asks before downloading.
-        dialog = atspi.dialog_showing("Clipvane %s is available." % NEW_VERSION, timeout=90)
-        atspi.press(dialog, "Download")
         if scenario == "good":
-            dialog = atspi.dialog_showing("The update is downloaded and verified.", timeout=60)
-            atspi.press(dialog, "Install and Restart")
-            # Same process, new program: the new bundle's executable at the same path.
-            new_digest = hashlib.sha256(open(new_shell, "rb").read()).hexdigest()
-            wait_for(lambda: "new engine started" in shell_log(), 60, "the new version never started its engine")
-            if hashlib.sha256(open(exe_link, "rb").read()).hexdigest() != new_digest:
-                fail("the running program is not the new version")
-            text = shell_log()
-            stopped = text.find("[engine] exited")
-            if stopped < 0 or stopped > text.find("new engine started"):
-                fail("the old engine was not stopped before the restart:\n" + text)
+            good(atspi, shell, macos, new_shell)
         else:
-            # The launch check reports on standard error only; the menu's
-            # check shows the failure.
-            wait_for(lambda: "[updates] launch check failed: The signature verification failed" in shell_log(),
-                     60, "the launch check did not report the bad signature")
-            item = None
-            deadline = time.monotonic() + 30
-            while item is None and time.monotonic() < deadline:
-                try:
-                    for app in atspi.applications():
-                        item = item or atspi.find(app, lambda a: atspi.role(a) == "menu item"
-                                                  and atspi.text_of(a) == "Check for Updates\u2026")
-                except Exception:  # noqa: BLE001  an application went away while we looked
-                    pass
-                time.sleep(0.1)
-            if item is None:
-                fail("no menu item \"Check for Updates\u2026\"")
-            item.queryAction().doAction(0)
-            dialog = atspi.dialog_showing("Clipvane %s is available." % NEW_VERSION, timeout=60)
-            atspi.press(dialog, "Download")
-            dialog = atspi.dialog_showing("Update failed: The signature verification failed", timeout=60)
-            atspi.press(dialog, "OK")
-            if shell.poll() is not None:
-                fail("the shell ended")
-            if tree_digest(bundle) != installed_digest:
-                fail("the installed bundle changed")
-            if os.path.realpath(exe_link) != os.path.join(macos, "murk-engine-app"):
-                fail("the shell is not the installed one")
-            if "[engine] exited" in shell_log():
-                fail("the engine was stopped for a failed download")
-    except Exception as e:  # noqa: BLE001
-        fail("%s\n--- shell log ---\n%s" % (e, shell_log()))
+            tampered(atspi, shell, macos, bundle, home)
+    except (Failure, TimeoutError):
+        print(shell.log(), file=sys.stderr)
+        raise
     finally:
-        shell.terminate()
-        try:
-            shell.wait(10)
-        except subprocess.TimeoutExpired:
-            shell.kill()
+        shell.stop()
         server.shutdown()
-    print("passed")
-finally:
-    shutil.rmtree(root, ignore_errors=True)
+
+
+def main(argv):
+    if len(argv) != 5 or argv[0] not in ("good", "tampered"):
+        print(__doc__, file=sys.stderr)
+        return 2
+    if os.environ.get("CV_UPDATE_E2E_OWN_DESKTOP") != "1":
+        # Only the namespace's own loopback, which starts down.
+        subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
+    status = own_desktop(argv, "CV_UPDATE_E2E_OWN_DESKTOP")
+    if status is not None:
+        return status
+    try:
+        with tempfile.TemporaryDirectory(prefix="cv-update-e2e-") as root:
+            run(*argv, root)
+    except (Failure, TimeoutError, subprocess.CalledProcessError) as error:
+        print(f"e2e_updates {argv[0]}: {error}", file=sys.stderr)
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
