@@ -1,6 +1,7 @@
 #include "http.hpp"
 
 #include <curl/curl.h>
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
@@ -17,10 +18,21 @@
 namespace platform::updater::detail {
 namespace {
 
+// Update checks run on detached worker threads, which may still be inside
+// libcurl while the process exits. OpenSSL's own exit-time cleanup would pull
+// its state out from under them, so it is switched off: the kernel reclaims
+// everything at exit anyway.
 void global_init() {
     static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    std::call_once(once, [] {
+        OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
+        curl_global_init(CURL_GLOBAL_DEFAULT);
+    });
 }
+
+// libcurl's global set-up is not thread-safe with respect to other threads
+// using OpenSSL: do it before main, while the process has one thread.
+[[maybe_unused]] const bool initialised_before_main = (global_init(), true);
 
 bool iequals(std::string_view a, std::string_view b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
