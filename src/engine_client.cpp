@@ -2,6 +2,7 @@
 
 #include "diag.hpp"
 #include "engine_log.hpp"
+#include "platform/os.hpp"
 #include "platform/url.hpp"
 
 #include <boost/url/encode.hpp>
@@ -111,7 +112,7 @@ struct Connected {
 };
 
 std::expected<Connected, int> connect_once(std::uint16_t port, milliseconds timeout) {
-    Socket s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    Socket s(platform::os::tcp_socket(true));
     if (s.get() < 0) return std::unexpected(errno);
 
     sockaddr_in addr{};
@@ -157,8 +158,8 @@ std::optional<std::string> set_timeouts(int fd, milliseconds timeout) {
 
 std::optional<std::string> send_all(int fd, std::string_view data) {
     while (!data.empty()) {
-        // MSG_NOSIGNAL: an engine that went away gives EPIPE, not SIGPIPE.
-        const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+        // An engine that went away gives EPIPE, not SIGPIPE.
+        const ssize_t n = platform::os::send_no_signal(fd, data.data(), data.size());
         if (n < 0) {
             if (errno == EINTR) continue;
             return "write failed: " + system_text(errno);

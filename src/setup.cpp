@@ -22,6 +22,7 @@
 #include "launch.hpp"
 #include "menu.hpp"
 #include "navigation.hpp"
+#include "platform/os.hpp"
 #include "updates.hpp"
 #include "workspace_key.hpp"
 
@@ -49,7 +50,7 @@ void wipe(std::string& s) {
 }  // namespace
 
 std::uint16_t free_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int fd = platform::os::tcp_socket(false);
     if (fd < 0) return fallback_port;
     sockaddr_in addr{};
     addr.sin_family = AF_INET;

@@ -18,6 +18,7 @@
 #include "diag.hpp"
 #include "engine_log.hpp"
 #include "engine_state.hpp"
+#include "platform/os.hpp"
 #include "system_tool.hpp"
 #include "uninstall_policy.hpp"
 
@@ -255,7 +256,7 @@ bool move_to_trash(const fs::path& home, const fs::path& bundle) {
         const auto dest = trash / "files" / name;
         // Never replace what appeared there since the test: an empty folder
         // would otherwise be overwritten by the rename.
-        if (::renameat2(AT_FDCWD, bundle.c_str(), AT_FDCWD, dest.c_str(), RENAME_NOREPLACE) == 0) return true;
+        if (platform::os::rename_no_replace(bundle.c_str(), dest.c_str()) == 0) return true;
         ::unlink((trash / "info" / (name + ".trashinfo")).c_str());
         return false;
     }
