@@ -1,5 +1,7 @@
 #include "diag.hpp"
 
+#include "platform/text.hpp"
+
 #include <unistd.h>
 
 #include <cctype>
@@ -22,14 +24,6 @@ std::function<void(std::string_view)>& sink() {
 
 constexpr std::size_t min_secret = 8;
 constexpr std::size_t max_secrets = 256;
-
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string lowered(std::string_view s) {
-    std::string out(s);
-    for (auto& c : out) c = lower(c);
-    return out;
-}
 
 // Each secret in the shapes it may come back in, lower-cased.
 std::mutex secrets_mutex;
@@ -58,7 +52,7 @@ std::vector<std::string> shapes_of(std::string_view secret) {
         else slashed.push_back(c);
     }
     shapes.push_back(slashed);
-    for (auto& s : shapes) s = lowered(s);
+    for (auto& s : shapes) s = text::ascii_lower(s);
     return shapes;
 }
 
@@ -67,7 +61,7 @@ std::string without_secrets(std::string_view text) {
     std::lock_guard lock(secrets_mutex);
     for (const auto& shapes : secrets()) {
         for (const auto& shape : shapes) {
-            std::string low = lowered(out);
+            std::string low = text::ascii_lower(out);
             if (low.find(shape) == std::string::npos) continue;
             std::string next;
             std::size_t from = 0;

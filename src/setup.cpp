@@ -15,7 +15,7 @@
 
 #include "accent.hpp"
 #include "diag.hpp"
-#include "engine_log.hpp"
+#include "platform/text.hpp"
 #include "engine_output.hpp"
 #include "engine_state.hpp"
 #include "import.hpp"
@@ -36,7 +36,7 @@ constexpr const char* toolchain_bin = "/.cargo/bin";
 
 std::string valid_env(const char* name) {
     const char* v = std::getenv(name);
-    if (!v || !engine_log::is_utf8(v)) return {};
+    if (!v || !text::is_utf8(v)) return {};
     return v;
 }
 
@@ -70,7 +70,7 @@ std::string engine_path() {
     std::string home = valid_env("HOME");
     std::string path = "/opt/homebrew/bin:/usr/local/bin:" + home + "/.local/bin:" + home + toolchain_bin;
     const char* inherited = std::getenv("PATH");
-    if (inherited && engine_log::is_utf8(inherited)) path += std::string(":") + inherited;
+    if (inherited && text::is_utf8(inherited)) path += std::string(":") + inherited;
     return path;
 }
 
@@ -96,7 +96,7 @@ std::expected<void, std::string> setup(const platform::App& app) {
         auto st = std::filesystem::symlink_status(ui / "index.html", ec);
         if (!ec && st.type() != std::filesystem::file_type::not_found) {
             args.push_back("--ui");
-            args.push_back(engine_log::to_utf8_lossy(ui.native()));
+            args.push_back(text::to_utf8_lossy(ui.native()));
         }
     }
 
