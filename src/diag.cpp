@@ -18,8 +18,10 @@ namespace diag {
 namespace {
 std::mutex sink_mutex;
 std::function<void(std::string_view)>& sink() {
-    static std::function<void(std::string_view)> s;
-    return s;
+    // Never destroyed: threads of the pool may still report while the
+    // process runs its exit handlers.
+    static auto* s = new std::function<void(std::string_view)>;
+    return *s;
 }
 
 constexpr std::size_t min_secret = 8;
@@ -28,8 +30,9 @@ constexpr std::size_t max_secrets = 256;
 // Each secret in the shapes it may come back in, lower-cased.
 std::mutex secrets_mutex;
 std::deque<std::vector<std::string>>& secrets() {
-    static std::deque<std::vector<std::string>> s;
-    return s;
+    // Never destroyed, like the sink.
+    static auto* s = new std::deque<std::vector<std::string>>;
+    return *s;
 }
 
 std::vector<std::string> shapes_of(std::string_view secret) {
