@@ -23,6 +23,18 @@ function(cv_test name)
     PROPERTIES LABELS "${T_LABELS}" TIMEOUT 300)
 endfunction()
 
+# cv_require(<what> <target>...): stops the configuration when a target that
+# <what> needs is not defined (its area left out of CV_AREAS, or its folder
+# gone), instead of building less than asked without a word.
+function(cv_require what)
+  foreach(t IN LISTS ARGN)
+    if(NOT TARGET ${t})
+      message(FATAL_ERROR "${what} needs the target ${t}, which this configuration does not define "
+                          "(CV_AREAS: ${CV_AREAS})")
+    endif()
+  endforeach()
+endfunction()
+
 # cv_area_subdirectories(): adds every subfolder of the current folder that
 # has a CMakeLists.txt and whose name is an area being built.
 function(cv_area_subdirectories)

@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "codec.hpp"
+#include "platform/os.hpp"
 
 namespace handoff {
 namespace {
@@ -234,10 +235,9 @@ InfoStrings bundleInfoForExecutable(const std::filesystem::path& executable) {
 }
 
 InfoStrings mainBundleInfo() {
-  std::error_code ec;
-  const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return {};
-  return bundleInfoForExecutable(self);
+  const auto self = platform::os::executable_path();
+  if (!self) return {};
+  return bundleInfoForExecutable(*self);
 }
 
 }  // namespace handoff

@@ -1,5 +1,7 @@
 #include "codec.hpp"
 
+#include "platform/text.hpp"
+
 #include <unicode/ubrk.h>
 #include <unicode/utext.h>
 
@@ -11,38 +13,6 @@
 
 namespace handoff {
 namespace {
-
-constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-
-// Length of the well-formed sequence at the start of `s`, or the length of its maximal ill-formed
-// subpart negated (at least 1).
-int sequenceLength(std::string_view s) {
-  const auto b0 = static_cast<unsigned char>(s[0]);
-  if (b0 < 0x80) return 1;
-  int length = 0;
-  unsigned char low = 0x80, high = 0xBF;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    length = 2;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    length = 3;
-    if (b0 == 0xE0) low = 0xA0;
-    if (b0 == 0xED) high = 0x9F;  // no surrogates
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    length = 4;
-    if (b0 == 0xF0) low = 0x90;
-    if (b0 == 0xF4) high = 0x8F;  // nothing above U+10FFFF
-  } else {
-    return -1;
-  }
-  for (int i = 1; i < length; ++i) {
-    if (static_cast<std::size_t>(i) >= s.size()) return -i;
-    const auto b = static_cast<unsigned char>(s[i]);
-    if (b < low || b > high) return -i;
-    low = 0x80;
-    high = 0xBF;
-  }
-  return length;
-}
 
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
@@ -56,28 +26,7 @@ constexpr auto kDecode = decodeTable();
 
 }  // namespace
 
-std::string toValidUtf8(std::string_view text) {
-  std::size_t i = 0;
-  // Most text is valid: copy it once, untouched.
-  while (i < text.size()) {
-    int n = sequenceLength(text.substr(i));
-    if (n < 0) break;
-    i += static_cast<std::size_t>(n);
-  }
-  if (i == text.size()) return std::string(text);
-  std::string out(text.substr(0, i));
-  while (i < text.size()) {
-    int n = sequenceLength(text.substr(i));
-    if (n > 0) {
-      out.append(text.substr(i, static_cast<std::size_t>(n)));
-      i += static_cast<std::size_t>(n);
-    } else {
-      out.append(kReplacement);
-      i += static_cast<std::size_t>(-n);
-    }
-  }
-  return out;
-}
+std::string toValidUtf8(std::string_view text) { return text::to_utf8_lossy(text); }
 
 std::string encodeBase64(const cloud::Bytes& bytes) {
   std::string out;

@@ -40,24 +40,25 @@ cloud::Record makeReceipt(const ToolState& state, const std::string& record, std
 
 std::string errorCode(const cloud::Error& error) {
   if (!error.isCloudKit()) return "failed";
-  switch (error.code) {
-    case 3:
-    case 4:
+  using cloud::Code;
+  switch (static_cast<Code>(error.code)) {
+    case Code::NetworkUnavailable:
+    case Code::NetworkFailure:
       return "offline";
-    case 5:
-    case 8:
-    case 10:
+    case Code::BadContainer:
+    case Code::MissingEntitlement:
+    case Code::PermissionFailure:
       return "not_set_up";
-    case 6:
-    case 7:
-    case 23:
+    case Code::ServiceUnavailable:
+    case Code::RequestRateLimited:
+    case Code::ZoneBusy:
       return "busy";
-    case 9:
+    case Code::NotAuthenticated:
       return "no_account";
-    case 11:
-    case 26:
+    case Code::UnknownItem:
+    case Code::ZoneNotFound:
       return "empty";
-    case 25:
+    case Code::QuotaExceeded:
       return "storage_full";
     default:
       return "ck_" + std::to_string(error.code);

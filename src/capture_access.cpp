@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "diag.hpp"
-#include "engine_log.hpp"
+#include "platform/text.hpp"
 
 namespace capture_access {
 
@@ -25,14 +25,14 @@ struct Channel {
 // Length of the white-space code point at the start of `s`, or 0.
 std::size_t leading_space(std::string_view s) {
     for (std::size_t n = 1; n <= 4 && n <= s.size(); ++n)
-        if (engine_log::trim(s.substr(0, n)).empty()) return n;
+        if (text::trim(s.substr(0, n)).empty()) return n;
     return 0;
 }
 
 }  // namespace
 
 std::optional<Wish> parse(std::string_view line) {
-    auto text = engine_log::trim(line);
+    auto text = text::trim(line);
     if (!text.starts_with(command)) return std::nullopt;
     text.remove_prefix(command.size());
     Wish wish;

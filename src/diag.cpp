@@ -1,5 +1,7 @@
 #include "diag.hpp"
 
+#include "platform/text.hpp"
+
 #include <unistd.h>
 
 #include <cctype>
@@ -27,14 +29,6 @@ std::function<void(std::string_view)>& sink() {
 
 constexpr std::size_t min_secret = 8;
 constexpr std::size_t max_secrets = 256;
-
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string lowered(std::string_view s) {
-    std::string out(s);
-    for (auto& c : out) c = lower(c);
-    return out;
-}
 
 // Each secret in the shapes it may come back in, lower-cased.
 std::mutex& secrets_mutex() {
@@ -66,13 +60,13 @@ std::vector<std::string> shapes_of(std::string_view secret) {
         else slashed.push_back(c);
     }
     shapes.push_back(slashed);
-    for (auto& s : shapes) s = lowered(s);
+    for (auto& s : shapes) s = text::ascii_lower(s);
     return shapes;
 }
 
 std::string without_secrets(std::string_view text) {
     std::string out(text);
-    std::string low = lowered(out);
+    std::string low = text::ascii_lower(out);
     std::lock_guard lock(secrets_mutex());
     for (const auto& shapes : secrets()) {
         for (const auto& shape : shapes) {
@@ -85,7 +79,7 @@ std::string without_secrets(std::string_view text) {
             }
             next.append(out, from);
             out = std::move(next);
-            low = lowered(out);
+            low = text::ascii_lower(out);
         }
     }
     return out;

@@ -2,6 +2,8 @@
 
 #include "diag.hpp"
 #include "engine_log.hpp"
+#include "platform/text.hpp"
+#include "platform/os.hpp"
 #include "platform/url.hpp"
 
 #include <boost/url/encode.hpp>
@@ -82,12 +84,6 @@ bool has_network_origin(urls::url_view u) noexcept {
     return path.empty() || path.starts_with('/');
 }
 
-std::string ascii_lower(std::string s) {
-    std::transform(s.begin(), s.end(), s.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return s;
-}
-
 bool same_host(urls::url_view a, urls::url_view b) {
     if (a.host_type() != b.host_type()) return false;
     switch (a.host_type()) {
@@ -95,9 +91,9 @@ bool same_host(urls::url_view a, urls::url_view b) {
     case urls::host_type::ipv6: return a.host_ipv6_address() == b.host_ipv6_address();
     case urls::host_type::name:
         if (a.encoded_host().empty() || b.encoded_host().empty()) return false;
-        return ascii_lower(a.host()) == ascii_lower(b.host());
+        return text::ascii_iequals(a.host(), b.host());
     case urls::host_type::ipvfuture:
-        return ascii_lower(std::string(a.encoded_host())) == ascii_lower(std::string(b.encoded_host()));
+        return text::ascii_iequals(a.encoded_host(), b.encoded_host());
     default: return false;  // no host at all: no network origin
     }
 }
@@ -111,7 +107,7 @@ struct Connected {
 };
 
 std::expected<Connected, int> connect_once(std::uint16_t port, milliseconds timeout) {
-    Socket s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    Socket s(platform::os::tcp_socket(true));
     if (s.get() < 0) return std::unexpected(errno);
 
     sockaddr_in addr{};
@@ -157,8 +153,8 @@ std::optional<std::string> set_timeouts(int fd, milliseconds timeout) {
 
 std::optional<std::string> send_all(int fd, std::string_view data) {
     while (!data.empty()) {
-        // MSG_NOSIGNAL: an engine that went away gives EPIPE, not SIGPIPE.
-        const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+        // An engine that went away gives EPIPE, not SIGPIPE.
+        const ssize_t n = platform::os::send_no_signal(fd, data.data(), data.size());
         if (n < 0) {
             if (errno == EINTR) continue;
             return "write failed: " + system_text(errno);
@@ -183,7 +179,7 @@ std::expected<std::string, std::string> read_to_end(int fd, std::size_t limit) {
             return std::unexpected("read failed: reply larger than " + std::to_string(limit) + " bytes");
         reply.append(buf.data(), static_cast<std::size_t>(n));
     }
-    if (!engine_log::is_utf8(reply))
+    if (!text::is_utf8(reply))
         return std::unexpected(std::string("read failed: stream did not contain valid UTF-8"));
     return reply;
 }
@@ -330,7 +326,7 @@ std::optional<std::string> query_value(urls::url_view url, std::string_view name
     urls::encoding_opts opts;
     opts.space_as_plus = true;
     for (const auto& pair : url.params(opts)) {
-        if (engine_log::to_utf8_lossy(pair.key) == name) return engine_log::to_utf8_lossy(pair.value);
+        if (text::to_utf8_lossy(pair.key) == name) return text::to_utf8_lossy(pair.value);
     }
     return std::nullopt;
 }

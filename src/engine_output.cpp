@@ -10,6 +10,7 @@
 #include "diag.hpp"
 #include "engine_client.hpp"
 #include "engine_log.hpp"
+#include "platform/text.hpp"
 #include "engine_supervisor.hpp"
 #include "import.hpp"
 #include "platform/url.hpp"
@@ -50,7 +51,7 @@ void share_on_main(const platform::App& app, const platform::Window& main_window
 ControlLines default_control_lines(const platform::App& app, const platform::Window& main_window) {
     return {
         [app](std::string_view l) {
-            if (engine_log::trim(l) != "clipvane:uninstall-request") return false;
+            if (text::trim(l) != "clipvane:uninstall-request") return false;
             uninstall::start(app);
             return true;
         },
@@ -61,7 +62,7 @@ ControlLines default_control_lines(const platform::App& app, const platform::Win
             return true;
         },
         [app](std::string_view l) {
-            if (engine_log::trim(l) != "clipvane:choose-video") return false;
+            if (text::trim(l) != "clipvane:choose-video") return false;
             import_::choose(app);
             return true;
         },
@@ -149,8 +150,8 @@ std::optional<std::string> log_event(const platform::CommandEvent& event) {
         return std::nullopt;
     }
     if (event.kind != Kind::Stdout && event.kind != Kind::Stderr) return std::nullopt;
-    auto text = engine_log::to_utf8_lossy(event.data);
-    diag::write("[engine] " + engine_log::redact(engine_log::trim_end(text)) + "\n");
+    auto text = text::to_utf8_lossy(event.data);
+    diag::write("[engine] " + engine_log::redact(text::trim_end(text)) + "\n");
     return text;
 }
 

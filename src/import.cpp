@@ -11,6 +11,7 @@
 #include "engine_client.hpp"
 #include "engine_state.hpp"
 #include "json_text.hpp"
+#include "platform/text.hpp"
 
 namespace import_ {
 
@@ -19,15 +20,6 @@ namespace {
 using platform::WindowEvent;
 
 constexpr std::string_view only_videos = "Only videos (.mov, .mp4, .m4v) can be added.";
-
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool ascii_iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-    return true;
-}
 
 bool is_movie(const std::filesystem::path& path) {
     std::string_view name = path.native();
@@ -39,7 +31,7 @@ bool is_movie(const std::filesystem::path& path) {
     // Bytes outside ASCII never equal the lower-cased letters, so an
     // extension that is not UTF-8 cannot match.
     auto ext = name.substr(dot + 1);
-    return ascii_iequals(ext, "mov") || ascii_iequals(ext, "mp4") || ascii_iequals(ext, "m4v");
+    return text::ascii_iequals(ext, "mov") || text::ascii_iequals(ext, "mp4") || text::ascii_iequals(ext, "m4v");
 }
 
 nlohmann::json drag_state(const char* state) { return {{"state", state}}; }
@@ -117,7 +109,7 @@ std::optional<std::filesystem::path> local_path(std::string_view text) {
     auto url = boost::urls::parse_uri(text);
     if (!url || url->scheme_id() != boost::urls::scheme::file) return std::nullopt;
     if (url->has_userinfo() || url->has_port()) return std::nullopt;
-    if (!url->host().empty() && !ascii_iequals(url->host(), "localhost")) return std::nullopt;
+    if (!url->host().empty() && !text::ascii_iequals(url->host(), "localhost")) return std::nullopt;
     std::string path = url->path();
     // A file URL without a path names no file, and no file name holds a NUL.
     if (!path.starts_with('/') || path.find('\0') != std::string::npos) return std::nullopt;

@@ -25,6 +25,15 @@ using platform::MenuItem;
 using platform::Predefined;
 using platform::Submenu;
 
+// The shell's items follow the application menu's first entry (About).
+constexpr std::size_t first_app_item = 1;
+// The settings window: its opening size, its least size, and the least width
+// its page needs (a narrower restored window is widened to it).
+constexpr platform::LogicalSize settings_size{920, 760};
+constexpr platform::LogicalSize settings_min_size{760, 560};
+// Menu ids that the page handles itself start with this.
+constexpr std::string_view page_action_prefix = "menu:";
+
 MenuItem item(std::string id, std::string label, std::optional<std::string> accel = std::nullopt,
               bool enabled = true) {
     return MenuItem::create(std::move(id), std::move(label), enabled, std::move(accel));
@@ -58,9 +67,9 @@ std::expected<void, std::string> build_menu_bar(const platform::App& app, platfo
     Submenu* app_menu = entries.empty() ? nullptr : std::get_if<Submenu>(&entries.front());
     if (app_menu) {
         if (auto r = app_menu->set_title("Clipvane"); !r) return r;
-        if (auto r = app_menu->insert(check, 1); !r) return r;
-        if (auto r = app_menu->insert(settings, 2); !r) return r;
-        if (auto r = app_menu->insert(uninstall, 3); !r) return r;
+        std::size_t at = first_app_item;
+        for (auto& i : {check, settings, uninstall})
+            if (auto r = app_menu->insert(i, at++); !r) return r;
     } else {
         for (auto& i : {check, settings, uninstall})
             if (auto r = bar.append(i); !r) return r;
@@ -92,9 +101,11 @@ std::expected<void, std::string> build_menu_bar(const platform::App& app, platfo
             if (auto r = bar.remove_at(*at); !r) return r;
     }
     if (auto edit = find_submenu(bar, "Edit")) {
+        // File before Edit; View and Go after it.
         if (auto r = bar.insert(file, *edit); !r) return r;
-        if (auto r = bar.insert(view, *edit + 2); !r) return r;
-        if (auto r = bar.insert(go, *edit + 3); !r) return r;
+        const std::size_t after_edit = *edit + 2;
+        if (auto r = bar.insert(view, after_edit); !r) return r;
+        if (auto r = bar.insert(go, after_edit + 1); !r) return r;
     } else {
         for (auto& s : {file, view, go})
             if (auto r = bar.append(s); !r) return r;
@@ -126,7 +137,7 @@ void open_settings(const platform::App& app) {
     append_query_pair(*minted, "window", "settings");
 
     auto desc = engine_window(app, "settings", platform::WindowContent::external(std::string(minted->buffer())),
-                              "Clipvane Settings", {920, 760}, {760, 560});
+                              "Clipvane Settings", settings_size, settings_min_size);
     desc.init_scripts.push_back(accent::script(app));
     auto window = app.build_window(std::move(desc));
     if (!window) return report_settings_error(window.error());
@@ -140,7 +151,8 @@ void open_settings(const platform::App& app) {
     if (size && scale && *scale > 0) {
         double width = size->width / *scale;
         double height = size->height / *scale;
-        if (width < 920) (void)window->set_size({920, std::max(height, 760.0)});
+        if (width < settings_size.width)
+            (void)window->set_size({settings_size.width, std::max(height, settings_size.height)});
     }
 }
 
@@ -149,7 +161,7 @@ void forward_to_page(const platform::App& app, const std::string& id) {
     if (!main_window) return;
     std::string action;
     try {
-        action = nlohmann::json(id.substr(5)).dump();
+        action = nlohmann::json(id.substr(page_action_prefix.size())).dump();
     } catch (const nlohmann::json::exception&) {
         action.clear();  // not UTF-8: the page gets an empty action
     }
@@ -164,5 +176,5 @@ void menu_action(const platform::App& app, const std::string& id) {
     else if (id == "uninstall") uninstall::start(app);
     else if (id == "add_video") import_::choose(app);
     else if (id == "settings") open_settings(app);
-    if (id.size() >= 5 && id.starts_with("menu:")) forward_to_page(app, id);
+    if (id.starts_with(page_action_prefix)) forward_to_page(app, id);
 }

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "diag.hpp"
-#include "engine_log.hpp"
+#include "platform/text.hpp"
 
 extern char** environ;
 
@@ -43,11 +43,11 @@ bool run_tool(const std::string& path, std::vector<std::string> args) {
 }  // namespace
 
 std::optional<std::string> parse(std::string_view line) {
-    auto text = engine_log::trim(line);
+    auto text = text::trim(line);
     if (!text.starts_with(command)) return std::nullopt;
     text.remove_prefix(command.size());
     if (text.empty() || text.front() != ' ') return std::nullopt;
-    auto id = engine_log::trim(text.substr(1));
+    auto id = text::trim(text.substr(1));
     if (id.empty() || id.size() > max_id) return std::nullopt;
     for (char c : id)
         if (!id_char(c)) return std::nullopt;

@@ -15,13 +15,14 @@
 
 #include "accent.hpp"
 #include "diag.hpp"
-#include "engine_log.hpp"
+#include "platform/text.hpp"
 #include "engine_output.hpp"
 #include "engine_state.hpp"
 #include "import.hpp"
 #include "launch.hpp"
 #include "menu.hpp"
 #include "navigation.hpp"
+#include "platform/os.hpp"
 #include "updates.hpp"
 #include "workspace_key.hpp"
 
@@ -35,7 +36,7 @@ constexpr const char* toolchain_bin = "/.cargo/bin";
 
 std::string valid_env(const char* name) {
     const char* v = std::getenv(name);
-    if (!v || !engine_log::is_utf8(v)) return {};
+    if (!v || !text::is_utf8(v)) return {};
     return v;
 }
 
@@ -49,7 +50,7 @@ void wipe(std::string& s) {
 }  // namespace
 
 std::uint16_t free_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int fd = platform::os::tcp_socket(false);
     if (fd < 0) return fallback_port;
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -69,7 +70,7 @@ std::string engine_path() {
     std::string home = valid_env("HOME");
     std::string path = "/opt/homebrew/bin:/usr/local/bin:" + home + "/.local/bin:" + home + toolchain_bin;
     const char* inherited = std::getenv("PATH");
-    if (inherited && engine_log::is_utf8(inherited)) path += std::string(":") + inherited;
+    if (inherited && text::is_utf8(inherited)) path += std::string(":") + inherited;
     return path;
 }
 
@@ -95,7 +96,7 @@ std::expected<void, std::string> setup(const platform::App& app) {
         auto st = std::filesystem::symlink_status(ui / "index.html", ec);
         if (!ec && st.type() != std::filesystem::file_type::not_found) {
             args.push_back("--ui");
-            args.push_back(engine_log::to_utf8_lossy(ui.native()));
+            args.push_back(text::to_utf8_lossy(ui.native()));
         }
     }
 

@@ -10,6 +10,7 @@
 #include "diag.hpp"
 #include "engine_state.hpp"
 #include "menu.hpp"
+#include "platform/os.hpp"
 #include "setup.hpp"
 #include "uninstall.hpp"
 #include "updates.hpp"
@@ -28,6 +29,7 @@ struct ContextJob {
 
 void* build_context(void* arg) {
     auto* job = static_cast<ContextJob*>(arg);
+    platform::os::name_this_thread("app-context");
     try {
         job->context = inner(std::move(job->assets));
     } catch (const std::exception& e) {
@@ -84,7 +86,6 @@ int run(const BackendFactory& make_backend, platform::AssetTable assets) {
         diag::write(std::string("unable to create thread with 8MiB stack: ") + std::strerror(rc) + "\n");
         return failure_status;
     }
-    pthread_setname_np(thread, "app-context");
     pthread_join(thread, nullptr);
     if (!job.context) {
         diag::write("the generated application context failed during creation: " + job.error + "\n");

@@ -3,12 +3,13 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
+
+#include "platform/os.hpp"
 
 extern char** environ;
 
@@ -65,7 +66,7 @@ Read read_some(int fd, std::string& out, std::size_t keep) {
 
 std::string run(const std::filesystem::path& program, const std::vector<std::string>& args, std::size_t keep) {
     int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return {};
+    if (platform::os::cloexec_pipe(fds) != 0) return {};
     Fd out(fds[0]), write_end(fds[1]);
 
     FileActions actions;
@@ -86,7 +87,7 @@ std::string run(const std::filesystem::path& program, const std::vector<std::str
     std::string text;
     // The process descriptor says when the program itself has ended, so a
     // helper that inherited its output cannot keep us waiting.
-    Fd exited(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+    Fd exited(platform::os::process_exit_descriptor(pid));
     bool reading = true;
     while (reading) {
         std::array<pollfd, 2> p{{{out.get(), POLLIN, 0}, {exited.get(), POLLIN, 0}}};

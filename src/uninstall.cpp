@@ -16,8 +16,9 @@
 #include <nlohmann/json.hpp>
 
 #include "diag.hpp"
-#include "engine_log.hpp"
+#include "platform/text.hpp"
 #include "engine_state.hpp"
+#include "platform/os.hpp"
 #include "system_tool.hpp"
 #include "uninstall_policy.hpp"
 
@@ -27,7 +28,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string shown(const fs::path& p) { return engine_log::to_utf8_lossy(p.native()); }
+std::string shown(const fs::path& p) { return text::to_utf8_lossy(p.native()); }
 
 class Fd {
 public:
@@ -201,7 +202,7 @@ std::optional<fs::path> home_folder() {
 
 bool other_present(const Tools& tools, const fs::path& home, const uninstall_policy::Edition& other) {
     const auto query = "kMDItemCFBundleIdentifier == '" + std::string(other.identifier) + "'";
-    const auto listing = engine_log::to_utf8_lossy(system_tool::run(tools.mdfind, {query}));
+    const auto listing = text::to_utf8_lossy(system_tool::run(tools.mdfind, {query}));
     const std::vector<std::string> trash{shown(home / ".Trash"), shown(trash_folder(home))};
     if (uninstall_policy::spotlight_finds(listing, trash)) return true;
     const auto app = std::string(other.name) + ".app";
@@ -239,7 +240,7 @@ Reserve reserve(const fs::path& trash, const std::string& name, const fs::path& 
 bool move_to_trash(const fs::path& home, const fs::path& bundle) {
     const auto file = bundle.filename().native();
     const auto stem = file.substr(0, file.rfind('.'));
-    if (stem.empty() || !engine_log::is_utf8(stem)) return false;
+    if (stem.empty() || !text::is_utf8(stem)) return false;
 
     const auto trash = trash_folder(home);
     std::error_code ec;
@@ -255,7 +256,7 @@ bool move_to_trash(const fs::path& home, const fs::path& bundle) {
         const auto dest = trash / "files" / name;
         // Never replace what appeared there since the test: an empty folder
         // would otherwise be overwritten by the rename.
-        if (::renameat2(AT_FDCWD, bundle.c_str(), AT_FDCWD, dest.c_str(), RENAME_NOREPLACE) == 0) return true;
+        if (platform::os::rename_no_replace(bundle.c_str(), dest.c_str()) == 0) return true;
         ::unlink((trash / "info" / (name + ".trashinfo")).c_str());
         return false;
     }

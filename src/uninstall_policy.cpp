@@ -4,7 +4,7 @@
 #include <charconv>
 #include <system_error>
 
-#include "engine_log.hpp"
+#include "platform/text.hpp"
 
 namespace uninstall_policy {
 
@@ -127,7 +127,7 @@ bool deletable(const std::filesystem::path& home, const std::filesystem::path& p
     const std::size_t below = p.size() - h.size();
     if (below == 0) return false;
     const auto first = p[h.size()];
-    if (!engine_log::is_utf8(first)) return false;
+    if (!text::is_utf8(first)) return false;
     if (first == "Library") return below == 3;
     if (first == "murk-engine-lab") return below == 1;
     return false;

@@ -56,6 +56,15 @@ constexpr std::int64_t kSchemaVersion = 1;
 
 enum Kind : int { kText = 0, kBytes = 1, kInteger = 2, kDate = 3 };
 
+// The kind stored beside a field's value. Written out explicitly, so that
+// reordering Value's alternatives can never renumber existing files.
+Kind kindOf(const Value& v) {
+  if (std::holds_alternative<Bytes>(v)) return kBytes;
+  if (std::holds_alternative<std::int64_t>(v)) return kInteger;
+  if (std::holds_alternative<Date>(v)) return kDate;
+  return kText;
+}
+
 Error sqliteError(sqlite3* db, int rc) {
   std::string text = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
   switch (rc & 0xff) {
@@ -472,7 +481,7 @@ class SqliteDatabase final : public Database, private RecordTable {
         auto q = query("INSERT INTO fields(zone, record, encrypted, key, kind, value) VALUES(?1, ?2, ?3, ?4, ?5, ?6)");
         if (!q) return std::unexpected(q.error());
         q->bind(1, zoneKey).bindName(2, name).bind(3, encrypted).bindText(4, key);
-        q->bind(5, static_cast<std::int64_t>(value.index())).bindValue(6, value);
+        q->bind(5, static_cast<std::int64_t>(kindOf(value))).bindValue(6, value);
         if (auto r = q->run(); !r) return std::unexpected(r.error());
       }
     }

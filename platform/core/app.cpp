@@ -2,7 +2,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <future>
 #include <thread>
 
 namespace platform {
@@ -76,15 +75,9 @@ std::optional<Window> App::get_window(const std::string& label) const {
 }
 
 std::expected<Window, std::string> App::build_window(WindowDescription desc) const {
-    if (std::this_thread::get_id() != shared_->main_thread) {
+    if (!on_main_thread()) {
         // Toolkits build windows on the main thread only.
-        auto job = std::make_shared<std::promise<std::expected<Window, std::string>>>();
-        auto fut = job->get_future();
-        auto posted = run_on_main([app = *this, job, d = std::move(desc)]() mutable {
-            job->set_value(app.build_window(std::move(d)));
-        });
-        if (!posted) return std::unexpected(posted.error());
-        return fut.get();
+        return call_on_main<Window>([app = *this, d = std::move(desc)]() mutable { return app.build_window(std::move(d)); });
     }
     {
         std::lock_guard lock(shared_->windows_mutex);
@@ -145,6 +138,8 @@ std::optional<Menu> App::menu() const {
 std::expected<void, std::string> App::run_on_main(std::function<void()> fn) const {
     return shared_->backend->run_on_main(std::move(fn));
 }
+
+bool App::on_main_thread() const { return std::this_thread::get_id() == shared_->main_thread; }
 
 void App::exit(int code) const { shared_->backend->request_exit(code); }
 

@@ -305,6 +305,11 @@ std::size_t FakeBackend::pump() {
     return jobs.size();
 }
 
+bool FakeBackend::wait_for_jobs(std::size_t count, std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, timeout, [&] { return jobs_.size() >= count; });
+}
+
 void FakeBackend::close_main_queue() { std::lock_guard l(mutex_); queue_closed_ = true; }
 void FakeBackend::fail_create_window(std::optional<std::string> e) { std::lock_guard l(mutex_); fail_create_ = std::move(e); }
 std::optional<int> FakeBackend::exit_requested() const { std::lock_guard l(mutex_); return exit_; }

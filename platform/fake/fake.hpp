@@ -149,6 +149,8 @@ public:
     std::optional<Menu> installed_menu() const;
     /// Runs the jobs posted so far on the calling thread; returns how many ran.
     std::size_t pump();
+    /// Waits until at least `count` jobs are queued; true when they are.
+    bool wait_for_jobs(std::size_t count, std::chrono::milliseconds timeout);
     /// Later posts fail, as after the event loop has ended.
     void close_main_queue();
     void fail_create_window(std::optional<std::string> error);

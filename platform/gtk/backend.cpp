@@ -3,13 +3,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 
 #include <pwd.h>
 #include <unistd.h>
-#include <linux/close_range.h>
-#include <sys/syscall.h>
 
 #include <glib-unix.h>
 #include <gtk/gtk.h>
@@ -19,6 +15,7 @@
 #include "dialogs.hpp"
 #include "gobject_ptr.hpp"
 #include "gtk_backend.hpp"
+#include "platform/os.hpp"
 #include "web_window.hpp"
 
 namespace platform::gtk {
@@ -75,30 +72,9 @@ WebKitWebContext* make_context(const App& app) {
     return ctx;
 }
 
-std::vector<std::string> own_arguments() {
-    std::ifstream in("/proc/self/cmdline", std::ios::binary);
-    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::vector<std::string> args;
-    std::size_t start = 0;
-    while (start < all.size()) {
-        auto end = all.find('\0', start);
-        if (end == std::string::npos) end = all.size();
-        args.push_back(all.substr(start, end - start));
-        start = end + 1;
-    }
-    return args;
-}
-
 std::filesystem::path own_executable() {
-    std::error_code ec;
-    auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (ec) return {};
-    // After an update has replaced the file, the link names the old, deleted
-    // one; the new program lives at the same path.
-    std::string s = p.string();
-    constexpr std::string_view deleted = " (deleted)";
-    if (s.ends_with(deleted)) s.resize(s.size() - deleted.size());
-    return s;
+    auto p = os::executable_path();
+    return p ? *p : std::filesystem::path();
 }
 
 }  // namespace
@@ -153,7 +129,7 @@ void GtkBackend::request_exit(int code) { state_->loop->quit(code); }
 
 void GtkBackend::restart() {
     auto exe = state_->executable;
-    auto args = own_arguments();
+    auto args = os::own_arguments();
     if (args.empty()) args.push_back(exe.string());
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
@@ -161,7 +137,7 @@ void GtkBackend::restart() {
     std::fflush(nullptr);
     // Nothing of this process but the standard streams passes to the new one
     // (no engine pipes, no display connection).
-    syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC);
+    os::close_on_exec_from(3);
     if (!exe.empty()) execv(exe.c_str(), argv.data());
     std::fprintf(stderr, "couldn't restart: %s\n", exe.empty() ? "the executable is unknown" : std::strerror(errno));
     std::fflush(stderr);

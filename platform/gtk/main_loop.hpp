@@ -4,7 +4,6 @@
 
 #include <expected>
 #include <functional>
-#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -13,6 +12,8 @@
 #include <thread>
 
 #include <glib.h>
+
+#include "platform/main_call.hpp"
 
 namespace platform::gtk {
 
@@ -36,16 +37,7 @@ public:
     template <class T>
     std::expected<T, std::string> call(std::function<std::expected<T, std::string>()> fn) {
         if (on_main_thread()) return fn();
-        auto done = std::make_shared<std::promise<std::expected<T, std::string>>>();
-        auto result = done->get_future();
-        // The job alone owns the promise: a job dropped unrun breaks it.
-        auto posted = post([done = std::move(done), fn = std::move(fn)] { done->set_value(fn()); });
-        if (!posted) return std::unexpected(posted.error());
-        try {
-            return result.get();
-        } catch (const std::future_error&) {
-            return std::unexpected(std::string(ended_error));
-        }
+        return post_and_wait<T>([this](std::function<void()> job) { return post(std::move(job)); }, std::move(fn));
     }
 
     /// Runs the loop until `quit`; returns the code given to `quit`. A quit
@@ -59,7 +51,7 @@ public:
     /// them destroyed unrun).
     void close();
 
-    static constexpr const char* ended_error = "the event loop has ended";
+    static constexpr const char* ended_error = main_loop_ended_error;
 
 private:
     struct Job;

@@ -12,6 +12,25 @@ namespace platform::gtk {
 
 namespace {
 
+// Window icons come as 32 x 32 RGBA pixels.
+constexpr int icon_side = 32;
+constexpr std::size_t icon_bytes = icon_side * icon_side * 4;
+// Of a window restored onto a monitor, at least this much (logical pixels,
+// each way) must show so it can be grabbed again.
+constexpr int reachable_side = 48;
+// The extent assumed for a restored window whose saved size is unknown.
+constexpr int unknown_extent = 100;
+// Traffic lights: their side and gap; their default inset from the top-left
+// corner; the part of the inset above the buttons' centre line.
+constexpr int light_side = 12;
+constexpr int light_gap = 8;
+constexpr LogicalPosition default_light_inset{12, 16};
+constexpr int light_centre_offset = light_side / 2;
+// How long a page may take to answer an evaluation, and how often the loop
+// wakes to notice that time run out when it waits on the main thread.
+constexpr auto page_answer_limit = std::chrono::seconds(20);
+constexpr guint page_answer_poll_ms = 50;
+
 using Weak = std::weak_ptr<WebWindow>;
 
 // Signal handlers get a weak reference of their window as user data; it is
@@ -97,7 +116,7 @@ bool on_some_monitor(GdkDisplay* display, int x, int y, int w, int h) {
         GdkRectangle area, common;
         gdk_monitor_get_geometry(gdk_display_get_monitor(display, i), &area);
         // Enough of the window must be reachable to grab it again.
-        if (gdk_rectangle_intersect(&want, &area, &common) && common.width >= 48 && common.height >= 48)
+        if (gdk_rectangle_intersect(&want, &area, &common) && common.width >= reachable_side && common.height >= reachable_side)
             return true;
     }
     return false;
@@ -142,9 +161,9 @@ void WebWindow::build(const WindowDescription& desc) {
     gtk_window_set_title(win, desc.title.c_str());
     gtk_window_set_resizable(win, desc.resizable);
     auto icon = app_->context().default_window_icon;
-    if (icon.size() == 32 * 32 * 4) {
+    if (icon.size() == icon_bytes) {
         GBytes* bytes = g_bytes_new(icon.data(), icon.size());
-        GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, 32, 32, 32 * 4);
+        GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, icon_side, icon_side, icon_side * 4);
         gtk_window_set_icon(win, pixbuf);
         g_object_unref(pixbuf);
         g_bytes_unref(bytes);
@@ -194,12 +213,12 @@ void WebWindow::build(const WindowDescription& desc) {
         gtk_window_set_titlebar(win, no_bar);
 
         install_light_style();
-        auto inset = desc.traffic_light_inset.value_or(LogicalPosition{12, 16});
-        GtkWidget* lights = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 8);
+        auto inset = desc.traffic_light_inset.value_or(default_light_inset);
+        GtkWidget* lights = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, light_gap);
         gtk_widget_set_halign(lights, GTK_ALIGN_START);
         gtk_widget_set_valign(lights, GTK_ALIGN_START);
         gtk_widget_set_margin_start(lights, std::max(0, static_cast<int>(std::lround(inset.x))));
-        gtk_widget_set_margin_top(lights, std::max(0, static_cast<int>(std::lround(inset.y)) - 6));
+        gtk_widget_set_margin_top(lights, std::max(0, static_cast<int>(std::lround(inset.y)) - light_centre_offset));
         struct Light {
             const char* style;
             const char* tip;
@@ -212,7 +231,7 @@ void WebWindow::build(const WindowDescription& desc) {
         };
         for (const auto& l : all) {
             GtkWidget* b = gtk_button_new();
-            gtk_widget_set_size_request(b, 12, 12);
+            gtk_widget_set_size_request(b, light_side, light_side);
             gtk_widget_set_can_focus(b, FALSE);
             gtk_widget_set_tooltip_text(b, l.tip);
             gtk_style_context_add_class(gtk_widget_get_style_context(b), "clipvane-light");
@@ -475,7 +494,7 @@ std::expected<void, std::string> WebWindow::apply_geometry(const WindowGeometry&
             // restored: the window would open out of reach.
             if ((flags & state_flags::position) &&
                 on_some_monitor(gtk_widget_get_display(w.window_), g.position.x / s, g.position.y / s,
-                                width > 0 ? width : 100, height > 0 ? height : 100))
+                                width > 0 ? width : unknown_extent, height > 0 ? height : unknown_extent))
                 gtk_window_move(win, g.position.x / s, g.position.y / s);
             if (flags & state_flags::maximized) {
                 if (g.maximized) gtk_window_maximize(win);
@@ -547,11 +566,11 @@ std::expected<std::string, std::string> WebWindow::eval_with_result(std::string 
         false);
     if (!started) return std::unexpected(started.error());
     // A page replaced while it evaluates may never answer.
-    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    const auto limit = std::chrono::steady_clock::now() + page_answer_limit;
     if (backend_->loop->on_main_thread()) {
         // Keep the loop turning while the page answers; a timer wakes the
         // loop now and then so the time limit is seen even when all is quiet.
-        guint wake = g_timeout_add(50, +[](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+        guint wake = g_timeout_add(page_answer_poll_ms, +[](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
         while (answer.wait_for(std::chrono::seconds(0)) != std::future_status::ready &&
                std::chrono::steady_clock::now() < limit)
             g_main_context_iteration(nullptr, TRUE);

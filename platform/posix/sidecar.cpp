@@ -2,6 +2,7 @@
 // three pipes, one reader thread per output pipe, one supervisor thread that
 // waits for the process and reports its end once its output has been read.
 #include "platform/sidecar.hpp"
+#include "platform/os.hpp"
 
 #include "line_reader.hpp"
 
@@ -56,7 +57,7 @@ private:
 // so the dup2 calls in the child can never overwrite an end they still need.
 std::expected<std::pair<Fd, Fd>, std::string> make_pipe() {
     int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected("couldn't create a pipe: " + errno_text(errno));
+    if (os::cloexec_pipe(fds) != 0) return std::unexpected("couldn't create a pipe: " + errno_text(errno));
     Fd ends[2] = {Fd(fds[0]), Fd(fds[1])};
     for (auto& end : ends) {
         if (end.get() > 2) continue;
@@ -367,19 +368,9 @@ std::expected<void, std::string> CommandChild::write(std::string_view bytes) {
     if (!state_ || state_->stdin_fd < 0) return std::unexpected("the child's standard input is closed");
 
     // A child that closed its standard input must not kill us with SIGPIPE.
-    // The signal is blocked in this thread for the write; one raised by the
-    // write is taken off again before the old mask returns, unless one was
-    // already pending, which is left as it was.
-    sigset_t pipe_set, old_mask, pending;
-    sigemptyset(&pipe_set);
-    sigaddset(&pipe_set, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &pipe_set, &old_mask);
-    sigpending(&pending);
-    const bool was_pending = sigismember(&pending, SIGPIPE) == 1;
-
     int err = 0;
     while (!bytes.empty()) {
-        ssize_t n = ::write(state_->stdin_fd, bytes.data(), bytes.size());
+        ssize_t n = os::write_no_signal(state_->stdin_fd, bytes.data(), bytes.size());
         if (n < 0) {
             if (errno == EINTR) continue;
             err = errno;
@@ -387,13 +378,6 @@ std::expected<void, std::string> CommandChild::write(std::string_view bytes) {
         }
         bytes.remove_prefix(static_cast<std::size_t>(n));
     }
-
-    if (err == EPIPE && !was_pending) {
-        const timespec no_wait{};
-        while (sigtimedwait(&pipe_set, nullptr, &no_wait) < 0 && errno == EINTR) {
-        }
-    }
-    pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
     if (err != 0) return std::unexpected("couldn't write to the child's standard input: " + errno_text(err));
     return {};
 }
@@ -490,10 +474,9 @@ std::expected<std::pair<CommandEvents, CommandChild>, std::string> Command::spaw
 }
 
 std::expected<Sidecar, std::string> Sidecar::beside_current_exe() {
-    std::error_code ec;
-    auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (ec) return std::unexpected("couldn't find the current executable: " + ec.message());
-    return Sidecar(exe.parent_path());
+    auto exe = os::executable_path();
+    if (!exe) return std::unexpected("couldn't find the current executable: " + exe.error());
+    return Sidecar(exe->parent_path());
 }
 
 std::expected<Command, std::string> Sidecar::command(std::string_view name) const {

@@ -9,6 +9,7 @@
 #include <cerrno>
 
 #include "host.hpp"
+#include "platform/os.hpp"
 
 namespace platform::updater {
 
@@ -23,10 +24,7 @@ Target Target::host() {
 namespace detail {
 
 std::expected<std::filesystem::path, std::string> host_executable_path() {
-    std::error_code ec;
-    auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (ec) return std::unexpected(ec.message());
-    return p;
+    return os::executable_path();
 }
 
 AdminMove host_admin_move() {

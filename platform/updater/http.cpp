@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 
+#include "platform/text.hpp"
 #include "updater.hpp"
 
 namespace platform::updater::detail {
@@ -33,12 +34,6 @@ void global_init() {
 // libcurl's global set-up is not thread-safe with respect to other threads
 // using OpenSSL: do it before main, while the process has one thread.
 [[maybe_unused]] const bool initialised_before_main = (global_init(), true);
-
-bool iequals(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-           });
-}
 
 std::string_view trim(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -112,8 +107,8 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
         } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
             std::string_view name = trim(line.substr(0, colon));
             std::string_view value = trim(line.substr(colon + 1));
-            if (iequals(name, "Content-Length")) t->length = parse_content_length(value);
-            else if (iequals(name, "Location")) t->has_location = true;
+            if (text::ascii_iequals(name, "Content-Length")) t->length = parse_content_length(value);
+            else if (text::ascii_iequals(name, "Location")) t->has_location = true;
         }
     } catch (...) {
         t->failure = std::current_exception();

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "platform/text.hpp"
 #include "semver.hpp"
 
 namespace platform::updater::detail {
@@ -42,42 +43,11 @@ std::vector<std::string_view> split_lines(std::string_view s) {
     return lines;
 }
 
-std::string_view trim_spaces(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return s;
-}
-
 // A base64 line of a minisign file that must decode to exactly `size` bytes.
 std::expected<std::vector<std::uint8_t>, std::string> decode_line(std::string_view line, std::size_t size) {
-    auto bytes = base64_decode(trim_spaces(line));
+    auto bytes = base64_decode(text::trim_ascii(line, " \t"));
     if (!bytes || bytes->size() != size) return std::unexpected(std::string(kInvalidEncoding));
     return bytes;
-}
-
-bool valid_utf8(std::string_view s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        auto c = static_cast<unsigned char>(s[i]);
-        std::size_t len = 0;
-        std::uint32_t cp = 0;
-        if (c < 0x80) { ++i; continue; }
-        if ((c & 0xE0) == 0xC0) { len = 2; cp = c & 0x1F; }
-        else if ((c & 0xF0) == 0xE0) { len = 3; cp = c & 0x0F; }
-        else if ((c & 0xF8) == 0xF0) { len = 4; cp = c & 0x07; }
-        else return false;
-        if (i + len > s.size()) return false;
-        for (std::size_t k = 1; k < len; ++k) {
-            auto d = static_cast<unsigned char>(s[i + k]);
-            if ((d & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (d & 0x3F);
-        }
-        if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-            (cp >= 0xD800 && cp <= 0xDFFF))
-            return false;
-        i += len;
-    }
-    return true;
 }
 
 void sodium_once() {
@@ -216,14 +186,14 @@ std::expected<void, std::string> verify_update(std::string_view pubkey_b64, std:
     auto key_file = base64_decode(pubkey_b64);
     if (!key_file) return std::unexpected(key_file.error());
     std::string_view key_text(reinterpret_cast<const char*>(key_file->data()), key_file->size());
-    if (!valid_utf8(key_text)) return std::unexpected(std::string(kInvalidEncoding));
+    if (!text::is_utf8(key_text)) return std::unexpected(std::string(kInvalidEncoding));
     auto key = PublicKey::parse(key_text);
     if (!key) return std::unexpected(key.error());
 
     auto sig_file = base64_decode(signature_b64);
     if (!sig_file) return std::unexpected(sig_file.error());
     std::string_view sig_text(reinterpret_cast<const char*>(sig_file->data()), sig_file->size());
-    if (!valid_utf8(sig_text))
+    if (!text::is_utf8(sig_text))
         return std::unexpected("The update signature `" + std::string(signature_b64) +
                                "` is not decodable: it must be the contents of the signature file, given as a "
                                "string.");

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -384,6 +385,30 @@ TEST(SqliteStore, ChangesOutliveTheConnection) {
   auto r = reopened->privateCloudDatabase().fetchRecord(rid("r"));
   ASSERT_TRUE(r);
   EXPECT_EQ(*get<std::int64_t>(r->values, "v"), 5);
+}
+
+// The kind column is part of the file format: stores written by earlier
+// versions must read the same, whatever order Value's alternatives take.
+TEST(SqliteStore, FieldKindsKeepTheirStoredNumbers) {
+  TempDir dir;
+  SqliteOptions options{dir.path() / "s.sqlite"};
+  {
+    auto c = openSqliteContainer("x", options);
+    ASSERT_TRUE(c->privateCloudDatabase().modifyRecordZones({RecordZone{kZone}}));
+    ASSERT_TRUE(c->privateCloudDatabase().modifyRecords(
+        {rec("r", {{"text", std::string("t")}, {"bytes", Bytes{1}}, {"int", std::int64_t{7}}, {"date", Date{1.5}}})},
+        {}, SavePolicy::AllKeys, true));
+  }
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open(options.file.c_str(), &raw), SQLITE_OK);
+  sqlite3_stmt* q = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(raw, "SELECT key, kind FROM fields", -1, &q, nullptr), SQLITE_OK);
+  std::map<std::string, int> kinds;
+  while (sqlite3_step(q) == SQLITE_ROW)
+    kinds[reinterpret_cast<const char*>(sqlite3_column_text(q, 0))] = sqlite3_column_int(q, 1);
+  sqlite3_finalize(q);
+  sqlite3_close(raw);
+  EXPECT_EQ(kinds, (std::map<std::string, int>{{"text", 0}, {"bytes", 1}, {"int", 2}, {"date", 3}}));
 }
 
 TEST(SqliteStore, ConnectionsRacingForANewRecordHaveOneWinner) {

@@ -4,7 +4,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
+#include <future>
 #include <latch>
 #include <random>
 
@@ -127,4 +130,46 @@ TEST_F(WindowStateFile, CorruptFileIsAnErrorAndIsReplacedOnSave) {
     EXPECT_FALSE(store.restore(Window(impl), state_flags::all));
     ASSERT_TRUE(store.save(Window(impl)));
     EXPECT_TRUE(store.restore(Window(impl), state_flags::all));
+}
+
+// A worker that needs the main thread posts there and waits; whatever the
+// loop does with the job (runs it, refuses it, drops it unrun), the worker
+// wakes with an answer.
+TEST(MainCall, AWorkerWaitingOnTheLoopAlwaysWakes) {
+    enum class Loop { Runs, Refuses, DropsQueued };
+    struct Case {
+        const char* name;
+        Loop loop;
+        bool built;
+    } cases[] = {
+        {"the loop runs the job", Loop::Runs, true},
+        {"the loop has ended before the post", Loop::Refuses, false},
+        {"the windows are released with the job queued", Loop::DropsQueued, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto backend = std::make_shared<fake::FakeBackend>(fake::test_paths("/nonexistent-home", "/nonexistent-bin"));
+        auto app = Builder().build(AppContext{}, backend);
+        ASSERT_TRUE(app);
+        if (c.loop == Loop::Refuses) backend->close_main_queue();
+        auto answer = std::async(std::launch::async,
+                                 [app = *app] { return app.build_window(WindowDescription{.label = "main"}); });
+        if (c.loop != Loop::Refuses) {
+            ASSERT_TRUE(backend->wait_for_jobs(1, std::chrono::seconds(30)));
+            if (c.loop == Loop::Runs) EXPECT_EQ(backend->pump(), 1u);
+            else backend->release_windows();
+        }
+        if (answer.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+            // The worker would wait forever; leaving would block on it.
+            std::fprintf(stderr, "the worker never woke up when %s\n", c.name);
+            std::_Exit(1);
+        }
+        auto window = answer.get();
+        EXPECT_EQ(window.has_value(), c.built);
+        if (c.loop == Loop::DropsQueued) {
+            EXPECT_EQ(window.error(), main_loop_ended_error);
+        }
+        app->release_windows();
+        backend->release_windows();
+    }
 }

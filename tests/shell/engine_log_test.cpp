@@ -1,4 +1,5 @@
 #include "engine_log.hpp"
+#include "platform/text.hpp"
 
 #include <gtest/gtest.h>
 
@@ -41,10 +42,10 @@ const std::vector<char32_t> not_white_space = {0x00,   0x08,   0x0E,   0x1C,   0
                                                0x1F600};
 
 TEST(EngineLogWhiteSpace, MatchesTheWhiteSpacePropertyExactly) {
-    for (char32_t c : white_space) EXPECT_TRUE(engine_log::is_white_space(c)) << std::hex << static_cast<std::uint32_t>(c);
-    for (char32_t c : not_white_space) EXPECT_FALSE(engine_log::is_white_space(c)) << std::hex << static_cast<std::uint32_t>(c);
+    for (char32_t c : white_space) EXPECT_TRUE(text::is_white_space(c)) << std::hex << static_cast<std::uint32_t>(c);
+    for (char32_t c : not_white_space) EXPECT_FALSE(text::is_white_space(c)) << std::hex << static_cast<std::uint32_t>(c);
     int count = 0;
-    for (char32_t c = 0; c <= 0x10FFFF; ++c) count += engine_log::is_white_space(c);
+    for (char32_t c = 0; c <= 0x10FFFF; ++c) count += text::is_white_space(c);
     EXPECT_EQ(count, static_cast<int>(white_space.size()));
 }
 
@@ -154,12 +155,12 @@ TEST(EngineLogFindLink, EveryWhiteSpaceCodePointEndsALink) {
 
 TEST(EngineLogTrim, RemovesUnicodeWhiteSpaceOnly) {
     const std::string text = " \t\xE3\x80\x80" "clipvane:choose-video\xC2\xA0\r\n";
-    EXPECT_EQ(engine_log::trim(text), "clipvane:choose-video");
-    EXPECT_EQ(engine_log::trim_end(text), " \t\xE3\x80\x80" "clipvane:choose-video");
-    EXPECT_EQ(engine_log::trim(" \n "), "");
-    EXPECT_EQ(engine_log::trim("a\xE2\x80\x8B"), "a\xE2\x80\x8B");  // zero-width space stays
+    EXPECT_EQ(text::trim(text), "clipvane:choose-video");
+    EXPECT_EQ(text::trim_end(text), " \t\xE3\x80\x80" "clipvane:choose-video");
+    EXPECT_EQ(text::trim(" \n "), "");
+    EXPECT_EQ(text::trim("a\xE2\x80\x8B"), "a\xE2\x80\x8B");  // zero-width space stays
     // A broken sequence whose last byte looks like the end of U+00A0 stays.
-    EXPECT_EQ(engine_log::trim_end("a\xE2\xA0"), "a\xE2\xA0");
+    EXPECT_EQ(text::trim_end("a\xE2\xA0"), "a\xE2\xA0");
 }
 
 TEST(EngineLogUtf8, LossyDecodingReplacesEachMaximalIllFormedPart) {
@@ -176,12 +177,12 @@ TEST(EngineLogUtf8, LossyDecodingReplacesEachMaximalIllFormedPart) {
         {"\xF0\x9F\x98", fffd},
     };
     for (const auto& [in, want] : cases) {
-        EXPECT_EQ(engine_log::to_utf8_lossy(in), want) << in;
-        EXPECT_EQ(engine_log::is_utf8(in), in == want) << in;
+        EXPECT_EQ(text::to_utf8_lossy(in), want) << in;
+        EXPECT_EQ(text::is_utf8(in), in == want) << in;
     }
     // The ASCII fast path must still see a bad byte after a long clean run.
-    EXPECT_FALSE(engine_log::is_utf8(std::string(1000, 'a') + "\x80" + std::string(7, 'b')));
-    EXPECT_TRUE(engine_log::is_utf8(std::string(1001, 'a')));
+    EXPECT_FALSE(text::is_utf8(std::string(1000, 'a') + "\x80" + std::string(7, 'b')));
+    EXPECT_TRUE(text::is_utf8(std::string(1001, 'a')));
 }
 
 }  // namespace

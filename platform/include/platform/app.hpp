@@ -15,6 +15,7 @@
 
 #include "platform/context.hpp"
 #include "platform/desktop.hpp"
+#include "platform/main_call.hpp"
 #include "platform/dialog.hpp"
 #include "platform/menu.hpp"
 #include "platform/runtime.hpp"
@@ -122,6 +123,17 @@ public:
     std::expected<void, std::string> set_menu(Menu menu) const;
     std::optional<Menu> menu() const;
     std::expected<void, std::string> run_on_main(std::function<void()> fn) const;
+    /// True on the thread that runs (or will run) the event loop.
+    bool on_main_thread() const;
+    /// Runs `fn` on the main thread and returns its result: at once on the
+    /// main thread, else posted there while the caller waits. A job the loop
+    /// drops unrun gives `main_loop_ended_error`, never a hang.
+    template <class T>
+    std::expected<T, std::string> call_on_main(std::function<std::expected<T, std::string>()> fn) const {
+        if (on_main_thread()) return fn();
+        return post_and_wait<T>([this](std::function<void()> job) { return run_on_main(std::move(job)); },
+                                std::move(fn));
+    }
     void exit(int code) const;
     [[noreturn]] void restart() const;
 

@@ -1,0 +1,55 @@
+// The few system calls whose form differs from one operating system to the
+// next. Everything else uses plain POSIX; these live in one unit per system
+// (platform/os/os_<system>.cpp), chosen by the build.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace platform::os {
+
+/// Path of the running executable, or the system's error text. After an
+/// update has replaced the file, the path the program was started from (the
+/// new program lives there), not a mark that the old file is gone.
+std::expected<std::filesystem::path, std::string> executable_path();
+
+/// The arguments the process was started with, the program's name first;
+/// empty when the system does not tell.
+std::vector<std::string> own_arguments();
+
+/// A new IPv4 stream socket that is closed on exec (and non-blocking when
+/// asked). -1 with errno set on failure.
+int tcp_socket(bool non_blocking);
+
+/// `send` on a connected socket. A peer that went away gives -1 with EPIPE;
+/// the process never gets SIGPIPE for it.
+ssize_t send_no_signal(int fd, const void* data, std::size_t size);
+
+/// `write` to a pipe or file. A reader that went away gives -1 with EPIPE;
+/// the process never gets SIGPIPE for it (one already pending stays so).
+ssize_t write_no_signal(int fd, const void* data, std::size_t size);
+
+/// A pipe whose two ends are closed on exec. -1 with errno set on failure.
+int cloexec_pipe(int fds[2]);
+
+/// A descriptor that turns readable once process `pid` (a child of ours)
+/// has ended, for `poll`; -1 when the system offers none. The caller closes it.
+int process_exit_descriptor(pid_t pid);
+
+/// Renames `from` to `to` unless `to` exists (then -1 with EEXIST), in one
+/// step. -1 with errno set on failure.
+int rename_no_replace(const char* from, const char* to);
+
+/// Marks every descriptor from `first` up as closed on exec.
+void close_on_exec_from(int first);
+
+/// Names the calling thread for debuggers and process lists; a name longer
+/// than the system keeps is cut.
+void name_this_thread(const char* name);
+
+}  // namespace platform::os
