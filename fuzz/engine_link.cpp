@@ -1,6 +1,7 @@
 // The start-up link finder reads raw engine output.
 #include "check.hpp"
 #include "engine_log.hpp"
+#include "platform/text.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const auto chunk = fuzz::text(data, size);
@@ -10,6 +11,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(link->find("token=") != std::string::npos);
     // The link is a piece of the chunk, and it holds no white space.
     FUZZ_CHECK(chunk.find(*link) != std::string_view::npos);
-    FUZZ_CHECK(engine_log::trim(*link) == *link);
+    FUZZ_CHECK(text::trim(*link) == *link);
     return 0;
 }
