@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 
 namespace handoff {
 namespace {
@@ -56,14 +57,34 @@ constexpr auto kDecode = decodeTable();
 
 }  // namespace
 
-std::string toValidUtf8(std::string_view text) {
+namespace {
+
+// Length of the well-formed front of `text`.
+std::size_t validPrefix(std::string_view text) {
   std::size_t i = 0;
-  // Most text is valid: copy it once, untouched.
   while (i < text.size()) {
+    // ASCII is the common case: eight bytes at a time.
+    while (i + 8 <= text.size()) {
+      std::uint64_t word;
+      std::memcpy(&word, text.data() + i, sizeof word);
+      if (word & 0x8080808080808080ULL) break;
+      i += 8;
+    }
+    if (i == text.size()) break;
     int n = sequenceLength(text.substr(i));
     if (n < 0) break;
     i += static_cast<std::size_t>(n);
   }
+  return i;
+}
+
+}  // namespace
+
+bool isValidUtf8(std::string_view text) { return validPrefix(text) == text.size(); }
+
+std::string toValidUtf8(std::string_view text) {
+  std::size_t i = validPrefix(text);
+  // Most text is valid: copy it once, untouched.
   if (i == text.size()) return std::string(text);
   std::string out(text.substr(0, i));
   while (i < text.size()) {
@@ -80,22 +101,21 @@ std::string toValidUtf8(std::string_view text) {
 }
 
 std::string encodeBase64(const cloud::Bytes& bytes) {
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
+  std::string out((bytes.size() + 2) / 3 * 4, '=');
+  char* o = out.data();
   std::size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
+  for (; i + 3 <= bytes.size(); i += 3, o += 4) {
     const std::uint32_t v = (bytes[i] << 16) | (bytes[i + 1] << 8) | bytes[i + 2];
-    out += kAlphabet[v >> 18];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-    out += kAlphabet[v & 63];
+    o[0] = kAlphabet[v >> 18];
+    o[1] = kAlphabet[(v >> 12) & 63];
+    o[2] = kAlphabet[(v >> 6) & 63];
+    o[3] = kAlphabet[v & 63];
   }
   if (const std::size_t rest = bytes.size() - i; rest > 0) {
     const std::uint32_t v = (bytes[i] << 16) | (rest == 2 ? bytes[i + 1] << 8 : 0);
-    out += kAlphabet[v >> 18];
-    out += kAlphabet[(v >> 12) & 63];
-    out += rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
-    out += '=';
+    o[0] = kAlphabet[v >> 18];
+    o[1] = kAlphabet[(v >> 12) & 63];
+    if (rest == 2) o[2] = kAlphabet[(v >> 6) & 63];
   }
   return out;
 }
