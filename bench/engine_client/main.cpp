@@ -3,6 +3,7 @@
 // each, in alternating rounds; prints the medians and their ratio.
 //
 // Usage: bench_engine_client [rounds] [requests per round]
+#include "../common/row.hpp"
 #include "engine_client.hpp"
 #include "support/raw_server.hpp"
 
@@ -110,5 +111,9 @@ int main(int argc, char** argv) {
     std::printf("libcurl easy     median %8.1f us/request\n", b);
     std::printf("ratio engine_post/libcurl %.3f\n", a / b);
     std::printf("failed requests %d\n", failures);
+    char ours[32], peer[48];
+    std::snprintf(ours, sizeof ours, "%.1f µs/request", a);
+    std::snprintf(peer, sizeof peer, "libcurl %.1f µs/request", b);
+    bench::row("engine client: " + std::to_string(requests) + " requests, new connection each", ours, peer, a / b, "—");
     return failures == 0 ? 0 : 1;
 }

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "../common/row.hpp"
 #include "install.hpp"
 #include "minisign.hpp"
 
@@ -153,6 +154,10 @@ int main(int argc, char** argv) {
     std::printf("minisign -V + tar -xzf: %.3f s, peak RSS %.1f MB (largest of the two tools)\n", b.seconds,
                 b.peak_kib / 1024.0);
     std::printf("ratio (updater / peer): %.2f\n", a.seconds / b.seconds);
+    char what[96];
+    std::snprintf(what, sizeof what, "updater: verify + install a %.0f MB signed archive", archive_size / 1e6);
+    bench::row(what, bench::seconds(a.seconds), "`minisign -V` + `tar -xzf` " + bench::seconds(b.seconds),
+               a.seconds / b.seconds, bench::mib(a.peak_kib) + " / " + bench::mib(b.peak_kib), "≤ 0.9");
     fs::remove_all(dir);
     return 0;
 }
