@@ -1,5 +1,6 @@
 #include "engine_client.hpp"
 
+#include "diag.hpp"
 #include "engine_log.hpp"
 #include "platform/url.hpp"
 
@@ -210,9 +211,15 @@ EngineReply interpret(std::string_view reply) {
     std::string_view status = head.substr(0, head.find('\n'));
     if (status.size() < head.size() && status.ends_with('\r')) status.remove_suffix(1);
 
-    // nlohmann allows only JSON white space around the value and rejects
-    // anything after it; the reply was checked as UTF-8 already.
-    nlohmann::json value = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
+    // Only JSON white space may stand around the value. nlohmann rejects
+    // anything after the value, but skips a leading byte-order mark and takes
+    // a NUL byte for the end of its input, so those two are refused first.
+    // The reply was checked as UTF-8 already.
+    nlohmann::json value;
+    if (!body.starts_with("\xEF\xBB\xBF") && body.find('\0') == std::string_view::npos)
+        value = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
+    else
+        value = nlohmann::json(nlohmann::json::value_t::discarded);
     const bool parsed = !value.is_discarded();
 
     if (status.find(" 200 ") != std::string_view::npos) {
@@ -294,10 +301,15 @@ std::optional<urls::url> mint_window(urls::url_view base, std::string_view beare
     if (!reply || !reply->is_object()) return std::nullopt;
     const auto member = reply->find("url");
     if (member == reply->end() || !member->is_string()) return std::nullopt;
-    const auto parsed = platform::parse_absolute_url(member->get_ref<const std::string&>());
+    auto parsed = platform::parse_web_url(member->get_ref<const std::string&>());
     if (!parsed) return std::nullopt;
     if (!same_origin(*parsed, base)) return std::nullopt;
-    return urls::url(*parsed);
+    // A link without a token would only lead back to the bare root, which
+    // the navigation filter answers with another link: no link at all.
+    auto token = query_value(*parsed, "token");
+    if (!token) return std::nullopt;
+    diag::add_secret(*token);
+    return parsed;
 }
 
 bool same_origin(urls::url_view a, urls::url_view b) noexcept {

@@ -90,19 +90,102 @@ bool is_white_space(char32_t c) noexcept {
     }
 }
 
+namespace {
+
+char lower(char c) noexcept { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+/// True when `text` begins with `word` (lower-case ASCII), in any case.
+bool starts_with_ci(std::string_view text, std::string_view word) noexcept {
+    if (text.size() < word.size()) return false;
+    for (std::size_t i = 0; i < word.size(); ++i)
+        if (lower(text[i]) != word[i]) return false;
+    return true;
+}
+
+constexpr std::string_view value_stops = "\"#&';<>";
+
+/// Length of a percent-encoded value: up to the usual end, or an encoded
+/// ampersand or number sign.
+std::size_t encoded_value_length(std::string_view s) noexcept {
+    const std::size_t plain = value_length(s, value_stops);
+    for (std::size_t i = 0; i < plain; ++i)
+        if (s[i] == '%' && (starts_with_ci(s.substr(i), "%26") || starts_with_ci(s.substr(i), "%23"))) return i;
+    return plain;
+}
+
+/// Length of a JSON string's content: up to its closing quotation mark.
+std::size_t json_string_length(std::string_view s) noexcept {
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '\\') ++i;
+        else if (s[i] == '"') return i;
+    }
+    return s.size();
+}
+
+std::size_t skip_blanks(std::string_view s, std::size_t i) noexcept {
+    while (i < s.size() && (s[i] == ' ' || s[i] == '\t')) ++i;
+    return i;
+}
+
+/// At the front of `text`, a secret's key in one of its shapes: how many
+/// bytes of it to keep and how long the value after them is. Nothing when
+/// no shape starts here.
+std::optional<std::pair<std::size_t, std::size_t>> secret_at(std::string_view text) {
+    for (std::string_view key : {"token", "bearer"}) {
+        if (!starts_with_ci(text, key)) continue;
+        const auto after = text.substr(key.size());
+        if (starts_with_ci(after, "=")) {
+            const auto keep = key.size() + 1;
+            return std::pair{keep, value_length(text.substr(keep), value_stops)};
+        }
+        if (starts_with_ci(after, "%3d")) {
+            const auto keep = key.size() + 3;
+            return std::pair{keep, encoded_value_length(text.substr(keep))};
+        }
+        if (key == "bearer") {
+            // "Bearer abc", as in an Authorization header.
+            const auto at = skip_blanks(text, key.size());
+            if (at > key.size() && at < text.size())
+                return std::pair{at, value_length(text.substr(at), value_stops)};
+        }
+    }
+    if (text.starts_with('"')) {
+        // A JSON member: "token": "value".
+        for (std::string_view key : {"token\"", "bearer\""}) {
+            if (!starts_with_ci(text.substr(1), key)) continue;
+            std::size_t at = skip_blanks(text, 1 + key.size());
+            if (at >= text.size() || text[at] != ':') continue;
+            at = skip_blanks(text, at + 1);
+            if (at >= text.size() || text[at] != '"') continue;
+            return std::pair{at + 1, json_string_length(text.substr(at + 1))};
+        }
+    }
+    if (starts_with_ci(text, "authorization:")) {
+        // The header's value; a "Bearer" scheme is left to its own shape.
+        const auto at = skip_blanks(text, 14);
+        if (at < text.size() && !starts_with_ci(text.substr(at), "bearer"))
+            return std::pair{at, value_length(text.substr(at), value_stops)};
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
 std::string redact(std::string_view text) {
     std::string out;
     out.reserve(text.size());
-    for (;;) {
-        const auto at = text.find(token_key);
-        if (at == std::string_view::npos) break;
-        const auto value_at = at + token_key.size();
-        out.append(text.substr(0, value_at));
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const auto found = secret_at(text.substr(i));
+        if (!found) {
+            out.push_back(text[i++]);
+            continue;
+        }
+        const auto [keep, value] = *found;
+        out.append(text.substr(i, keep));
         out.append(redacted);
-        text.remove_prefix(value_at);
-        text.remove_prefix(value_length(text, "\"#&';<>"));
+        i += keep + value;
     }
-    out.append(text);
     return out;
 }
 

@@ -3,12 +3,14 @@
 #include <nlohmann/json.hpp>
 
 #include <functional>
+#include <optional>
 #include <vector>
 
 #include "capture_access.hpp"
 #include "diag.hpp"
 #include "engine_client.hpp"
 #include "engine_log.hpp"
+#include "engine_supervisor.hpp"
 #include "import.hpp"
 #include "platform/url.hpp"
 #include "reveal.hpp"
@@ -90,16 +92,26 @@ void dispatch_control_lines(std::string_view text, const ControlLines& commands)
 
 namespace {
 
+// The start-up link counts only when it leads to the engine itself: its
+// parsed host (not the text it begins with) is 127.0.0.1, it carries no user
+// information, and its port is usable. Anything else is silently no link.
+bool is_engine_link(boost::urls::url_view link) {
+    return link.host_type() == boost::urls::host_type::ipv4 &&
+           link.host_ipv4_address() == boost::urls::ipv4_address::loopback() && !link.has_userinfo() &&
+           engine_port(link).has_value();
+}
+
 // Returns whether the main window now shows the engine's interface.
 bool bootstrap(const platform::App& app, const platform::Window& main_window, std::string_view text) {
     auto link_text = engine_log::find_link(text);
     if (!link_text) return false;
-    auto parsed = platform::parse_absolute_url(*link_text);
-    if (!parsed) return false;
-    boost::urls::url link(*parsed);
+    auto parsed = platform::parse_web_url(*link_text);
+    if (!parsed || !is_engine_link(*parsed)) return false;
+    boost::urls::url link = std::move(*parsed);
     auto token = query_value(link, "token");
     if (!token) return false;
 
+    diag::add_secret(*token);
     auto body = nlohmann::json{{"token", *token}}.dump();
     auto reply = auth_request(link, "/api/auth/bootstrap", std::nullopt, body);
     if (!reply) return false;
@@ -108,6 +120,7 @@ bool bootstrap(const platform::App& app, const platform::Window& main_window, st
         return false;
     }
     auto bearer = (*reply)["bearer"].get<std::string>();
+    diag::add_secret(bearer);
 
     auto minted = mint_window(link, bearer);
     if (!minted) {
@@ -126,6 +139,23 @@ bool bootstrap(const platform::App& app, const platform::Window& main_window, st
 
 }  // namespace
 
+namespace {
+
+// The log line of an output or error event; the output's text, or nothing.
+std::optional<std::string> log_event(const platform::CommandEvent& event) {
+    using Kind = platform::CommandEvent::Kind;
+    if (event.kind == Kind::Error) {
+        diag::write("[engine] error: " + engine_log::redact(event.data) + "\n");
+        return std::nullopt;
+    }
+    if (event.kind != Kind::Stdout && event.kind != Kind::Stderr) return std::nullopt;
+    auto text = engine_log::to_utf8_lossy(event.data);
+    diag::write("[engine] " + engine_log::redact(engine_log::trim_end(text)) + "\n");
+    return text;
+}
+
+}  // namespace
+
 void engine_bootstrap(platform::App app, platform::Window main_window, platform::CommandEvents events,
                       WindowOpened window_opened, std::shared_ptr<ExitedFlag> exited) {
     bool opened = false;
@@ -135,8 +165,7 @@ void engine_bootstrap(platform::App app, platform::Window main_window, platform:
         switch (event->kind) {
             case Kind::Stdout:
             case Kind::Stderr: {
-                auto text = engine_log::to_utf8_lossy(event->data);
-                diag::write("[engine] " + engine_log::redact(engine_log::trim_end(text)) + "\n");
+                auto text = *log_event(*event);
                 if (event->kind == Kind::Stderr) break;
                 dispatch_control_lines(text, commands);
                 if (!opened) {
@@ -147,7 +176,7 @@ void engine_bootstrap(platform::App app, platform::Window main_window, platform:
                 break;
             }
             case Kind::Error:
-                diag::write("[engine] error: " + engine_log::redact(event->data) + "\n");
+                log_event(*event);
                 break;
             case Kind::Terminated: {
                 exited->set();
@@ -155,9 +184,13 @@ void engine_bootstrap(platform::App app, platform::Window main_window, platform:
                             (event->code ? "Some(" + std::to_string(*event->code) + ")" : "None") + "\n");
                 if (!opened) {
                     int code = event->code ? *event->code : -1;
-                    (void)main_window.eval("window.engineExited && window.engineExited(" +
-                                           std::to_string(code) + ")");
+                    call_page_hook(main_window,
+                                   "window.engineExited && window.engineExited(" + std::to_string(code) + ")",
+                                   window_opened);
                 }
+                // Helpers the engine started may still hold its pipes: what
+                // they print is logged, never acted on.
+                while (auto later = events.recv()) log_event(*later);
                 return;
             }
         }

@@ -49,5 +49,14 @@ void engine_watchdog(platform::Window main_window, WindowOpened window_opened,
     std::this_thread::sleep_for(after);
     if (window_opened->load(std::memory_order_acquire)) return;
     diag::write("[shell] engine window not open after " + std::to_string(engine_slow_after.count()) + "s\n");
-    (void)main_window.eval("window.engineSlow && window.engineSlow()");
+    call_page_hook(main_window, "window.engineSlow && window.engineSlow()", window_opened);
+}
+
+void call_page_hook(const platform::Window& main_window, const std::string& script, WindowOpened window_opened) {
+    // The window owns its handlers: they hold it only weakly.
+    main_window.on_window_event([weak = main_window.weak(), script, window_opened](const platform::WindowEvent& e) {
+        if (e.kind != platform::WindowEvent::Kind::PageLoaded || window_opened->load(std::memory_order_acquire)) return;
+        if (auto impl = weak.lock()) (void)platform::Window(impl).eval(script);
+    });
+    (void)main_window.eval(script);
 }

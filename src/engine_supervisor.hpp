@@ -13,3 +13,9 @@ inline constexpr std::chrono::seconds engine_slow_after{90};
 /// unless the main window already shows the engine's interface.
 void engine_watchdog(platform::Window main_window, WindowOpened window_opened,
                      std::chrono::milliseconds after = engine_slow_after);
+
+/// Evaluates a splash-page hook (`script`) in the main window now, and again
+/// each time a page of that window has loaded while the engine's interface
+/// is not open: a page still loading (or reloaded) would otherwise never
+/// hear of it.
+void call_page_hook(const platform::Window& main_window, const std::string& script, WindowOpened window_opened);

@@ -9,8 +9,10 @@ platform::NavigationFilter reconnect_navigation(const platform::App& app, std::s
         auto link = app.state<SettingsLink>();
         auto conn = link ? link->get() : std::nullopt;
         if (!conn) return true;
-        auto url = platform::parse_absolute_url(target);
-        if (!url || !same_origin(*url, conn->base)) return true;
+        auto url = platform::parse_web_url(target);
+        // An address the filter cannot read might be the engine's bare root.
+        if (!url) return false;
+        if (!same_origin(*url, conn->base)) return true;
         // As web views parse URLs, an http URL's empty path is "/".
         auto path = url->path();
         if (path != "/" && !path.empty()) return true;

@@ -41,7 +41,7 @@ bool url_pattern_match(std::string_view pattern, std::string_view url) {
         has_port = true;
     }
 
-    auto parsed = parse_absolute_url(url);
+    auto parsed = parse_web_url(url);
     if (!parsed) return false;
     const auto& u = *parsed;
     if (u.scheme() != scheme) return false;

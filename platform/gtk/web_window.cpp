@@ -27,9 +27,15 @@ constexpr const char* window_key = "clipvane-window";
 constexpr const char* drag_command = "plugin:window|start_dragging";
 constexpr const char* maximize_command = "plugin:window|internal_toggle_maximize";
 
-void add_script(WebKitUserContentManager* ucm, const std::string& source) {
-    WebKitUserScript* s = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+// Adds a script run at document start in the top frame: in the page's own
+// world, or in the named one.
+void add_script(WebKitUserContentManager* ucm, const std::string& source, const char* world = nullptr) {
+    WebKitUserScript* s =
+        world ? webkit_user_script_new_for_world(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world, nullptr,
+                                                 nullptr)
+              : webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(ucm, s);
     webkit_user_script_unref(s);
 }
@@ -160,8 +166,10 @@ void WebWindow::build(const WindowDescription& desc) {
                 return TRUE;
             }),
             weak);
-    webkit_user_content_manager_register_script_message_handler_with_reply(ucm, "clipvane", nullptr);
-    add_script(ucm, drag_region_script());
+    webkit_user_content_manager_register_script_message_handler_with_reply(ucm, "clipvane", bridge_world);
+    add_script(ucm, relay_script(), bridge_world);
+    add_script(ucm, drag_region_script(), bridge_world);
+    add_script(ucm, invoke_script());
     for (const auto& s : desc.init_scripts) add_script(ucm, s);
 
     view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", backend_->context,
@@ -246,7 +254,9 @@ void WebWindow::build(const WindowDescription& desc) {
             weak);
     connect(view_, "load-changed", G_CALLBACK(+[](WebKitWebView* view, WebKitLoadEvent e, gpointer data) {
                 auto self = self_of(data);
-                if (!self || e != WEBKIT_LOAD_COMMITTED) return;
+                if (!self) return;
+                if (e == WEBKIT_LOAD_FINISHED) self->emit(WindowEvent{WindowEvent::Kind::PageLoaded, {}, {}});
+                if (e != WEBKIT_LOAD_COMMITTED) return;
                 const char* uri = webkit_web_view_get_uri(view);
                 std::lock_guard lock(self->mutex_);
                 self->committed_url_ = uri ? uri : "";
@@ -389,10 +399,25 @@ std::expected<void, std::string> WebWindow::focus() {
     return on_main([](WebWindow& w) { gtk_window_present(w.gtk_window()); }, false);
 }
 
+void WebWindow::resize(int width, int height) {
+    int w = 0, h = 0;
+    gtk_window_get_size(gtk_window(), &w, &h);
+    gtk_window_resize(gtk_window(), width, height);
+    pending_size_ = PendingSize{{width, height}, {w, h}};
+}
+
+std::pair<int, int> WebWindow::current_size() const {
+    if (pending_size_) return pending_size_->asked;
+    int width = 0, height = 0;
+    gtk_window_get_size(gtk_window(), &width, &height);
+    return {width, height};
+}
+
 std::expected<PhysicalSize, std::string> WebWindow::inner_size() {
     return query<PhysicalSize>([](WebWindow& w) -> std::expected<PhysicalSize, std::string> {
-        int width = 0, height = 0;
-        gtk_window_get_size(w.gtk_window(), &width, &height);
+        // A size just set (by a restore, say) counts at once, as callers
+        // expect of a size they have set.
+        auto [width, height] = w.current_size();
         int s = w.scale();
         height = std::max(0, height - w.chrome_height());
         return PhysicalSize{static_cast<unsigned>(width * s), static_cast<unsigned>(height * s)};
@@ -409,8 +434,8 @@ std::expected<void, std::string> WebWindow::set_size(LogicalSize size) {
         return std::unexpected("invalid window size");
     return on_main(
         [size](WebWindow& w) {
-            gtk_window_resize(w.gtk_window(), static_cast<int>(std::lround(size.width)),
-                              static_cast<int>(std::lround(size.height)) + w.chrome_height());
+            w.resize(static_cast<int>(std::lround(size.width)),
+                     static_cast<int>(std::lround(size.height)) + w.chrome_height());
         },
         false);
 }
@@ -445,8 +470,7 @@ std::expected<void, std::string> WebWindow::apply_geometry(const WindowGeometry&
             int s = w.scale();
             if (flags & state_flags::decorations) gtk_window_set_decorated(win, g.decorated);
             int width = static_cast<int>(g.size.width) / s, height = static_cast<int>(g.size.height) / s;
-            if ((flags & state_flags::size) && w.resizable_ && width > 0 && height > 0)
-                gtk_window_resize(win, width, height);
+            if ((flags & state_flags::size) && w.resizable_ && width > 0 && height > 0) w.resize(width, height);
             // A position on no present monitor (one since unplugged) is not
             // restored: the window would open out of reach.
             if ((flags & state_flags::position) &&
@@ -778,9 +802,12 @@ void WebWindow::on_window_state(GdkEventWindowState* e) {
 }
 
 void WebWindow::on_configure() {
-    if (!window_ || maximized_ || fullscreen_) return;
+    if (!window_) return;
     int w = 0, h = 0, x = 0, y = 0;
     gtk_window_get_size(gtk_window(), &w, &h);
+    if (pending_size_ && (std::pair{w, h} == pending_size_->asked || std::pair{w, h} != pending_size_->before))
+        pending_size_.reset();
+    if (maximized_ || fullscreen_) return;
     gtk_window_get_position(gtk_window(), &x, &y);
     normal_size_ = {w, h};
     normal_position_ = {x, y};

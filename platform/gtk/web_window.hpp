@@ -96,6 +96,16 @@ private:
     GtkAccelGroup* accel_ = nullptr;
     WebKitWebView* view_ = nullptr;
     bool maximized_ = false, fullscreen_ = false;
+    // A size asked of the window that no configure event has answered yet:
+    // GTK reports the old size until then. `before` is the size reported
+    // when it was asked for; an answer is a configure event that reports
+    // the size asked for or any size other than `before`.
+    struct PendingSize {
+        std::pair<int, int> asked, before;
+    };
+    std::optional<PendingSize> pending_size_;
+    void resize(int width, int height);
+    std::pair<int, int> current_size() const;
     std::optional<std::pair<int, int>> normal_size_, normal_position_;
     enum class DragWait { None, Enter, Drop };
     DragWait drag_wait_ = DragWait::None;

@@ -1,11 +1,13 @@
 // POSIX implementation of the sidecar-process facility: posix_spawn with
 // three pipes, one reader thread per output pipe, one supervisor thread that
-// waits for the process once both readers are done.
+// waits for the process and reports its end once its output has been read.
 #include "platform/sidecar.hpp"
 
 #include "line_reader.hpp"
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <csignal>
 #include <cstring>
@@ -16,6 +18,7 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -132,9 +135,62 @@ struct ChildState {
     // Touched only through the one CommandChild handle.
     int stdin_fd;
 
-    // Joined by the supervisor before it waits for the process.
+    // Joined by the supervisor after it has reported the termination.
     std::thread out_reader;
     std::thread err_reader;
+
+    // What each reader is doing, so the supervisor can tell when the output
+    // of an ended process has been read: helpers that inherited the pipes
+    // may keep them open long after the process itself has gone.
+    struct PipeState {
+        int fd = -1;
+        bool done = false;
+        bool in_read = false;  // blocked (or about to block) in read()
+        std::chrono::steady_clock::time_point since;
+    };
+    std::mutex drain_m;
+    std::condition_variable drain_cv;
+    PipeState pipes[2];
+
+    void reading(int index, bool now) {
+        std::lock_guard lock(drain_m);
+        pipes[index].in_read = now;
+        if (now) pipes[index].since = std::chrono::steady_clock::now();
+        drain_cv.notify_all();
+    }
+
+    void pipe_done(int index) {
+        std::lock_guard lock(drain_m);
+        pipes[index].done = true;
+        pipes[index].in_read = false;
+        drain_cv.notify_all();
+    }
+
+    // Waits until every pipe is at its end or sits empty in a read that has
+    // waited `quiet`, or until `limit` has passed. Called once the process
+    // has ended: from then on only its inheritors can write to the pipes.
+    void wait_drained(std::chrono::milliseconds quiet, std::chrono::milliseconds limit) {
+        const auto give_up = std::chrono::steady_clock::now() + limit;
+        std::unique_lock lock(drain_m);
+        for (;;) {
+            const auto now = std::chrono::steady_clock::now();
+            auto wake = give_up;
+            bool drained = true;
+            for (const auto& p : pipes) {
+                if (p.done) continue;
+                int pending = 0;
+                if (p.in_read && ::ioctl(p.fd, FIONREAD, &pending) == 0 && pending == 0) {
+                    if (now - p.since >= quiet) continue;
+                    wake = std::min(wake, p.since + quiet);
+                } else {
+                    wake = std::min(wake, now + quiet);
+                }
+                drained = false;
+            }
+            if (drained || now >= give_up) return;
+            drain_cv.wait_until(lock, wake);
+        }
+    }
 
     // Blocks while an event is waiting to be taken. Returns false once the
     // receiver is gone; the event is dropped then.
@@ -186,7 +242,15 @@ using detail::ChildState;
 // it. Without a receiver the lines are read and dropped, so the child never
 // stalls on a pipe nobody reads.
 void read_pipe(const std::shared_ptr<ChildState>& s, int fd, CommandEvent::Kind kind) {
-    posix::LineReader reader([fd](char* buf, std::size_t len) { return ::read(fd, buf, len); });
+    const int index = kind == CommandEvent::Kind::Stdout ? 0 : 1;
+    posix::LineReader reader([&s, fd, index](char* buf, std::size_t len) {
+        s->reading(index, true);
+        const ssize_t n = ::read(fd, buf, len);
+        const int err = errno;
+        s->reading(index, false);
+        errno = err;
+        return n;
+    });
     const char* name = kind == CommandEvent::Kind::Stdout ? "standard output" : "standard error";
     for (;;) {
         auto line = reader.next();
@@ -197,20 +261,28 @@ void read_pipe(const std::shared_ptr<ChildState>& s, int fd, CommandEvent::Kind 
         if (!*line) break;
         s->send({kind, std::move(**line), {}, {}});
     }
+    s->pipe_done(index);
     ::close(fd);
 }
 
-// Waits for the process without reaping it, marks it reaped under the lock
-// and only then reaps it.
-void supervise(const std::shared_ptr<ChildState>& s) {
-    s->out_reader.join();
-    s->err_reader.join();
+// After the process has ended: how long an empty pipe must stay silent, and
+// the longest wait for its output before the termination is reported anyway.
+constexpr std::chrono::milliseconds drain_quiet{50};
+constexpr std::chrono::milliseconds drain_limit{5000};
 
+// Waits for the process without reaping it, lets the readers take what it
+// left in its pipes, marks it reaped under the lock and only then reaps it.
+// The termination is reported when the process has ended, not when every
+// process that inherited its pipes has: lines that such helpers write later
+// still come, after the termination, and the stream closes when both pipes
+// have reached their end.
+void supervise(const std::shared_ptr<ChildState>& s) {
     siginfo_t info{};
     int r;
     do {
         r = ::waitid(P_PID, static_cast<id_t>(s->pid), &info, WEXITED | WNOWAIT);
     } while (r < 0 && errno == EINTR);
+    if (r == 0) s->wait_drained(drain_quiet, drain_limit);
     int status = 0;
     int err = 0;
     if (r < 0) {
@@ -237,6 +309,8 @@ void supervise(const std::shared_ptr<ChildState>& s) {
         if (WIFSIGNALED(status)) ev.signal = WTERMSIG(status);
         s->send(std::move(ev));
     }
+    s->out_reader.join();
+    s->err_reader.join();
     s->close_stream();
 }
 
@@ -398,6 +472,8 @@ std::expected<std::pair<CommandEvents, CommandChild>, std::string> Command::spaw
     auto s = std::make_shared<ChildState>(pid, in->second.release());
     int out_fd = out->first.release();
     int err_fd = err->first.release();
+    s->pipes[0].fd = out_fd;
+    s->pipes[1].fd = err_fd;
     try {
         s->out_reader = std::thread([s, out_fd] { read_pipe(s, out_fd, CommandEvent::Kind::Stdout); });
         out_fd = -1;

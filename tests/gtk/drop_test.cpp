@@ -39,7 +39,8 @@ TEST_F(FileDrops, ReportEnterOverDropAndLeaveWithPathsAndPositions) {
     auto w = gtktest::open(d);
     std::vector<WindowEvent> events;
     w.on_window_event([&](const WindowEvent& e) {
-        if (e.kind != Kind::CloseRequested && e.kind != Kind::Destroyed) events.push_back(e);
+        if (e.kind != Kind::CloseRequested && e.kind != Kind::Destroyed && e.kind != Kind::PageLoaded)
+            events.push_back(e);
     });
     ASSERT_TRUE(gtktest::wait_page(w, "/test/landing.html"));
     GtkWidget* view = GTK_WIDGET(*w.native_view());

@@ -85,8 +85,8 @@ TEST_F(Windows, NavigationFilterCancelsAndRedirects) {
 
 // Bridge calls as page script makes them; answers "ok" or "refused: <error>".
 nlohmann::json call(const Window& w, const std::string& command) {
-    return js(w, "(async () => { try { await window.webkit.messageHandlers.clipvane.postMessage({cmd: " +
-                     nlohmann::json(command).dump() + "}); return 'ok'; } catch (e) { return 'refused: ' + e.message; } })()");
+    return js(w, "(async () => { try { await window.__clipvane.invoke(" + nlohmann::json(command).dump() +
+                     "); return 'ok'; } catch (e) { return 'refused: ' + e.message; } })()");
 }
 
 struct Recorder {
@@ -144,7 +144,7 @@ TEST_F(Windows, BridgeAllowsOnlyWhatTheGrantsAllow) {
     EXPECT_EQ(call(local, "plugin:window|title"), "refused: command \"plugin:window|title\" is not available");
     EXPECT_EQ(call(local, "plugin:dialog|open"),
               "refused: command \"plugin:dialog|open\" is not allowed for window \"main\" and this page");
-    EXPECT_EQ(js(local, "(async () => { try { await window.webkit.messageHandlers.clipvane.postMessage(42); return 'ok'; }"
+    EXPECT_EQ(js(local, "(async () => { try { await window.__clipvane.invoke(42); return 'ok'; }"
                         " catch (e) { return e.message; } })()"),
               "malformed bridge call: no command");
 
@@ -171,6 +171,36 @@ TEST_F(Windows, BridgeAllowsOnlyWhatTheGrantsAllow) {
     auto other = gtktest::open(page("other", WindowContent::app("test/landing.html")));
     ASSERT_TRUE(gtktest::wait_page(other, "/test/landing.html"));
     EXPECT_NE(call(other, "plugin:window|start_dragging"), "ok");
+}
+
+// A frame inside the page, from another origin, cannot reach the bridge at
+// all: a call would otherwise be judged by the top page's origin.
+TEST_F(Windows, FramesFromAnotherOriginCannotReachTheBridge) {
+    gtktest::PageServer frame(
+        "<!doctype html><script>(async () => {"
+        " const out = [];"
+        " try { const h = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.clipvane;"
+        "   if (!h) out.push('no handler'); else { await h.postMessage({cmd: 'plugin:window|start_dragging'}); out.push('ok'); } }"
+        " catch (e) { out.push('refused'); }"
+        " try { await window.__clipvane.invoke('plugin:window|start_dragging'); out.push('ok'); } catch (e) { out.push('no invoke'); }"
+        " try { parent.document.dispatchEvent(new CustomEvent('clipvane-bridge-call',"
+        "   {detail: JSON.stringify({id: 1, cmd: 'plugin:window|start_dragging'})})); out.push('ok'); }"
+        " catch (e) { out.push('no parent'); }"
+        " parent.postMessage(JSON.stringify(out), '*'); })();</script>");
+    gtktest::PageServer top(
+        "<!doctype html><script>window.addEventListener('message', e => { window.__frameSaid = e.data; });</script>"
+        "<iframe src='" + frame.url("localhost") + "'></iframe>");
+    auto w = gtktest::open(page("main", WindowContent::external(top.url())));
+    Recorder rec;
+    rec.attach(w);
+    ASSERT_TRUE(gtktest::wait_page(w, "/"));
+    ASSERT_TRUE(pump_until([&] { return js(w, "window.__frameSaid || null").is_string(); }));
+    EXPECT_EQ(js(w, "window.__frameSaid"), R"(["no handler","no invoke","no parent"])");
+    js(w, "0");
+    EXPECT_TRUE(rec.seen().empty());
+    // The top page itself still can.
+    EXPECT_EQ(call(w, "plugin:window|start_dragging"), "ok");
+    EXPECT_EQ(rec.seen().size(), 1u);
 }
 
 TEST_F(Windows, AClosedWindowAnswersWithErrors) {
@@ -224,9 +254,12 @@ TEST_F(Windows, SetSizeAndGeometryRoundTrip) {
     auto w = gtktest::open(std::move(d));
     ASSERT_TRUE(gtktest::wait_page(w, "/test/landing.html"));
     ASSERT_TRUE(w.set_size({920, 760}));
+    // A size just set counts at once; the saved geometry is the window's
+    // real one, so wait for the window to have it.
+    EXPECT_EQ(w.inner_size()->width, 920u);
     ASSERT_TRUE(pump_until([&] {
         auto s = w.inner_size();
-        return s && s->width == 920 && s->height == 760;
+        return w.geometry() && w.geometry()->size.width == 920 && s && s->width == 920 && s->height == 760;
     }));
     // The saved geometry applies back to the same size.
     auto g = w.geometry();
@@ -234,7 +267,8 @@ TEST_F(Windows, SetSizeAndGeometryRoundTrip) {
     EXPECT_TRUE(g->visible);
     EXPECT_FALSE(g->fullscreen);
     ASSERT_TRUE(w.set_size({700, 500}));
-    ASSERT_TRUE(pump_until([&] { return w.inner_size() && w.inner_size()->width == 700; }));
+    EXPECT_EQ(w.inner_size()->width, 700u);
+    ASSERT_TRUE(pump_until([&] { return w.geometry() && w.geometry()->size.width == 700; }));
     ASSERT_TRUE(w.apply_geometry(*g, platform::state_flags::all));
     EXPECT_TRUE(pump_until([&] {
         auto s = w.inner_size();

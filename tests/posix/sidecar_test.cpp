@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -146,6 +147,45 @@ TEST_F(SidecarTest, ChildThatClosesItsPipesAndLivesOnTerminatesLater) {
     EXPECT_EQ(ev.kind, Kind::Terminated);
     EXPECT_EQ(ev.code, 3);
     EXPECT_EQ(ev.signal, std::nullopt);
+    EXPECT_EQ(events.recv(), std::nullopt);
+}
+
+TEST_F(SidecarTest, HelperHoldingThePipesDoesNotHoldBackTheTermination) {
+    // The child leaves one helper asleep on its pipes and one that writes a
+    // line when told to, after the child has gone.
+    Command c{"/bin/sh",
+              {"-c", "exec 3<&0; sleep 120 & echo \"$!\"; (read x <&3; echo late) & echo last; exit 3"},
+              {}};
+    auto [events, child] = start(c);
+    auto first = next(events);
+    ASSERT_EQ(first.kind, Kind::Stdout);
+    const pid_t helper = std::stoi(first.data);
+    auto answer = std::async(std::launch::async, [&events] {
+        std::vector<CommandEvent> seen;
+        while (auto ev = events.recv()) {
+            seen.push_back(*ev);
+            if (ev->kind == Kind::Terminated) break;
+        }
+        return seen;
+    });
+    if (answer.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+        ADD_FAILURE() << "no termination while a helper holds the pipes";
+        ::kill(helper, SIGKILL);
+        (void)child.write("go\n");
+    }
+    auto seen = answer.get();
+    ASSERT_GE(seen.size(), 2u);
+    EXPECT_EQ(seen[0].data, "last\n");
+    EXPECT_EQ(seen[1].kind, Kind::Terminated);
+    EXPECT_EQ(seen[1].code, 3);
+
+    // A line a helper writes after the termination still comes, and the
+    // stream closes once the last holder of the pipes has gone.
+    ASSERT_TRUE(child.write("go\n"));
+    auto late = next(events);
+    EXPECT_EQ(late.kind, Kind::Stdout);
+    EXPECT_EQ(late.data, "late\n");
+    ::kill(helper, SIGKILL);
     EXPECT_EQ(events.recv(), std::nullopt);
 }
 

@@ -13,6 +13,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <system_error>
@@ -208,6 +209,11 @@ TEST(EnginePostReply, Table) {
         {ok_reply("{} {}"), err("response was not JSON")},
         {ok_reply("{\"a\":1"), err("response was not JSON")},
         {ok_reply("\xC2\xA0{}"), err("response was not JSON")},  // not JSON white space
+        // Only white space may stand around the value: no byte-order mark, nothing after a NUL.
+        {ok_reply("\xEF\xBB\xBF{\"a\":1}"), err("response was not JSON")},
+        {ok_reply(std::string_view("{\"a\":1}\0{\"b\":2}", 15)), err("response was not JSON")},
+        {ok_reply(std::string_view("{\"a\":1}\0", 8)), err("response was not JSON")},
+        {std::string("HTTP/1.1 401 No\r\n\r\n{\"error\":\"e\"}\0trailer", 40), err("engine replied HTTP/1.1 401 No")},
         {ok_reply(R"({"s":"\ud800"})"), err("response was not JSON")},
         // Transfer encodings are not interpreted.
         {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n", err("response was not JSON")},
@@ -378,7 +384,15 @@ TEST(MintWindow, AcceptsOnlyALinkOnTheEnginesOrigin) {
     const std::vector<Case> cases = {
         {R"({"url":"http://127.0.0.1:{port}/?token=w1"})", true},
         {R"({"url":"http://127.0.0.1:{port}/app/x?token=w1#frag","other":1})", true},
-        {R"({"url":"HTTP://127.0.0.1:{port}/"})", true},
+        {R"({"url":"HTTP://127.0.0.1:{port}/?token=w1"})", true},
+        {R"({"url":"http://127.0.0.1:{port}/?token"})", true},
+        // Characters the web view leaves raw in a query or fragment.
+        {R"({"url":"http://127.0.0.1:{port}/?token=w1&x=[1]{}|^`#a|b"})", true},
+        {R"({"url":"http://127.0.0.1:{port}/?q=%zz&token=w1"})", true},
+        // Without a "token" pair the link would only lead back to the bare root.
+        {R"({"url":"HTTP://127.0.0.1:{port}/"})", false},
+        {R"({"url":"http://127.0.0.1:{port}/?window=settings"})", false},
+        {R"({"url":"http://127.0.0.1:{port}/?mytoken=w1#token=w2"})", false},
         {R"({"url":"http://localhost:{port}/?token=w1"})", false},
         {R"({"url":"http://127.0.0.1:1/?token=w1"})", false},
         {R"({"url":"https://127.0.0.1:{port}/?token=w1"})", false},
@@ -408,6 +422,10 @@ TEST(MintWindow, AcceptsOnlyALinkOnTheEnginesOrigin) {
         if (link) {
             std::string want = nlohmann::json::parse(c.reply_body)["url"];
             want.replace(want.find("{port}"), 6, port);
+            // Characters left raw come back percent-encoded, as the same address.
+            for (auto [raw, escaped] : {std::pair{"[1]{}|^`#a|b", "%5B1%5D%7B%7D%7C%5E%60#a%7Cb"},
+                                        std::pair{"%zz", "%25zz"}})
+                if (auto at = want.find(raw); at != std::string::npos) want.replace(at, std::strlen(raw), escaped);
             EXPECT_EQ(link->buffer(), want);
         }
         ASSERT_EQ(engine.requests().size(), 1u);

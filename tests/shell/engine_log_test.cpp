@@ -59,7 +59,7 @@ TEST(EngineLogRedact, Table) {
         {"mytoken=abc", "mytoken=[REDACTED]"},
         {"token=token=abc def", "token=[REDACTED] def"},
         {"token==x", "token=[REDACTED]"},
-        {"TOKEN=abc", "TOKEN=abc"},
+        {"TOKEN=abc", "TOKEN=[REDACTED]"},
         {"token =abc", "token =abc"},
         {"token=\"abc\"", "token=[REDACTED]\"abc\""},
         {"token=a#b", "token=[REDACTED]#b"},
@@ -76,6 +76,31 @@ TEST(EngineLogRedact, Table) {
         {"token=a\xE2\x80 b", "token=[REDACTED] b"},
         {"token=a\xC0\xA0" "b", "token=[REDACTED]"},
         {"token=a\xFF", "token=[REDACTED]"},
+    };
+    for (const auto& [in, want] : cases) EXPECT_EQ(engine_log::redact(in), want) << in;
+}
+
+// Secrets in the other shapes an engine (or an error text) may print them in.
+TEST(EngineLogRedact, OtherShapesOfTokensAndBearers) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"TOKEN=abc def", "TOKEN=[REDACTED] def"},
+        {"Token=abc&x=1", "Token=[REDACTED]&x=1"},
+        {R"({"token":"abc","x":1})", R"({"token":"[REDACTED]","x":1})"},
+        {R"({"Token" : "a\"b\\c", "x":1})", R"({"Token" : "[REDACTED]", "x":1})"},
+        {R"({"bearer":"abc"})", R"({"bearer":"[REDACTED]"})"},
+        {R"({"token":"abc)", R"({"token":"[REDACTED])"},
+        {R"({"token":42})", R"({"token":42})"},
+        {"url=http%3A%2F%2F127.0.0.1%3A1%2F%3Ftoken%3Dabc%26x%3D1 y",
+         "url=http%3A%2F%2F127.0.0.1%3A1%2F%3Ftoken%3D[REDACTED]%26x%3D1 y"},
+        {"token%3dabc def", "token%3d[REDACTED] def"},
+        {"Authorization: Bearer abc def", "Authorization: Bearer [REDACTED] def"},
+        {"authorization:bearer\tabc", "authorization:bearer\t[REDACTED]"},
+        {"AUTHORIZATION: abc", "AUTHORIZATION: [REDACTED]"},
+        {"bearer=abc&x", "bearer=[REDACTED]&x"},
+        {"BEARER=abc", "BEARER=[REDACTED]"},
+        {"Bearer abc", "Bearer [REDACTED]"},
+        {"no bearer here", "no bearer [REDACTED]"},
+        {"the bearer", "the bearer"},
     };
     for (const auto& [in, want] : cases) EXPECT_EQ(engine_log::redact(in), want) << in;
 }
@@ -157,6 +182,40 @@ TEST(EngineLogUtf8, LossyDecodingReplacesEachMaximalIllFormedPart) {
     // The ASCII fast path must still see a bad byte after a long clean run.
     EXPECT_FALSE(engine_log::is_utf8(std::string(1000, 'a') + "\x80" + std::string(7, 'b')));
     EXPECT_TRUE(engine_log::is_utf8(std::string(1001, 'a')));
+}
+
+}  // namespace
+
+#include "diag.hpp"
+
+namespace {
+
+// Secrets the shell handled never reach a line it writes, in whatever case
+// or encoding they come back.
+TEST(DiagSecrets, KnownSecretsAreHiddenInEveryLine) {
+    std::string seen;
+    diag::set_sink([&](std::string_view t) { seen.append(t); });
+    diag::add_secret("Sk3-Bearer/+\"x\\y");
+    diag::add_secret("tok-9f8e7d6c5b");
+    diag::add_secret("short");  // too short to be told from ordinary words: not kept
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"[engine] got Sk3-Bearer/+\"x\\y!\n", "[engine] got [REDACTED]!\n"},
+        {"[engine] SK3-BEARER/+\"X\\Y\n", "[engine] [REDACTED]\n"},
+        {"[engine] Sk3-Bearer%2F%2B%22x%5Cy\n", "[engine] [REDACTED]\n"},
+        {"[engine] sk3-bearer%2f%2b%22x%5cy\n", "[engine] [REDACTED]\n"},
+        {"[engine] {\"b\":\"Sk3-Bearer/+\\\"x\\\\y\"}\n", "[engine] {\"b\":\"[REDACTED]\"}\n"},
+        {"[engine] {\"b\":\"Sk3-Bearer\\/+\\\"x\\\\y\"}\n", "[engine] {\"b\":\"[REDACTED]\"}\n"},
+        {"[shell] /api/auth/window: bad tok-9f8e7d6c5b and tok-9f8e7d6c5b\n",
+         "[shell] /api/auth/window: bad [REDACTED] and [REDACTED]\n"},
+        {"[engine] tok-9f8e7d6c5\n", "[engine] tok-9f8e7d6c5\n"},
+        {"[engine] a short word\n", "[engine] a short word\n"},
+    };
+    for (const auto& [in, want] : cases) {
+        seen.clear();
+        diag::write(in);
+        EXPECT_EQ(seen, want) << in;
+    }
+    diag::set_sink(nullptr);
 }
 
 }  // namespace

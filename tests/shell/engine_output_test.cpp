@@ -3,6 +3,7 @@
 // engine through the real sidecar facility and real HTTP.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <mutex>
 #include <regex>
@@ -260,4 +261,93 @@ TEST(EngineOutput, LinksWithoutATokenPairAndLaterLinksAreIgnored) {
     EXPECT_EQ(e.bodies(), (std::vector<std::string>{R"({"token":"t1"})", "{}"}));
     EXPECT_EQ(e.f.window("main")->navigations().size(), 1u);
     EXPECT_NE(e.f.stderr_text().find("[engine] " + e.link("mytoken=[REDACTED]") + "\n"), std::string::npos);
+}
+
+// Start-up links the shell must not trust or act on: each is ignored without
+// a word, and the next good link still bootstraps.
+TEST(EngineOutput, StartupLinksThatAreNotTheLoopbackEngineAreSilentlyIgnored) {
+    struct Case {
+        std::string name;
+        std::string line;  // "{port}" stands for the engine's port
+    };
+    const std::vector<Case> cases = {
+        {"port out of range", "http://127.0.0.1:99999/?token=t0"},
+        {"port far out of range", "http://127.0.0.1:4294967377/?token=t0"},
+        // Only the parsed host counts, not the text's first characters.
+        {"another host behind user information", "http://127.0.0.1:1@evil.example:{port}/?token=t0"},
+        {"user information", "http://127.0.0.1:1@127.0.0.1:{port}/?token=t0"},
+        {"empty user information", "http://127.0.0.1:@127.0.0.1:{port}/?token=t0"},
+    };
+    for (const auto& c : cases) {
+        ScriptedEngine e;
+        e.replies = {R"({"bearer":"b"})", ""};
+        e.replies[1] = "{\"url\":\"" + e.link("token=w") + "\"}";
+        std::string bad = c.line;
+        for (std::size_t at; (at = bad.find("{port}")) != std::string::npos;) bad.replace(at, 6, std::to_string(e.api.port()));
+        e.start({bad, e.link("token=good")});
+        auto w = e.f.window("main");
+        ASSERT_TRUE(w->wait_for_navigation(10s)) << c.name << "\n" << e.f.stderr_text();
+        EXPECT_EQ(e.bodies(), (std::vector<std::string>{R"({"token":"good"})", "{}"})) << c.name;
+        EXPECT_EQ(e.f.stderr_text().find("[shell]"), std::string::npos) << c.name << "\n" << e.f.stderr_text();
+        EXPECT_EQ(w->navigations(), std::vector<std::string>{e.link("token=w")}) << c.name;
+    }
+}
+
+TEST(EngineOutput, StartupLinkWithCharactersLeftRawStillBootstraps) {
+    ScriptedEngine e;
+    e.replies = {R"({"bearer":"b"})", ""};
+    e.replies[1] = "{\"url\":\"" + e.link("token=w&x=[1]") + "\"}";
+    e.start({"listening " + e.link("x=[1]|^&token=t%7Cx{}")});
+    auto w = e.f.window("main");
+    ASSERT_TRUE(w->wait_for_navigation(10s)) << e.f.stderr_text();
+    EXPECT_EQ(e.bodies(), (std::vector<std::string>{R"({"token":"t|x{}"})", "{}"}));
+    EXPECT_EQ(w->navigations().size(), 1u);
+}
+
+TEST(EngineOutput, SecretsTheShellHandledNeverReachTheLog) {
+    const std::string start = "Start-Token-4567", bearer = "Bearer-Secret-0123", window = "Win-Token-89ab";
+    ScriptedEngine e;
+    e.replies = {R"({"bearer":")" + bearer + R"("})", ""};
+    e.replies[1] = "{\"url\":\"" + e.link("token=" + window) + "\"}";
+    e.start({"listening " + e.link("token=" + start), "TOKEN=" + start, R"({"token":")" + window + R"("})",
+             "token%3D" + window + "%26x", "Authorization: Bearer " + bearer, "bearer=" + bearer,
+             "echo " + bearer + " as is", "shouting " + std::string("BEARER-SECRET-0123"),
+             "url " + e.link("x=1").substr(0, 7) + "%3Ftoken%3D" + start, "done"});
+    ASSERT_TRUE(e.f.wait_for_stderr("[engine] done\n")) << e.f.stderr_text();
+    auto text = e.f.stderr_text();
+    std::string lower = text;
+    for (auto& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    for (std::string s : {start, bearer, window}) {
+        for (auto& ch : s) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+        EXPECT_EQ(lower.find(s), std::string::npos) << "secret leaked: " << s << "\n" << text;
+    }
+    EXPECT_NE(text.find("[engine] echo [REDACTED] as is\n"), std::string::npos) << text;
+}
+
+// An engine that leaves a helper holding its output: its death is seen when
+// it dies, and what the helpers print later is logged but not acted on.
+TEST(EngineOutput, StopDoesNotWaitForHelpersThatHoldTheEnginesOutput) {
+    ShellFixture f;
+    RawServer api(RawServer::reply("HTTP/1.1 200 OK\r\n\r\n{\"bearer\":\"b\"}"));
+    write_script(f.exe_dir() / "murk",
+                 "( while kill -0 $$ 2>/dev/null; do sleep 0.01; done; echo \"late " + api.base_url() +
+                     "/?token=t1\" ) &\n"
+                 "sleep 120 &\n"
+                 "echo \"helper $!\"\n"
+                 "exec cat > /dev/null\n");
+    auto& app = f.build();
+    ASSERT_TRUE(setup(app));
+    ASSERT_TRUE(f.wait_for_stderr("[engine] helper ")) << f.stderr_text();
+    auto text = f.stderr_text();
+    auto at = text.find("[engine] helper ") + 16;
+    const pid_t helper = std::stoi(text.substr(at, text.find('\n', at) - at));
+
+    auto stopped = app.state<Engine>()->stop();
+    EXPECT_TRUE(stopped) << stopped.error();
+    EXPECT_TRUE(f.wait_for_stderr("[engine] exited: None\n")) << f.stderr_text();
+    EXPECT_TRUE(f.wait_for_stderr("[engine] late http://127.0.0.1:")) << f.stderr_text();
+    EXPECT_EQ(api.connections(), 0u) << "a link after the engine's end was acted on";
+    text = f.stderr_text();
+    EXPECT_LT(text.find("[engine] exited: None\n"), text.find("[engine] late ")) << text;
+    ::kill(helper, SIGKILL);
 }

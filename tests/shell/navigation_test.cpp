@@ -53,6 +53,20 @@ TEST_F(Filter, DecisionTable) {
         {true, base + "/?window=settings", false},
         {true, base + "/?mytoken=abc", false},
         {true, "clipvane://localhost/index.html", true},
+        // Characters the web view leaves raw in a query or fragment.
+        {true, base + "/?x=[1]", false},
+        {true, base + "/?x={}", false},
+        {true, base + "/?x=|", false},
+        {true, base + "/?x=^", false},
+        {true, base + "/?x=`", false},
+        {true, base + "/?x=\\", false},
+        {true, base + "/?q=%zz", false},
+        {true, base + "/?q=%", false},
+        {true, base + "/#a|b", false},
+        {true, base + "/#a#b", false},
+        {true, base + "/?x=[1]&token=abc", true},
+        {true, base + "/?token=a|b#c|d", true},
+        {true, base + "/a|b?x=[1]", true},
     };
     for (auto& c : cases) {
         if (c.connected) connect();
@@ -87,4 +101,18 @@ TEST_F(Filter, FailedMintingStillCancels) {
     EXPECT_FALSE(filter(refusing.base_url() + "/"));
     EXPECT_TRUE(f.window("main")->navigations().empty()) << "the window stays on its page";
     EXPECT_EQ(f.stderr_text(), "[shell] /api/auth/window: bad bearer\n");
+}
+
+TEST_F(Filter, AWindowLinkWithoutATokenCancelsWithoutNavigating) {
+    RawServer bare([](RawConnection& c) {
+        c.read_request();
+        std::string body = "{\"url\":\"http://127.0.0.1:" + std::to_string(c.port()) + "/\"}";
+        c.send("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+    });
+    app->state<SettingsLink>()->set({boost::urls::url(bare.base_url() + "/"), "b"});
+    auto filter = reconnect_navigation(*app, "main");
+    EXPECT_FALSE(filter(bare.base_url() + "/"));
+    // The bare root again would be cancelled again, and so on for ever.
+    EXPECT_TRUE(f.window("main")->navigations().empty());
+    EXPECT_EQ(bare.connections(), 1u);
 }

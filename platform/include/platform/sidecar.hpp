@@ -39,9 +39,14 @@ namespace detail { struct ChildState; }
 /// first carriage return; a longer line is collected until its terminator;
 /// the last line may lack one. Lines of one pipe keep their order. A failed
 /// read gives an `Error` event and that pipe is read no more (bytes already
-/// collected come first, as a line). `Terminated` comes after every line of
-/// both pipes; when waiting for the process fails, an `Error` event comes in
-/// its place. Either one closes the stream.
+/// collected come first, as a line). `Terminated` comes once the process
+/// has ended and what it left in its pipes has been read (a pipe counts as
+/// read when it is at its end or has sat empty for a moment; after a few
+/// seconds the termination comes regardless). Lines written later by
+/// processes that inherited the pipes (helpers the child started) follow
+/// it, and the stream closes when both pipes have reached their end. When
+/// waiting for the process fails, an `Error` event comes in place of
+/// `Terminated`.
 ///
 /// Destroying the receiver does not stall the child: its output is still
 /// read, and dropped.
@@ -53,7 +58,8 @@ public:
     ~CommandEvents();
 
     /// Blocks for the next event; nullopt once the stream has closed (after
-    /// the termination event, or after an error event for a failed wait).
+    /// the termination event, or after an error event for a failed wait,
+    /// once both pipes have reached their end).
     std::optional<CommandEvent> recv();
 
 private:

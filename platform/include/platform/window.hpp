@@ -49,9 +49,11 @@ struct WindowDescription {
     std::vector<std::string> init_scripts;
 };
 
-/// Events a window reports to its handlers, on the main thread.
+/// Events a window reports to its handlers, on the main thread. `PageLoaded`
+/// comes each time a page of the window (a reload included) has finished
+/// loading, after its own scripts have run.
 struct WindowEvent {
-    enum class Kind { DragEnter, DragOver, DragDrop, DragLeave, CloseRequested, Destroyed };
+    enum class Kind { DragEnter, DragOver, DragDrop, DragLeave, CloseRequested, Destroyed, PageLoaded };
     Kind kind;
     std::vector<std::filesystem::path> paths;   ///< DragEnter, DragDrop
     std::optional<PhysicalPosition> position;   ///< all drag events but DragLeave
