@@ -96,9 +96,14 @@ std::optional<ShareRequest> parse(std::string_view line) {
 }
 
 Anchor anchor(platform::ViewFrame view, const ShareRequest& request) {
-    double h = request.zoom * std::max(request.height, 1.0);
-    double y = view.flipped ? request.zoom * request.y : view.height - request.zoom * request.y - h;
-    return {{request.zoom * request.x, y, request.zoom * std::max(request.width, 1.0), h},
+    // Finite page values can still overflow once zoomed, and a flipped-back
+    // y of "infinity minus infinity" would be no number at all; no view is
+    // anywhere near this far, so pinning changes nothing a user can see.
+    constexpr double far = 1e12;
+    auto scaled = [&](double v) { return std::clamp(request.zoom * v, -far, far); };
+    double h = scaled(std::max(request.height, 1.0));
+    double y = view.flipped ? scaled(request.y) : view.height - scaled(request.y) - h;
+    return {{scaled(request.x), y, scaled(std::max(request.width, 1.0)), h},
             view.flipped ? platform::AnchorEdge::MaxY : platform::AnchorEdge::MinY};
 }
 

@@ -27,11 +27,7 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "support"))
-from desktop import PATIENCE, Failure, Shell, own_desktop  # noqa: E402
-
-
-def page_event(name, detail):
-    return f"[engine] murk: page event {name} " + json.dumps(detail, separators=(",", ":"), ensure_ascii=False)
+from desktop import PATIENCE, Failure, Shell, atspi_driver, own_desktop, page_event  # noqa: E402
 
 
 def import_line(path):
@@ -103,12 +99,6 @@ def drag(args, folder):
         raise
     finally:
         shell.stop()
-
-
-def atspi_driver():
-    import atspi  # noqa: E402  (needs the display and the bus set first)
-
-    return atspi
 
 
 def open_picker(atspi):

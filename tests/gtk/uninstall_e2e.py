@@ -10,7 +10,7 @@ bus. The engine must receive its cleanup request, the listed folders of the
 home folder must be gone and everything else in it byte for byte as it was,
 and the shell must end with status 0.
 
-Runs on a display and session bus of its own (as import_e2e.py does). Exits 0
+Runs on a display and session bus of its own (tests/support/desktop.py). Exits 0
 on success, 1 with the reason and the shell's output on failure.
 """
 
@@ -21,8 +21,8 @@ import sys
 import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, HERE)
-import import_e2e as e2e  # noqa: E402  (display, bus and shell helpers)
+sys.path.insert(0, os.path.join(HERE, "..", "support"))
+import desktop as e2e  # noqa: E402  (display, bus and shell helpers)
 
 RUNNING = "com.orvento.clipvane"
 IDS = [RUNNING, RUNNING + ".murk", "com.orvento.murk-engine", "com.orvento.murk-engine.murk",
@@ -132,21 +132,9 @@ def main(argv):
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--shell", required=True)
     args = parser.parse_args(argv)
-    if os.environ.get("CV_UNINSTALL_E2E_BUS") != "own":
-        try:
-            xvfb = e2e.start_display()
-        except (e2e.Failure, OSError) as error:
-            print(f"uninstall_e2e: {error}", file=sys.stderr)
-            return 1
-        try:
-            with tempfile.TemporaryDirectory(prefix="cv-uninstall-run-") as runtime:
-                env = dict(os.environ, XDG_RUNTIME_DIR=runtime, CV_UNINSTALL_E2E_BUS="own")
-                return subprocess.run(
-                    ["dbus-run-session", "--", sys.executable, os.path.abspath(__file__), *argv], env=env
-                ).returncode
-        finally:
-            xvfb.terminate()
-            xvfb.wait()
+    status = e2e.own_desktop(argv, "CV_UNINSTALL_E2E_OWN_DESKTOP")
+    if status is not None:
+        return status
     try:
         with tempfile.TemporaryDirectory(prefix="cv-uninstall-") as folder:
             run(args, folder)

@@ -105,6 +105,9 @@ TEST(Share, AnchorRectangleInBothOrientations) {
         // Width 0 and height -5 become one page unit each.
         {{800, false}, {"/a.mov", 0, 0, 0, -5, 3}, {0, 797, 3, 3}, platform::AnchorEdge::MinY},
         {{800, true}, {"/a.mov", -4, -8, 0.5, 0, 0.5}, {-2, -4, 0.5, 0.5}, platform::AnchorEdge::MaxY},
+        // Values that overflow once zoomed are pinned far away, never left
+        // as infinity minus infinity.
+        {{800, false}, {"/a.mov", 1e308, -1e308, 1, 1e308, 10}, {1e12, 800, 10, 1e12}, platform::AnchorEdge::MinY},
     };
     for (auto& c : cases) {
         auto a = share::anchor(c.view, c.request);

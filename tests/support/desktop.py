@@ -17,6 +17,7 @@ other's socket in the home folder's cache).
 Run with the system's Python (/usr/bin/python3).
 """
 
+import json
 import os
 import signal
 import subprocess
@@ -135,3 +136,15 @@ class Shell:
             except subprocess.TimeoutExpired:
                 os.killpg(self.proc.pid, signal.SIGKILL)
                 self.proc.wait()
+
+
+def page_event(name, detail):
+    """The line the stand-in engine logs for an event its page received."""
+    return f"[engine] murk: page event {name} " + json.dumps(detail, separators=(",", ":"), ensure_ascii=False)
+
+
+def atspi_driver():
+    """tests/support/atspi.py, imported once the display and the bus are set."""
+    import atspi  # noqa: E402
+
+    return atspi
