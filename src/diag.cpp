@@ -15,9 +15,11 @@ namespace diag {
 
 namespace {
 std::mutex sink_mutex;
+// The shell's threads (the engine output task among them) may still write
+// while the process exits: what they use is never destroyed.
 std::function<void(std::string_view)>& sink() {
-    static std::function<void(std::string_view)> s;
-    return s;
+    static auto* s = new std::function<void(std::string_view)>;
+    return *s;
 }
 
 constexpr std::size_t min_secret = 8;
@@ -34,8 +36,8 @@ std::string lowered(std::string_view s) {
 // Each secret in the shapes it may come back in, lower-cased.
 std::mutex secrets_mutex;
 std::deque<std::vector<std::string>>& secrets() {
-    static std::deque<std::vector<std::string>> s;
-    return s;
+    static auto* s = new std::deque<std::vector<std::string>>;
+    return *s;
 }
 
 std::vector<std::string> shapes_of(std::string_view secret) {
@@ -65,9 +67,12 @@ std::vector<std::string> shapes_of(std::string_view secret) {
 std::string without_secrets(std::string_view text) {
     std::string out(text);
     std::lock_guard lock(secrets_mutex);
+    if (secrets().empty()) return out;
+    // Lowered once and again only after a replacement: nearly every line
+    // holds no secret.
+    std::string low = lowered(out);
     for (const auto& shapes : secrets()) {
         for (const auto& shape : shapes) {
-            std::string low = lowered(out);
             if (low.find(shape) == std::string::npos) continue;
             std::string next;
             std::size_t from = 0;
@@ -77,6 +82,7 @@ std::string without_secrets(std::string_view text) {
             }
             next.append(out, from);
             out = std::move(next);
+            low = lowered(out);
         }
     }
     return out;

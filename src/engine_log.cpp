@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 
 namespace engine_log {
@@ -172,10 +173,22 @@ std::optional<std::pair<std::size_t, std::size_t>> secret_at(std::string_view te
 }  // namespace
 
 std::string redact(std::string_view text) {
+    // Every shape `secret_at` knows begins with one of these bytes: the
+    // bytes between them are copied in runs without a look.
+    static constexpr auto may_begin = [] {
+        std::array<bool, 256> t{};
+        for (unsigned char c : std::string_view("tTbBaA\"")) t[c] = true;
+        return t;
+    }();
     std::string out;
     out.reserve(text.size());
     std::size_t i = 0;
     while (i < text.size()) {
+        std::size_t run = i;
+        while (run < text.size() && !may_begin[static_cast<unsigned char>(text[run])]) ++run;
+        out.append(text.substr(i, run - i));
+        i = run;
+        if (i == text.size()) break;
         const auto found = secret_at(text.substr(i));
         if (!found) {
             out.push_back(text[i++]);
@@ -199,8 +212,19 @@ std::optional<std::string> find_link(std::string_view text) {
 }
 
 std::string_view trim_end(std::string_view text) noexcept {
-    // Find where the trailing run of white space starts by decoding forwards:
-    // continuation bytes make a backwards walk ambiguous on ill-formed input.
+    // An ASCII byte is a character of its own in any byte sequence, valid or
+    // not, so trailing ASCII white space can be walked back over; the first
+    // ASCII byte that is no white space ends the walk.
+    std::size_t end = text.size();
+    while (end > 0 && static_cast<unsigned char>(text[end - 1]) < 0x80) {
+        if (!is_white_space(static_cast<char32_t>(text[end - 1]))) return text.substr(0, end);
+        --end;
+    }
+    if (end == 0) return {};
+    text = text.substr(0, end);
+    // A byte from 0x80 up: find where the trailing run of white space starts
+    // by decoding forwards, since continuation bytes make a backwards walk
+    // ambiguous on ill-formed input.
     std::size_t keep = 0;
     std::size_t pos = 0;
     while (pos < text.size()) {

@@ -9,8 +9,12 @@ namespace bench {
 
 /// Prints "@row|what|ours|peer|ratio|peak memory|goal"; `peer` names the
 /// peer and its time; an empty `goal` is shown as "—".
-inline void row(const std::string& what, const std::string& ours, const std::string& peer, double ratio,
-                const std::string& memory, const std::string& goal = {}) {
+inline void row(std::string what, std::string ours, std::string peer, double ratio, std::string memory,
+                std::string goal = {}) {
+    // A bar would split the cell: shown as a slash.
+    for (std::string* cell : {&what, &ours, &peer, &memory, &goal})
+        for (char& c : *cell)
+            if (c == '|') c = '/';
     char r[32];
     if (ratio > 0)
         std::snprintf(r, sizeof r, "%.2f", ratio);

@@ -209,7 +209,7 @@ int main(int argc, char** argv) {
     std::printf("ratio (shell / cat): %.2f\n", a.seconds / b.seconds);
     char what[96];
     std::snprintf(what, sizeof what, "engine log path: %.0f MB of engine output", size / 1e6);
-    bench::row(what, bench::seconds(a.seconds), "`cat | cat > /dev/null` " + bench::seconds(b.seconds),
+    bench::row(what, bench::seconds(a.seconds), "`cat` piped to `cat`, to /dev/null, " + bench::seconds(b.seconds),
                a.seconds / b.seconds,
                bench::mib(a.peak_kib) + " (" + bench::mib(early[early.size() / 2]) + " early) / " + bench::mib(b.peak_kib),
                "≤ 2.0");

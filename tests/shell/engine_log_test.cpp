@@ -160,6 +160,12 @@ TEST(EngineLogTrim, RemovesUnicodeWhiteSpaceOnly) {
     EXPECT_EQ(engine_log::trim("a\xE2\x80\x8B"), "a\xE2\x80\x8B");  // zero-width space stays
     // A broken sequence whose last byte looks like the end of U+00A0 stays.
     EXPECT_EQ(engine_log::trim_end("a\xE2\xA0"), "a\xE2\xA0");
+    // Trailing white space of both kinds, after broken and whole sequences.
+    EXPECT_EQ(engine_log::trim_end("a\xE2\x80 \t\r\n"), "a\xE2\x80");
+    EXPECT_EQ(engine_log::trim_end("a \xC2\xA0 \n"), "a");
+    EXPECT_EQ(engine_log::trim_end("\xC3\xA9 "), "\xC3\xA9");
+    EXPECT_EQ(engine_log::trim_end(" \t\r\n"), "");
+    EXPECT_EQ(engine_log::trim_end(""), "");
 }
 
 TEST(EngineLogUtf8, LossyDecodingReplacesEachMaximalIllFormedPart) {
