@@ -10,6 +10,9 @@
 
 namespace handoff {
 
+/// Whether `text` is well-formed UTF-8 throughout.
+bool isValidUtf8(std::string_view text);
+
 /// `text` with every ill-formed UTF-8 sequence replaced by U+FFFD (one per maximal ill-formed
 /// subpart, as decoders that follow the Unicode recommendation do).
 std::string toValidUtf8(std::string_view text);

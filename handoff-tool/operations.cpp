@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
+#include <unordered_map>
+#include <vector>
 
 #include "codec.hpp"
 #include "records.hpp"
@@ -69,9 +72,13 @@ Reply status(const ToolState& state) {
 
 Reply fetch(const ToolState& state) {
   // The zone's receipts and handoffs in the order first seen, each in the latest version seen: a
-  // record changed while the fetch runs shows again on a later page.
-  std::vector<cloud::Record> records;
-  std::map<cloud::RecordId, std::size_t> position;
+  // record changed while the fetch runs shows again on a later page. Each page is turned into its
+  // reply items at once, so that no more than one page of records is held besides the reply. A
+  // record's place holds its item, or null when it has none (a receipt, a handoff without a
+  // document); receipts are kept aside by place for the stale check.
+  std::vector<Reply> items;
+  std::map<std::size_t, cloud::Record> receipts;
+  std::unordered_map<std::string, std::size_t> position;  // by record name: one zone only
   std::optional<cloud::ChangeToken> token;
   const cloud::Date now = state.now();
 
@@ -84,36 +91,42 @@ Reply fetch(const ToolState& state) {
     }
     for (auto& [id, result] : page->modificationResults) {
       if (!result || (result->recordType != kReceiptType && result->recordType != kHandoffType)) continue;
-      const auto [at, first] = position.try_emplace(id, records.size());
-      if (first) {
-        records.push_back(std::move(*result));
-      } else {
-        records[at->second] = std::move(*result);
+      const auto [at, first] = position.try_emplace(id.recordName, items.size());
+      const std::size_t place = at->second;
+      if (first) items.emplace_back();
+      items[place] = nullptr;
+      receipts.erase(place);
+      cloud::Record& r = *result;
+      if (r.recordType == kReceiptType) {
+        receipts.emplace(place, std::move(r));
+        continue;
       }
+      const auto* doc = cloud::get<cloud::Bytes>(r.encryptedValues, "doc");
+      if (!doc) continue;
+      // Built member by member: a list of pairs would copy every document's text once more.
+      Reply& item = items[place] = Reply::object();
+      item["record"] = std::move(r.recordId.recordName);
+      item["doc"] = encodeBase64(*doc);
+      // A date that no text can hold is left out, like one that is not a date.
+      if (const auto* sentAt = cloud::get<cloud::Date>(r.values, "sentAt")) {
+        if (auto text = iso8601(*sentAt)) item["sentAt"] = std::move(*text);
+      }
+      if (const auto* minReader = cloud::get<std::int64_t>(r.values, "minReader")) item["minReader"] = *minReader;
     }
     if (!page->moreComing) break;
     token = page->changeToken;
   }
 
   Reply projects = Reply::array();
+  for (Reply& item : items) {
+    if (!item.is_null()) projects.push_back(std::move(item));
+  }
   std::vector<cloud::RecordDeletion> stale;
-  for (const cloud::Record& r : records) {
-    if (r.recordType == kReceiptType) {
-      const auto* openedAt = cloud::get<cloud::Date>(r.values, "openedAt");
-      if (openedAt && now.secondsSince1970 - openedAt->secondsSince1970 > state.staleReceiptAge) {
-        stale.push_back(cloud::RecordDeletion::ifUnchanged(r));
-      }
-      continue;
+  for (const auto& [place, r] : receipts) {
+    const auto* openedAt = cloud::get<cloud::Date>(r.values, "openedAt");
+    if (openedAt && now.secondsSince1970 - openedAt->secondsSince1970 > state.staleReceiptAge) {
+      stale.push_back(cloud::RecordDeletion::ifUnchanged(r));
     }
-    const auto* doc = cloud::get<cloud::Bytes>(r.encryptedValues, "doc");
-    if (!doc) continue;
-    Reply item{{"record", r.recordId.recordName}, {"doc", encodeBase64(*doc)}};
-    // A date that no text can hold is left out, like one that is not a date.
-    if (const auto* sentAt = cloud::get<cloud::Date>(r.values, "sentAt")) {
-      if (auto text = iso8601(*sentAt)) item["sentAt"] = std::move(*text);
-    }
-    if (const auto* minReader = cloud::get<std::int64_t>(r.values, "minReader")) item["minReader"] = *minReader;
-    projects.push_back(std::move(item));
   }
 
   const std::size_t cleared = clearStaleReceipts(*state.privateDatabase, std::move(stale));

@@ -3,6 +3,7 @@
 #include <poll.h>
 
 #include <cerrno>
+#include <functional>
 #include <csignal>
 #include <new>
 #include <optional>
@@ -141,21 +142,23 @@ nlohmann::json handleLine(const ToolState& state, std::string_view text) {
 }
 
 void writeReply(const nlohmann::json& reply, int output) {
-  std::string line;
-  try {
-    line = serializeReply(reply).value_or(R"({"ok":false})");
-  } catch (const std::bad_alloc&) {
-    line = R"({"ok":false})";
-  }
-  line += '\n';
   // When the caller has gone away there is nobody to tell: the outcome is ignored.
-  std::size_t written = 0;
-  while (written < line.size()) {
-    const ssize_t n = ::write(output, line.data() + written, line.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    written += static_cast<std::size_t>(n);
+  const std::function<bool(std::string_view)> write = [output](std::string_view text) {
+    while (!text.empty()) {
+      const ssize_t n = ::write(output, text.data(), text.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      text.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  };
+  bool written = false;
+  try {
+    written = streamReply(reply, write, "\n");
+  } catch (const std::bad_alloc&) {
+    // Memory can run out only before anything was written: the line is not begun.
   }
+  if (!written) write("{\"ok\":false}\n");
 }
 
 void serveRequests(ToolState& state, int input, int output) {
@@ -173,7 +176,8 @@ void serveRequests(ToolState& state, int input, int output) {
   LineReader lines(input);
   while (auto line = lines.next()) {
     if (line->empty()) continue;
-    writeReply(answer(state, toValidUtf8(*line)), output);
+    // Requests are nearly always valid UTF-8: only others are copied to mend them.
+    writeReply(answer(state, isValidUtf8(*line) ? *line : toValidUtf8(*line)), output);
   }
   state.finished.release();
 }

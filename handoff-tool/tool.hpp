@@ -24,9 +24,9 @@ std::string chooseContainer(const InfoStrings& info);
 /// One request text to its reply object; never fails.
 nlohmann::json handleLine(const ToolState& state, std::string_view text);
 
-/// Writes the reply as one line with a single write (the whole line, retried only when the system
-/// takes part of it), so the caller sees it at once. A reply that cannot be serialised is written
-/// as {"ok":false}.
+/// Writes the reply as one line: a short one with a single write, so the caller sees it at once; a
+/// long one in pieces as it is made (each retried until the system took it all), so that it is
+/// never held whole. A reply that cannot be serialised is written as {"ok":false}.
 void writeReply(const nlohmann::json& reply, int output = STDOUT_FILENO);
 
 /// Once mode or line mode as the arguments say; signals `state.finished` when it ends.

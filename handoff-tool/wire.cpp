@@ -1,5 +1,6 @@
 #include "wire.hpp"
 
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -133,11 +134,26 @@ std::optional<std::string> withHugeNumbersTamed(std::string_view text) {
   return out;
 }
 
-void writeText(std::string_view raw, std::string& out) {
+// Whether `c` is written as it is inside a JSON text: not a quote, backslash, slash or control
+// character. Bytes from 0x80 up are UTF-8 checked as a whole beforehand.
+constexpr std::array<bool, 256> kPlain = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0x20; c < 256; ++c) t[c] = c != '"' && c != '\\' && c != '/';
+  return t;
+}();
+
+template <class Out>
+void writeValidText(std::string_view text, Out& out) {
   static constexpr char kHex[] = "0123456789abcdef";
-  const std::string text = toValidUtf8(raw);
   out += '"';
-  for (const char c : text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    // Long runs need no escape (a document in base64 only breaks at its slashes): copy them whole.
+    std::size_t run = i;
+    while (run < text.size() && kPlain[static_cast<unsigned char>(text[run])]) ++run;
+    out.append(text.data() + i, run - i);
+    if (run == text.size()) break;
+    const char c = text[run];
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
@@ -147,27 +163,32 @@ void writeText(std::string_view raw, std::string& out) {
       case '\n': out += "\\n"; break;
       case '\r': out += "\\r"; break;
       case '\t': out += "\\t"; break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20) {
-          out += "\\u00";
-          out += kHex[(c >> 4) & 15];
-          out += kHex[c & 15];
-        } else {
-          out += c;
-        }
+      default: {
+        const char escaped[] = {'\\', 'u', '0', '0', kHex[(c >> 4) & 15], kHex[c & 15]};
+        out.append(escaped, sizeof escaped);
+      }
     }
+    i = run + 1;
   }
   out += '"';
 }
 
-template <class N>
-void writeNumber(N n, std::string& out) {
-  char buf[32];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, n);
-  out.append(buf, end);
+template <class Out>
+void writeText(std::string_view raw, Out& out) {
+  // Most text is valid UTF-8 already and is escaped straight from where it is.
+  if (isValidUtf8(raw)) return writeValidText(raw, out);
+  writeValidText(toValidUtf8(raw), out);
 }
 
-bool writeValue(const json& v, std::string& out) {
+template <class N, class Out>
+void writeNumber(N n, Out& out) {
+  char buf[32];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, n);
+  out.append(buf, static_cast<std::size_t>(end - buf));
+}
+
+template <class Out>
+bool writeValue(const json& v, Out& out) {
   switch (v.type()) {
     case json::value_t::null: out += "null"; return true;
     case json::value_t::boolean: out += v.get<bool>() ? "true" : "false"; return true;
@@ -210,6 +231,101 @@ bool writeValue(const json& v, std::string& out) {
   }
 }
 
+// Whether `v` can be written, and whether every text in it is valid UTF-8 already.
+struct Writability {
+  bool writable = true;
+  bool validText = true;
+};
+
+void check(const json& v, Writability& w) {
+  switch (v.type()) {
+    case json::value_t::null:
+    case json::value_t::boolean:
+    case json::value_t::number_integer:
+    case json::value_t::number_unsigned:
+      return;
+    case json::value_t::number_float:
+      if (!std::isfinite(v.get<double>())) w.writable = false;
+      return;
+    case json::value_t::string:
+      if (!isValidUtf8(v.get_ref<const std::string&>())) w.validText = false;
+      return;
+    case json::value_t::array:
+      for (const json& e : v) check(e, w);
+      return;
+    case json::value_t::object:
+      for (const auto& [k, e] : v.items()) {
+        if (!isValidUtf8(k)) w.validText = false;
+        check(e, w);
+      }
+      return;
+    default:
+      w.writable = false;
+  }
+}
+
+// Collects output and hands it on whenever a chunk is full, so that a long reply never has to be
+// held whole.
+class ChunkedOut {
+ public:
+  explicit ChunkedOut(const std::function<bool(std::string_view)>& flush) : flush_(flush) { buffer_.reserve(kChunk); }
+  void append(const char* data, std::size_t size) {
+    if (buffer_.size() + size > kChunk) drain();
+    if (size >= kChunk) {
+      pass(std::string_view(data, size));
+      return;
+    }
+    buffer_.append(data, size);
+  }
+  void append(std::string_view text) { append(text.data(), text.size()); }
+  ChunkedOut& operator+=(char c) {
+    if (buffer_.size() == kChunk) drain();
+    buffer_ += c;
+    return *this;
+  }
+  ChunkedOut& operator+=(std::string_view text) {
+    append(text);
+    return *this;
+  }
+  bool finish() {
+    drain();
+    return ok_;
+  }
+
+ private:
+  static constexpr std::size_t kChunk = 1 << 16;
+  void drain() {
+    pass(buffer_);
+    buffer_.clear();
+  }
+  void pass(std::string_view text) {
+    if (ok_ && !text.empty()) ok_ = flush_(text);
+  }
+  const std::function<bool(std::string_view)>& flush_;
+  std::string buffer_;
+  bool ok_ = true;
+};
+
+// About the length of `v` written compactly: texts and keys by their size, every other value a
+// few bytes.
+std::size_t sizeEstimate(const json& v) {
+  switch (v.type()) {
+    case json::value_t::string: return v.get_ref<const std::string&>().size() + 2;
+    case json::value_t::array: {
+      std::size_t n = 2;
+      for (const json& e : v) n += sizeEstimate(e) + 1;
+      return n;
+    }
+    case json::value_t::object: {
+      std::size_t n = 2;
+      for (const auto& [k, e] : v.items()) n += k.size() + 4 + sizeEstimate(e);
+      return n;
+    }
+    default:
+      return 24;
+  }
+}
+
 }  // namespace
 
 std::optional<Request> parseRequestObject(std::string_view text) {
@@ -229,8 +345,33 @@ std::optional<Request> parseRequestObject(std::string_view text) {
   return std::move(reader.members);
 }
 
-std::optional<std::string> serializeReply(const nlohmann::json& reply) {
+bool streamReply(const nlohmann::json& reply, const std::function<bool(std::string_view)>& write,
+                 std::string_view end) {
+  Writability w;
+  check(reply, w);
+  if (!w.writable) return false;
+  if (!w.validText) {
+    // Mending text takes copies, and memory may run out on the way: the whole line is made first,
+    // so that a failure never leaves half a reply behind.
+    auto whole = serializeReply(reply, end.size());
+    if (!whole) return false;
+    whole->append(end);
+    write(*whole);
+    return true;
+  }
+  ChunkedOut out(write);
+  (void)writeValue(reply, out);
+  out.append(end);
+  (void)out.finish();
+  return true;
+}
+
+std::optional<std::string> serializeReply(const nlohmann::json& reply, std::size_t spare) {
   std::string out;
+  // A reply of many documents runs to megabytes: room for all of it at once, with a margin for
+  // escapes, spares the copies of a growing buffer.
+  const std::size_t estimate = sizeEstimate(reply);
+  out.reserve(estimate + estimate / 16 + spare);
   if (!writeValue(reply, out)) return std::nullopt;
   return out;
 }

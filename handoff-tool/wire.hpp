@@ -35,6 +35,14 @@ std::optional<Request> parseRequestObject(std::string_view text);
 /// `reply` as one compact line of JSON without its line feed: object keys in ascending order at
 /// every depth, "/" written as "\/", text outside ASCII written as UTF-8 (ill-formed bytes replaced
 /// by U+FFFD). None when a value cannot be written (a number that is not finite, binary data).
-std::optional<std::string> serializeReply(const nlohmann::json& reply);
+/// The same text, followed by `end`, handed to `write` in pieces of a bounded size as it is made,
+/// so that a long reply is never held whole (a short one goes in one piece); `write` returns false
+/// to have the rest dropped. Returns false, having written nothing, when the reply cannot be
+/// written.
+bool streamReply(const nlohmann::json& reply, const std::function<bool(std::string_view)>& write,
+                 std::string_view end = {});
+
+/// `spare` bytes of room are left after the text, for what the caller appends (its line feed).
+std::optional<std::string> serializeReply(const nlohmann::json& reply, std::size_t spare = 0);
 
 }  // namespace handoff

@@ -3,6 +3,7 @@
 // each, in alternating rounds; prints the medians and their ratio.
 //
 // Usage: bench_engine_client [rounds] [requests per round]
+#include "../common/row.hpp"
 #include "engine_client.hpp"
 #include "support/raw_server.hpp"
 
@@ -110,5 +111,10 @@ int main(int argc, char** argv) {
     std::printf("libcurl easy     median %8.1f us/request\n", b);
     std::printf("ratio engine_post/libcurl %.3f\n", a / b);
     std::printf("failed requests %d\n", failures);
+    char ours_cell[32], peer_cell[48];
+    std::snprintf(ours_cell, sizeof ours_cell, "%.1f µs/request", a);
+    std::snprintf(peer_cell, sizeof peer_cell, "libcurl %.1f µs/request", b);
+    bench::row("engine client: " + std::to_string(requests) + " requests, new connection each", ours_cell, peer_cell,
+               a / b, "—");
     return failures == 0 ? 0 : 1;
 }

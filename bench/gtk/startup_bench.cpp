@@ -29,6 +29,7 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "../common/row.hpp"
 #include "child.hpp"
 
 namespace {
@@ -203,4 +204,9 @@ int main(int argc, char** argv) {
     std::printf("  ratio shell / (engine + requests + minimal):  time %.2f, memory %.2f\n", s.ms / w.ms,
                 s.peak_mib / w.peak_mib);
     std::printf("  ratio shell / minimal window alone:           time %.2f\n", s.ms / a.ms);
+    char ours[32], peer[96], memory[64];
+    std::snprintf(ours, sizeof ours, "%.0f ms", s.ms);
+    std::snprintf(peer, sizeof peer, "engine + requests + minimal WebKitGTK window %.0f ms", w.ms);
+    std::snprintf(memory, sizeof memory, "%.1f MiB / %.1f MiB", s.peak_mib, a.peak_mib);
+    bench::row("GTK shell: start to the engine page", ours, peer, s.ms / w.ms, memory);
 }

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "../common/row.hpp"
 #include "codec.hpp"
 #include "support/tool_process.hpp"
 
@@ -135,6 +136,9 @@ int main(int argc, char** argv) {
     const Outcome s = runWhole(CV_SQLITE3, {(work / "pairs-peer.sqlite").string()}, "", script);
     if (long bad = countNot(t.output, ok)) std::printf("!! %ld failed replies\n", bad);
     report("claim/release pairs", 2 * pairs, t, &s);
+    bench::row("handoff: " + std::to_string(pairs) + " claim/release pairs", bench::seconds(t.seconds),
+               "`sqlite3` " + bench::seconds(s.seconds), t.seconds / s.seconds,
+               bench::mib(t.peakKb) + " / " + bench::mib(s.peakKb));
   }
 
   // 2. send of 100 KB documents: the zone save and the record save, two write transactions a send.
@@ -154,6 +158,9 @@ int main(int argc, char** argv) {
     const Outcome s = runWhole(CV_SQLITE3, {(work / "sends-peer.sqlite").string()}, "", script);
     if (long bad = countNot(t.output, ok)) std::printf("!! %ld failed replies\n", bad);
     report("send of 100 KB documents", sends, t, &s);
+    bench::row("handoff: send of " + std::to_string(sends) + " 100 KB documents", bench::seconds(t.seconds),
+               "`sqlite3` " + bench::seconds(s.seconds), t.seconds / s.seconds,
+               bench::mib(t.peakKb) + " / " + bench::mib(s.peakKb), "≤ 1.2");
   }
 
   // 3. one fetch of many handoff records (1 KB documents), timed from request to reply in a
@@ -189,6 +196,11 @@ int main(int argc, char** argv) {
                                   "AND f.record = r.name WHERE f.encrypted = 1;\nSELECT '" + std::string(kMarker) + "';\n");
     std::printf("%-34s %7ld records   %8.3f s  peak %6ld KiB (same rows, process start included)\n",
                 "  sqlite3 reading the same rows", fetched, peer.seconds, peer.peakKb);
+    char what[96];
+    std::snprintf(what, sizeof what, "handoff: one fetch of %zu records (%.1f MiB reply)", items,
+                  reply.size() / 1048576.0);
+    bench::row(what, bench::seconds(seconds), "`sqlite3` " + bench::seconds(peer.seconds), seconds / peer.seconds,
+               bench::mib(peak) + " / " + bench::mib(peer.peakKb), "≤ 2.0");
   }
   std::filesystem::remove_all(work);
   return 0;

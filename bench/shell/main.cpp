@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "../common/row.hpp"
 #include "engine_state.hpp"
 #include "setup.hpp"
 #include "support/shell_fixture.hpp"
@@ -28,4 +29,7 @@ int main(int argc, char** argv) {
     std::sort(ms.begin(), ms.end());
     std::printf("setup -> engine page navigation over %d runs: min %.2f ms, median %.2f ms, max %.2f ms\n", runs,
                 ms.front(), ms[ms.size() / 2], ms.back());
+    char ours[32];
+    std::snprintf(ours, sizeof ours, "%.1f ms", ms[ms.size() / 2]);
+    bench::row("shell (fake backend): setup to the engine page", ours, "—", 0, "—");
 }

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "../common/row.hpp"
 #include "install.hpp"
 #include "minisign.hpp"
 
@@ -124,9 +125,16 @@ int main(int argc, char** argv) {
         fs::remove_all(dir / "installed");
         fs::create_directories(dir / "installed/Clipvane.app");
         ours.push_back(measure([&] {
-            // The updater has the downloaded archive in memory.
-            std::string text = read_text(archive);
-            std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+            // The archive comes into memory as the download puts it there:
+            // one buffer reserved for its declared length, filled in pieces.
+            std::vector<std::uint8_t> held = platform::updater::detail::archive_buffer(archive_size);
+            {
+                std::ifstream f(archive, std::ios::binary);
+                std::vector<char> piece(1 << 16);
+                while (f.read(piece.data(), static_cast<std::streamsize>(piece.size())) || f.gcount() > 0)
+                    held.insert(held.end(), piece.begin(), piece.begin() + f.gcount());
+            }
+            std::span<const std::uint8_t> bytes(held);
             auto ok = platform::updater::detail::verify_update(pubkey, signature, bytes, "1.0.2802", true);
             if (!ok) return std::fprintf(stderr, "%s\n", ok.error().c_str()), 1;
             auto done = platform::updater::detail::install_bundle(bytes, dir / "installed/Clipvane.app", {}, {});
@@ -146,6 +154,10 @@ int main(int argc, char** argv) {
     std::printf("minisign -V + tar -xzf: %.3f s, peak RSS %.1f MB (largest of the two tools)\n", b.seconds,
                 b.peak_kib / 1024.0);
     std::printf("ratio (updater / peer): %.2f\n", a.seconds / b.seconds);
+    char what[96];
+    std::snprintf(what, sizeof what, "updater: verify + install a %.0f MB signed archive", archive_size / 1e6);
+    bench::row(what, bench::seconds(a.seconds), "`minisign -V` + `tar -xzf` " + bench::seconds(b.seconds),
+               a.seconds / b.seconds, bench::mib(a.peak_kib) + " / " + bench::mib(b.peak_kib), "≤ 0.9");
     fs::remove_all(dir);
     return 0;
 }

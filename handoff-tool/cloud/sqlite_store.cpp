@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <charconv>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -232,12 +233,22 @@ class SqliteDatabase final : public Database, private RecordTable {
       const auto [zoneKey, zoneChanges] = **zone;
 
       ZoneChanges page;
+      // The page ends at the change of its last record; reading up to that change in the index's
+      // order needs no sorting of the fields (documents included) it joins.
+      std::int64_t last = INT64_MAX;
+      if (options_.pageSize > 0) {
+        auto end = query("SELECT change FROM records WHERE zone = ?1 AND change > ?2 ORDER BY change LIMIT 1 OFFSET ?3");
+        if (!end) return std::unexpected(end.error());
+        auto row = end->bind(1, zoneKey).bind(2, after).bind(3, options_.pageSize - 1).step();
+        if (!row) return std::unexpected(row.error());
+        if (*row) last = end->integer(0);
+      }
       auto q = query(
-          "SELECT r.name, r.type, r.change, f.encrypted, f.key, f.kind, f.value FROM "
-          "(SELECT name, type, change FROM records WHERE zone = ?1 AND change > ?2 ORDER BY change LIMIT ?3) r "
-          "LEFT JOIN fields f ON f.zone = ?1 AND f.record = r.name ORDER BY r.change");
+          "SELECT r.name, r.type, r.change, f.encrypted, f.key, f.kind, f.value FROM records r "
+          "LEFT JOIN fields f ON f.zone = r.zone AND f.record = r.name "
+          "WHERE r.zone = ?1 AND r.change > ?2 AND r.change <= ?3 ORDER BY r.change");
       if (!q) return std::unexpected(q.error());
-      q->bind(1, zoneKey).bind(2, after).bind(3, options_.pageSize);
+      q->bind(1, zoneKey).bind(2, after).bind(3, last);
       std::int64_t lastChange = after;
       auto read = readRecords(*q, zoneId, [&](Record r, std::int64_t change) {
         lastChange = change;

@@ -249,6 +249,13 @@ std::string with_cleanup(std::string text, const fs::path& what, std::error_code
 
 }  // namespace
 
+std::vector<std::uint8_t> archive_buffer(std::size_t expected) {
+    std::vector<std::uint8_t> bytes;
+    bytes.reserve(expected);
+    host_prefer_large_pages(bytes.data(), bytes.capacity());
+    return bytes;
+}
+
 std::expected<fs::path, std::string> bundle_path_for(const fs::path& executable) {
     fs::path folder = executable.parent_path();
     if (folder.empty() || !executable.has_filename())

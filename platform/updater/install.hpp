@@ -7,10 +7,17 @@
 #include <span>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "updater.hpp"
 
 namespace platform::updater::detail {
+
+/// An empty buffer with room for an archive of `expected` bytes, in large
+/// pages where the host gives them, so that filling it is not dominated by
+/// page faults. It holds the archive once: filling it up to `expected`
+/// never moves it.
+std::vector<std::uint8_t> archive_buffer(std::size_t expected);
 
 /// The bundle's path for a running executable: its folder, or the ".app"
 /// two levels above when that folder lies in "Contents/MacOS".

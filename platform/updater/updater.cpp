@@ -205,9 +205,11 @@ std::expected<std::vector<std::uint8_t>, std::string> Update::download(const OnC
             if (h.status < 200 || h.status >= 300) return false;
             total = h.content_length;
             too_long = total && *total > cap;
-            // A declared length spares the copies of a growing buffer; the
-            // header is the server's word, so only up to a point.
-            if (total && !too_long) bytes.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*total, 64 << 20)));
+            // A declared length (within the cap) is room reserved once, so
+            // the archive is never copied to a larger buffer and held twice.
+            // Reserving touches no memory: a server that declares more than
+            // it sends costs address space only.
+            if (total && !too_long) bytes = detail::archive_buffer(static_cast<std::size_t>(*total));
             return !too_long;
         },
         [&](std::string_view piece) {

@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <csignal>
+#include <thread>
 
 #include "tool.hpp"
 #include "wire.hpp"
@@ -126,6 +128,53 @@ std::string writtenLine(const json& reply) {
 TEST(ReplyText, WriterEndsTheLineAndFallsBackWhenSerialisationFails) {
   EXPECT_EQ(writtenLine(json{{"ok", true}}), "{\"ok\":true}\n");
   EXPECT_EQ(writtenLine(json{{"ok", true}, {"x", std::nan("")}}), "{\"ok\":false}\n");
+}
+
+// A reply of `n` documents of `size` bytes; `odd` puts an ill-formed byte into the last one.
+json manyDocuments(int n, std::size_t size, bool odd) {
+  json projects = json::array();
+  for (int i = 0; i < n; ++i) {
+    std::string doc(size, static_cast<char>('a' + i % 26));
+    doc[i % size] = '/';
+    if (odd && i == n - 1) doc[size / 2] = '\xFF';
+    projects.push_back(json{{"record", "p" + std::to_string(i)}, {"doc", std::move(doc)}});
+  }
+  return json{{"ok", true}, {"projects", std::move(projects)}};
+}
+
+TEST(ReplyText, LongRepliesAreWrittenWholeWhileTheCallerReads) {
+  // Far beyond a pipe's buffer: the writer must hand the line on in pieces as the reader takes it.
+  for (const bool odd : {false, true}) {
+    const json reply = manyDocuments(300, 4000, odd);
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    std::thread writer([&] {
+      writeReply(reply, fds[1]);
+      ::close(fds[1]);
+    });
+    std::string out;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
+    ::close(fds[0]);
+    writer.join();
+    EXPECT_EQ(out, *serializeReply(reply) + "\n") << "ill-formed text: " << odd;
+    EXPECT_EQ(out.find("\xFF"), std::string::npos);
+  }
+}
+
+TEST(ReplyText, ACallerThatLeavesMidReplyDoesNotHoldTheWriter) {
+  const json reply = manyDocuments(300, 4000, false);
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const auto previous = std::signal(SIGPIPE, SIG_IGN);
+  char buf[1000];
+  std::thread writer([&] { writeReply(reply, fds[1]); });
+  ASSERT_GT(::read(fds[0], buf, sizeof buf), 0);
+  ::close(fds[0]);
+  writer.join();  // returns: the write fails with the reader gone
+  ::close(fds[1]);
+  std::signal(SIGPIPE, previous);
 }
 
 }  // namespace
