@@ -28,6 +28,8 @@ constexpr auto kDecode = decodeTable();
 
 std::string toValidUtf8(std::string_view text) { return text::to_utf8_lossy(text); }
 
+bool isValidUtf8(std::string_view text) { return text::is_utf8(text); }
+
 std::string encodeBase64(const cloud::Bytes& bytes) {
   std::string out;
   out.reserve((bytes.size() + 2) / 3 * 4);
