@@ -1,4 +1,5 @@
 #include "fake_store.hpp"
+#include "modify.hpp"
 
 #include <algorithm>
 
@@ -145,14 +146,9 @@ Result<ZoneChanges> FakeCloud::recordZoneChanges(const ZoneId& zoneId, const std
   if (zone == zones_.end()) {
     return std::unexpected(cloudKitError(Code::ZoneNotFound, "The zone \"" + zoneId.zoneName + "\" does not exist."));
   }
-  std::int64_t after = 0;
-  if (since) {
-    try {
-      after = std::stoll(since->opaque);
-    } catch (const std::exception&) {
-      return std::unexpected(cloudKitError(Code::ChangeTokenExpired, "The change token cannot be used."));
-    }
-  }
+  const auto start = changeNumberAfter(since);
+  if (!start) return std::unexpected(start.error());
+  const std::int64_t after = *start;
   std::vector<const Stored*> changed;
   for (const auto& [name, stored] : zone->second.records) {
     if (stored.change > after) changed.push_back(&stored);

@@ -1,5 +1,6 @@
 #include "modify.hpp"
 
+#include <charconv>
 #include <set>
 
 namespace cloud {
@@ -143,6 +144,17 @@ Result<ModifyRecordsResult> applyModify(RecordTable& table, const std::vector<Re
     }
   }
   return result;
+}
+
+Result<std::int64_t> changeNumberAfter(const std::optional<ChangeToken>& since) {
+  std::int64_t after = 0;
+  if (!since) return after;
+  const std::string& t = since->opaque;
+  auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), after);
+  if (ec != std::errc() || end != t.data() + t.size() || after < 0) {
+    return std::unexpected(cloudKitError(Code::ChangeTokenExpired, "The change token cannot be used."));
+  }
+  return after;
 }
 
 }  // namespace cloud

@@ -38,4 +38,8 @@ std::optional<Error> checkSave(const Record* existing, const Record& incoming, S
 /// deletion names is stored).
 std::optional<Error> checkDelete(const Record* existing, const RecordDeletion& deletion);
 
+/// The change number a zone-changes page starts after: 0 without a token, else the token's
+/// decimal number; a token that is not one gives ChangeTokenExpired.
+Result<std::int64_t> changeNumberAfter(const std::optional<ChangeToken>& since);
+
 }  // namespace cloud

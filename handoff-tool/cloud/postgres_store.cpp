@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <bit>
 #include <cctype>
-#include <charconv>
 #include <cstring>
 #include <map>
 #include <thread>
@@ -306,14 +305,9 @@ class PostgresDatabase final : public Database, private RecordTable {
   }
 
   Result<ZoneChanges> recordZoneChanges(const ZoneId& zoneId, const std::optional<ChangeToken>& since) override {
-    std::int64_t after = 0;
-    if (since) {
-      const std::string& t = since->opaque;
-      auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), after);
-      if (ec != std::errc() || end != t.data() + t.size() || after < 0) {
-        return std::unexpected(cloudKitError(Code::ChangeTokenExpired, "The change token cannot be used."));
-      }
-    }
+    const auto start = changeNumberAfter(since);
+    if (!start) return std::unexpected(start.error());
+    const std::int64_t after = *start;
     // One snapshot for the whole page: the records, the zone's last change and the deletions
     // agree with each other. Changes in a zone commit in the order of their numbers (the zone row
     // is locked from the first change number to the commit), so a snapshot holds every change up

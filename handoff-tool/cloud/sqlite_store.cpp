@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -218,14 +217,9 @@ class SqliteDatabase final : public Database, private RecordTable {
   }
 
   Result<ZoneChanges> recordZoneChanges(const ZoneId& zoneId, const std::optional<ChangeToken>& since) override {
-    std::int64_t after = 0;
-    if (since) {
-      const std::string& t = since->opaque;
-      auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), after);
-      if (ec != std::errc() || end != t.data() + t.size() || after < 0) {
-        return std::unexpected(cloudKitError(Code::ChangeTokenExpired, "The change token cannot be used."));
-      }
-    }
+    const auto start = changeNumberAfter(since);
+    if (!start) return std::unexpected(start.error());
+    const std::int64_t after = *start;
     return inTransaction(false, [&]() -> Result<ZoneChanges> {
       auto zone = zoneRow(zoneId);
       if (!zone) return std::unexpected(zone.error());
