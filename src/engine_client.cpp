@@ -237,7 +237,9 @@ EngineReply interpret_reply(std::string_view reply) {
     }
     if (parsed && value.is_object()) {
         const auto error = value.find("error");
-        if (error != value.end() && error->is_string()) return std::unexpected(error->get<std::string>());
+        // An empty text would leave the caller's failure line saying nothing.
+        if (error != value.end() && error->is_string() && !error->get_ref<const std::string&>().empty())
+            return std::unexpected(error->get<std::string>());
     }
     return std::unexpected("engine replied " + std::string(status));
 }

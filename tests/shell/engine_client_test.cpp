@@ -222,6 +222,7 @@ TEST(EnginePostReply, Table) {
         {"HTTP/1.1 200\r\n\r\n{}", err("engine replied HTTP/1.1 200")},
         {"HTTP/1.1 401 Unauthorized\r\n\r\n{\"error\":\"bad bearer\"}", err("bad bearer")},
         {"HTTP/1.1 401 Unauthorized\r\n\r\n{\"error\":401}", err("engine replied HTTP/1.1 401 Unauthorized")},
+        {"HTTP/1.1 401 Unauthorized\r\n\r\n{\"error\":\"\"}", err("engine replied HTTP/1.1 401 Unauthorized")},
         {"HTTP/1.1 401 Unauthorized\r\n\r\nnope", err("engine replied HTTP/1.1 401 Unauthorized")},
         {"HTTP/1.1 500 Oops\r\n\r\n[\"error\"]", err("engine replied HTTP/1.1 500 Oops")},
         {"HTTP/1.1 404 Not Found\nX-Bare-LF: 1\r\n\r\n", err("engine replied HTTP/1.1 404 Not Found")},
