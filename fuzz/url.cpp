@@ -18,9 +18,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto twice = platform::parse_web_url(url->buffer());
     FUZZ_CHECK(twice && twice->buffer() == url->buffer());
 
-    const bool has_origin = url->scheme() == "http" || url->scheme() == "https" || url->scheme() == "ws" ||
-                            url->scheme() == "wss" || url->scheme() == "ftp";
-    FUZZ_CHECK(same_origin(*url, *again) == has_origin);
+    // Origins compare both ways, and only an address with a network scheme and
+    // a host has one.
+    const bool own_origin = same_origin(*url, *again);
+    FUZZ_CHECK(own_origin == same_origin(*again, *url));
+    if (own_origin) {
+        const auto scheme = url->scheme_id();
+        using boost::urls::scheme;
+        FUZZ_CHECK(scheme == scheme::http || scheme == scheme::https || scheme == scheme::ws ||
+                   scheme == scheme::wss || scheme == scheme::ftp);
+        FUZZ_CHECK(url->has_authority() && !url->encoded_host().empty());
+    }
     const bool has_token = has_query_pair(*url, "token");
     FUZZ_CHECK(has_token == query_value(*url, "token").has_value());
 

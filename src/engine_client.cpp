@@ -325,6 +325,10 @@ bool same_origin(urls::url_view a, urls::url_view b) noexcept {
 
 std::optional<std::string> query_value(urls::url_view url, std::string_view name) {
     if (!url.has_query()) return std::nullopt;
+    // Boost.URL 1.81's pair iterator reads past the end of an empty query
+    // that a fragment follows ("/?#x"), so an empty query is read here: one
+    // pair with an empty name and no value.
+    if (url.encoded_query().empty()) return name.empty() ? std::optional<std::string>("") : std::nullopt;
     urls::encoding_opts opts;
     opts.space_as_plus = true;
     for (const auto& pair : url.params(opts)) {

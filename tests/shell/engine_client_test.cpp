@@ -494,6 +494,10 @@ TEST(QueryPairs, ValueOfTheFirstPairWithTheName) {
     const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
         {"http://h/", std::nullopt},
         {"http://h/?", std::nullopt},
+        {"http://h/?#x", std::nullopt},
+        {"http://h/?#", std::nullopt},
+        {"http://h/?&#x", std::nullopt},
+        {"http://h/?token#x", ""},
         {"http://h/?token=abc", "abc"},
         {"http://h/?a=1&token=x%20y+z&token=2", "x y z"},
         {"http://h/?tok%65n=1", "1"},

@@ -52,6 +52,8 @@ TEST_F(Filter, DecisionTable) {
         {true, base, false},
         {true, base + "/?window=settings", false},
         {true, base + "/?mytoken=abc", false},
+        {true, base + "/?#x", false},
+        {true, base + "/?#", false},
         {true, "clipvane://localhost/index.html", true},
         // Characters the web view leaves raw in a query or fragment.
         {true, base + "/?x=[1]", false},
