@@ -117,6 +117,20 @@ constexpr auto shape_starts = [] {
     return starts;
 }();
 
+// Whether a shape may begin at `i`, judged by its first two bytes: most
+// letters that begin one begin ordinary words instead.
+bool may_begin_shape(std::string_view text, std::size_t i) noexcept {
+    if (!shape_starts[static_cast<unsigned char>(text[i])]) return false;
+    if (i + 1 == text.size()) return false;
+    const char second = text::ascii_lower(text[i + 1]);
+    switch (text::ascii_lower(text[i])) {
+        case 't': return second == 'o';
+        case 'b': return second == 'e';
+        case 'a': return second == 'u';
+        default: return second == 't' || second == 'b';  // the quotation mark
+    }
+}
+
 }  // namespace
 
 void redact_append(std::string& out, std::string_view text) {
@@ -124,7 +138,7 @@ void redact_append(std::string& out, std::string_view text) {
     std::size_t i = 0;
     std::size_t copied = 0;  // text before this is in `out`
     while (i < text.size()) {
-        if (!shape_starts[static_cast<unsigned char>(text[i])]) {
+        if (!may_begin_shape(text, i)) {
             ++i;
             continue;
         }
