@@ -4,7 +4,10 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
+#include <cstring>
+#include <optional>
 #include <cerrno>
 #include <deque>
 #include <mutex>
@@ -61,25 +64,41 @@ std::vector<std::string> shapes_of(std::string_view secret) {
     }
     shapes.push_back(slashed);
     for (auto& s : shapes) s = text::ascii_lower(s);
-    return shapes;
+    // Most secrets look the same in every shape: each is searched for once.
+    std::vector<std::string> distinct;
+    for (auto& s : shapes)
+        if (std::find(distinct.begin(), distinct.end(), s) == distinct.end()) distinct.push_back(std::move(s));
+    return distinct;
 }
 
-std::string without_secrets(std::string_view text) {
-    std::string out(text);
-    std::string low = text::ascii_lower(out);
+// Where `shape` next occurs in `low` from `from` on; npos when nowhere.
+std::size_t find_shape(std::string_view low, std::string_view shape, std::size_t from) {
+    if (from > low.size()) return std::string_view::npos;
+    const void* at = ::memmem(low.data() + from, low.size() - from, shape.data(), shape.size());
+    return at ? static_cast<std::size_t>(static_cast<const char*>(at) - low.data()) : std::string_view::npos;
+}
+
+// `text` with every known secret replaced; nothing (and no copy) when it
+// holds none.
+std::optional<std::string> without_secrets(std::string_view text) {
     std::lock_guard lock(secrets_mutex());
+    if (secrets().empty()) return std::nullopt;
+    std::optional<std::string> out;
+    std::string low = text::ascii_lower(text);
     for (const auto& shapes : secrets()) {
         for (const auto& shape : shapes) {
-            if (low.find(shape) == std::string::npos) continue;
+            auto at = find_shape(low, shape, 0);
+            if (at == std::string_view::npos) continue;
+            const std::string_view current = out ? std::string_view(*out) : text;
             std::string next;
             std::size_t from = 0;
-            for (auto at = low.find(shape); at != std::string::npos; at = low.find(shape, from)) {
-                next.append(out, from, at - from).append("[REDACTED]");
+            for (; at != std::string_view::npos; at = find_shape(low, shape, from)) {
+                next.append(current, from, at - from).append("[REDACTED]");
                 from = at + shape.size();
             }
-            next.append(out, from);
+            next.append(current, from);
             out = std::move(next);
-            low = text::ascii_lower(out);
+            low = text::ascii_lower(*out);
         }
     }
     return out;
@@ -98,8 +117,8 @@ void add_secret(std::string_view secret) {
 }
 
 void write(std::string_view raw) {
-    const std::string scrubbed = without_secrets(raw);
-    const std::string_view text = scrubbed;
+    const auto scrubbed = without_secrets(raw);
+    const std::string_view text = scrubbed ? std::string_view(*scrubbed) : raw;
     {
         std::lock_guard lock(sink_mutex());
         if (sink()) {

@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 
 namespace engine_log {
@@ -106,21 +107,58 @@ std::optional<std::pair<std::size_t, std::size_t>> secret_at(std::string_view te
 
 }  // namespace
 
-std::string redact(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
+namespace {
+
+// The bytes a secret's shape can begin with: "token", "bearer",
+// "authorization" in any case, and the quotation mark of a JSON member.
+constexpr auto shape_starts = [] {
+    std::array<bool, 256> starts{};
+    for (unsigned char c : std::string_view("tTbBaA\"")) starts[c] = true;
+    return starts;
+}();
+
+// Whether a shape may begin at `i`, judged by its first two bytes: most
+// letters that begin one begin ordinary words instead.
+bool may_begin_shape(std::string_view text, std::size_t i) noexcept {
+    if (!shape_starts[static_cast<unsigned char>(text[i])]) return false;
+    if (i + 1 == text.size()) return false;
+    const char second = text::ascii_lower(text[i + 1]);
+    switch (text::ascii_lower(text[i])) {
+        case 't': return second == 'o';
+        case 'b': return second == 'e';
+        case 'a': return second == 'u';
+        default: return second == 't' || second == 'b';  // the quotation mark
+    }
+}
+
+}  // namespace
+
+void redact_append(std::string& out, std::string_view text) {
+    out.reserve(out.size() + text.size());
     std::size_t i = 0;
+    std::size_t copied = 0;  // text before this is in `out`
     while (i < text.size()) {
+        if (!may_begin_shape(text, i)) {
+            ++i;
+            continue;
+        }
         const auto found = secret_at(text.substr(i));
         if (!found) {
-            out.push_back(text[i++]);
+            ++i;
             continue;
         }
         const auto [keep, value] = *found;
-        out.append(text.substr(i, keep));
+        out.append(text.substr(copied, i + keep - copied));
         out.append(redacted);
         i += keep + value;
+        copied = i;
     }
+    out.append(text.substr(copied));
+}
+
+std::string redact(std::string_view text) {
+    std::string out;
+    redact_append(out, text);
     return out;
 }
 

@@ -16,6 +16,8 @@ namespace engine_log {
 /// an empty value is replaced too. The search goes on after the hidden value.
 /// Bytes that are not valid UTF-8 never end a value.
 std::string redact(std::string_view text);
+/// `redact(text)` appended to `out`.
+void redact_append(std::string& out, std::string_view text);
 
 /// The engine's start-up link in `text`: from the first "http://127.0.0.1:"
 /// up to the next white-space code point (or the end), and only when that

@@ -142,42 +142,100 @@ bool bootstrap(const platform::App& app, const platform::Window& main_window, st
 
 namespace {
 
-// The log line of an output or error event; the output's text, or nothing.
-std::optional<std::string> log_event(const platform::CommandEvent& event) {
-    using Kind = platform::CommandEvent::Kind;
-    if (event.kind == Kind::Error) {
-        diag::write("[engine] error: " + engine_log::redact(event.data) + "\n");
-        return std::nullopt;
+// Every control line names its command after this; lines without it are not
+// offered to the commands.
+constexpr std::string_view control_mark = "clipvane:";
+
+// Above this many bytes the gathered log lines are written before the event's
+// last line, so a batch of long lines never grows the buffer without bound.
+constexpr std::size_t log_flush_bytes = 64 * 1024;
+
+// The task's log lines, gathered so that one event's lines go out in one
+// write. Flushed before the task writes or sets off anything else, so the
+// log keeps the order in which things happened.
+class EngineLog {
+public:
+    EngineLog() { text_.reserve(log_flush_bytes + 1024); }
+    ~EngineLog() { flush(); }
+    EngineLog(const EngineLog&) = delete;
+    EngineLog& operator=(const EngineLog&) = delete;
+
+    void line(std::string_view text) {
+        text_.append("[engine] ");
+        engine_log::redact_append(text_, text::trim_end(text));
+        text_.push_back('\n');
+        if (text_.size() >= log_flush_bytes) flush();
     }
-    if (event.kind != Kind::Stdout && event.kind != Kind::Stderr) return std::nullopt;
-    auto text = text::to_utf8_lossy(event.data);
-    diag::write("[engine] " + engine_log::redact(text::trim_end(text)) + "\n");
-    return text;
+    void error(std::string_view text) {
+        flush();
+        diag::write("[engine] error: " + engine_log::redact(text) + "\n");
+    }
+    void flush() {
+        if (text_.empty()) return;
+        diag::write(text_);
+        text_.clear();
+    }
+
+private:
+    std::string text_;
+};
+
+// One output line as text: the bytes themselves when they are UTF-8 (the
+// usual case, without a copy), else their lossy decoding kept in `repaired`.
+std::string_view decoded(std::string_view bytes, std::string& repaired) {
+    if (text::is_utf8(bytes)) return bytes;
+    repaired = text::to_utf8_lossy(bytes);
+    return repaired;
+}
+
+// Logs an event and nothing more: what comes after the engine's end.
+void log_only(EngineLog& log, const platform::CommandEvent& event) {
+    using Kind = platform::CommandEvent::Kind;
+    if (event.kind == Kind::Error) log.error(event.data);
+    if (event.kind != Kind::Stdout && event.kind != Kind::Stderr) return;
+    std::string repaired;
+    for (std::size_t i = 0; i < event.line_count(); ++i) log.line(decoded(event.line(i), repaired));
+    log.flush();
 }
 
 }  // namespace
 
-void engine_bootstrap(platform::App app, platform::Window main_window, platform::CommandEvents events,
+void engine_bootstrap(platform::App app, platform::Window main_window, std::unique_ptr<EngineEvents> events,
                       WindowOpened window_opened, std::shared_ptr<ExitedFlag> exited) {
-    bool opened = false;
     const auto commands = default_control_lines(app, main_window);
-    while (auto event = events.recv()) {
+    engine_bootstrap(std::move(app), std::move(main_window), std::move(events), std::move(window_opened),
+                     std::move(exited), commands);
+}
+
+void engine_bootstrap(platform::App app, platform::Window main_window, std::unique_ptr<EngineEvents> events,
+                      WindowOpened window_opened, std::shared_ptr<ExitedFlag> exited, const ControlLines& commands) {
+    bool opened = false;
+    EngineLog log;
+    std::string repaired;
+    while (auto event = events->next()) {
         using Kind = platform::CommandEvent::Kind;
         switch (event->kind) {
             case Kind::Stdout:
-            case Kind::Stderr: {
-                auto text = *log_event(*event);
-                if (event->kind == Kind::Stderr) break;
-                dispatch_control_lines(text, commands);
-                if (!opened) {
-                    opened = bootstrap(app, main_window, text);
-                    // Stored after every attempt; release pairs with the watchdog's acquire.
-                    window_opened->store(opened, std::memory_order_release);
+            case Kind::Stderr:
+                for (std::size_t i = 0; i < event->line_count(); ++i) {
+                    const auto text = decoded(event->line(i), repaired);
+                    log.line(text);
+                    if (event->kind == Kind::Stderr) continue;
+                    if (text.find(control_mark) != std::string_view::npos) {
+                        log.flush();
+                        dispatch_control_lines(text, commands);
+                    }
+                    if (!opened && engine_log::find_link(text)) {
+                        log.flush();
+                        opened = bootstrap(app, main_window, text);
+                        // Stored after every attempt; release pairs with the watchdog's acquire.
+                        window_opened->store(opened, std::memory_order_release);
+                    }
                 }
+                log.flush();
                 break;
-            }
             case Kind::Error:
-                log_event(*event);
+                log.error(event->data);
                 break;
             case Kind::Terminated: {
                 exited->set();
@@ -191,7 +249,7 @@ void engine_bootstrap(platform::App app, platform::Window main_window, platform:
                 }
                 // Helpers the engine started may still hold its pipes: what
                 // they print is logged, never acted on.
-                while (auto later = events.recv()) log_event(*later);
+                while (auto later = events->next()) log_only(log, *later);
                 return;
             }
         }

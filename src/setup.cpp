@@ -140,7 +140,7 @@ std::expected<void, std::string> setup(const platform::App& app) {
         return std::unexpected(std::string("failed to spawn thread: ") + e.what());
     }
 
-    auto stream = std::make_shared<platform::CommandEvents>(std::move(events));
+    auto stream = std::make_shared<std::unique_ptr<EngineEvents>>(std::make_unique<SidecarEvents>(std::move(events)));
     app.runtime().spawn([app, w = *main_window, stream, window_opened, exited]() mutable {
         engine_bootstrap(app, w, std::move(*stream), window_opened, exited);
     });

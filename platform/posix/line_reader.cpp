@@ -10,9 +10,17 @@ LineReader::LineReader(ReadFn read) : read_(std::move(read)) {}
 
 std::expected<std::optional<std::string>, std::string> LineReader::next() {
     std::string line;
+    auto got = append_line(line);
+    if (!got) return std::unexpected(got.error());
+    if (!*got) return std::nullopt;
+    return line;
+}
+
+std::expected<bool, std::string> LineReader::append_line(std::string& out) {
+    bool collected = false;
     for (;;) {
         if (error_) {
-            if (!line.empty()) return line;
+            if (collected) return true;
             return std::unexpected(*error_);
         }
         if (pos_ == end_) {
@@ -38,15 +46,15 @@ std::expected<std::optional<std::string>, std::string> LineReader::next() {
         if (!term) term = std::memchr(first, '\r', avail);
         if (term) {
             const std::size_t take = static_cast<const char*>(term) - first + 1;
-            line.append(first, take);
+            out.append(first, take);
             pos_ += take;
-            return line;
+            return true;
         }
-        line.append(first, avail);
+        out.append(first, avail);
+        collected = collected || avail > 0;
         pos_ = end_;
     }
-    if (line.empty()) return std::nullopt;
-    return line;
+    return collected;
 }
 
 }  // namespace platform::posix

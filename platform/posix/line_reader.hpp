@@ -36,6 +36,12 @@ public:
     /// error or the end repeats it without reading again.
     std::expected<std::optional<std::string>, std::string> next();
 
+    /// The next line appended to `out` (which may hold earlier lines): true
+    /// when one was, false at the end of the stream, an error text as `next`
+    /// gives it. A line still being collected is already in `out` while a
+    /// read for its rest runs.
+    std::expected<bool, std::string> append_line(std::string& out);
+
 private:
     ReadFn read_;
     char buf_[buffer_size];

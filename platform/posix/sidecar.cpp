@@ -16,8 +16,10 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/ioctl.h>
 #include <sys/wait.h>
@@ -146,7 +148,7 @@ struct ChildState {
     struct PipeState {
         int fd = -1;
         bool done = false;
-        bool in_read = false;  // blocked (or about to block) in read()
+        bool in_read = false;  // waiting for the pipe to have something to read
         std::chrono::steady_clock::time_point since;
     };
     std::mutex drain_m;
@@ -239,29 +241,56 @@ namespace {
 
 using detail::ChildState;
 
-// Delivers one pipe line by line until its end or a failed read, then closes
-// it. Without a receiver the lines are read and dropped, so the child never
-// stalls on a pipe nobody reads.
+// True when `fd` has nothing to read right now (or cannot tell).
+bool pipe_is_empty(int fd) {
+    int pending = 0;
+    return ::ioctl(fd, FIONREAD, &pending) != 0 || pending == 0;
+}
+
+// Delivers one pipe in batches of lines until its end or a failed read, then
+// closes it. A batch goes out when it is full, and before any read that
+// would wait for the child, so no line is held back while the child is
+// quiet. Without a receiver the lines are read and dropped, so the child
+// never stalls on a pipe nobody reads.
 void read_pipe(const std::shared_ptr<ChildState>& s, int fd, CommandEvent::Kind kind) {
     const int index = kind == CommandEvent::Kind::Stdout ? 0 : 1;
-    posix::LineReader reader([&s, fd, index](char* buf, std::size_t len) {
-        s->reading(index, true);
-        const ssize_t n = ::read(fd, buf, len);
-        const int err = errno;
-        s->reading(index, false);
-        errno = err;
-        return n;
+    CommandEvent batch{kind, {}, {}, {}};
+    // Hands over the complete lines; a line still being collected stays.
+    auto send_lines = [&] {
+        if (batch.line_ends.empty()) return;
+        CommandEvent next{kind, {}, {}, {}};
+        const std::size_t complete = batch.line_ends.back();
+        next.data.assign(batch.data, complete);
+        batch.data.resize(complete);
+        s->send(std::exchange(batch, std::move(next)));
+    };
+    posix::LineReader reader([&](char* buf, std::size_t len) {
+        if (pipe_is_empty(fd)) {
+            send_lines();
+            // Waits for the pipe outside the read itself: a reader that the
+            // supervisor sees waiting at an empty pipe has taken nothing
+            // from it that it has not handed over yet.
+            s->reading(index, true);
+            pollfd ready{fd, POLLIN, 0};
+            while (::poll(&ready, 1, -1) < 0 && errno == EINTR) {
+            }
+            s->reading(index, false);
+        }
+        return ::read(fd, buf, len);
     });
     const char* name = kind == CommandEvent::Kind::Stdout ? "standard output" : "standard error";
     for (;;) {
-        auto line = reader.next();
+        auto line = reader.append_line(batch.data);
         if (!line) {
+            send_lines();
             s->send({CommandEvent::Kind::Error, std::string("couldn't read the child's ") + name + ": " + line.error(), {}, {}});
             break;
         }
         if (!*line) break;
-        s->send({kind, std::move(**line), {}, {}});
+        batch.line_ends.push_back(batch.data.size());
+        if (batch.data.size() >= CommandEvents::batch_bytes) send_lines();
     }
+    send_lines();
     s->pipe_done(index);
     ::close(fd);
 }
@@ -283,7 +312,11 @@ void supervise(const std::shared_ptr<ChildState>& s) {
     do {
         r = ::waitid(P_PID, static_cast<id_t>(s->pid), &info, WEXITED | WNOWAIT);
     } while (r < 0 && errno == EINTR);
-    if (r == 0) s->wait_drained(drain_quiet, drain_limit);
+    // A failed wait (the system reaped the child itself) is reported after
+    // the output too, as the termination would be.
+    const int wait_err = r < 0 ? errno : 0;
+    s->wait_drained(drain_quiet, drain_limit);
+    errno = wait_err;
     int status = 0;
     int err = 0;
     if (r < 0) {
@@ -332,11 +365,14 @@ void abandon(const std::shared_ptr<ChildState>& s) {
 }  // namespace
 
 CommandEvents::CommandEvents(std::shared_ptr<detail::ChildState> s) : state_(std::move(s)) {}
-CommandEvents::CommandEvents(CommandEvents&&) noexcept = default;
+CommandEvents::CommandEvents(CommandEvents&& o) noexcept
+    : state_(std::move(o.state_)), pending_(std::exchange(o.pending_, std::nullopt)), pending_next_(o.pending_next_) {}
 CommandEvents& CommandEvents::operator=(CommandEvents&& o) noexcept {
     if (this != &o) {
         if (state_) state_->drop_receiver();
         state_ = std::move(o.state_);
+        pending_ = std::exchange(o.pending_, std::nullopt);
+        pending_next_ = o.pending_next_;
     }
     return *this;
 }
@@ -345,6 +381,31 @@ CommandEvents::~CommandEvents() {
 }
 
 std::optional<CommandEvent> CommandEvents::recv() {
+    if (!pending_) {
+        auto ev = recv_batch();
+        if (!ev || ev->line_count() == 1) {
+            if (ev) ev->line_ends.clear();
+            return ev;
+        }
+        pending_ = std::move(ev);
+        pending_next_ = 0;
+    }
+    CommandEvent one{pending_->kind, std::string(pending_->line(pending_next_)), {}, {}};
+    if (++pending_next_ == pending_->line_count()) pending_.reset();
+    return one;
+}
+
+std::optional<CommandEvent> CommandEvents::recv_batch() {
+    if (pending_) {
+        // The lines `recv` has not handed out yet.
+        CommandEvent rest = std::move(*pending_);
+        pending_.reset();
+        const std::size_t from = pending_next_ == 0 ? 0 : rest.line_ends[pending_next_ - 1];
+        rest.data.erase(0, from);
+        rest.line_ends.erase(rest.line_ends.begin(), rest.line_ends.begin() + static_cast<std::ptrdiff_t>(pending_next_));
+        for (auto& end : rest.line_ends) end -= from;
+        return rest;
+    }
     if (!state_) return std::nullopt;
     return state_->recv();
 }

@@ -93,8 +93,16 @@ bool is_white_space(char32_t c) noexcept {
 }
 
 std::string_view trim_end(std::string_view text) noexcept {
-    // Find where the trailing run of white space starts by decoding forwards:
-    // continuation bytes make a backwards walk ambiguous on ill-formed input.
+    // An ASCII byte is always a code point of its own, so trailing ASCII can
+    // be judged from the back; the usual line ends in it.
+    while (!text.empty() && static_cast<unsigned char>(text.back()) < 0x80) {
+        if (!is_white_space(static_cast<char32_t>(text.back()))) return text;
+        text.remove_suffix(1);
+    }
+    if (text.empty()) return text;
+    // Otherwise find where the trailing run of white space starts by decoding
+    // forwards: continuation bytes make a backwards walk ambiguous on
+    // ill-formed input.
     std::size_t keep = 0;
     std::size_t pos = 0;
     while (pos < text.size()) {

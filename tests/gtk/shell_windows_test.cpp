@@ -49,8 +49,10 @@ TEST_F(ShellWindows, AnEngineThatEndsAtOnceStillReachesTheSplashPage) {
         ASSERT_TRUE(started) << started.error();
         auto opened = std::make_shared<std::atomic<bool>>(false);
         auto exited = std::make_shared<ExitedFlag>();
-        std::thread task(engine_bootstrap, *gtktest::env().app, w, std::move(started->first), opened, exited);
-        task.join();
+        std::thread([&] {
+            engine_bootstrap(*gtktest::env().app, w, std::make_unique<SidecarEvents>(std::move(started->first)),
+                             opened, exited);
+        }).join();
         EXPECT_TRUE(exited->get());
         EXPECT_TRUE(pump_until([&] { return status_text(w) == c.status; }, std::chrono::seconds(20)))
             << c.script << ": " << status_text(w);

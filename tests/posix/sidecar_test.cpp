@@ -138,6 +138,71 @@ TEST_F(SidecarTest, FloodOnBothPipesWithASlowConsumerLosesAndReordersNothing) {
     EXPECT_EQ(termination(all).code, 0);
 }
 
+// The lines of a batch event, each with its terminator.
+std::vector<std::string> lines_of(const CommandEvent& ev) {
+    std::vector<std::string> out;
+    for (std::size_t i = 0; i < ev.line_count(); ++i) out.emplace_back(ev.line(i));
+    return out;
+}
+
+CommandEvent next_batch(CommandEvents& events) {
+    auto ev = events.recv_batch();
+    if (!ev) throw std::runtime_error("stream closed early");
+    return std::move(*ev);
+}
+
+TEST_F(SidecarTest, BatchHoldsTheLinesReadTogetherWithTheirOwnEnds) {
+    // One write each, so each arrives whole; the child waits after each.
+    auto [events, child] =
+        start(child_with({"out:a\\rb\\nc\\n\\nd\\r", "wait", "out:e\\nf", "wait", "out:g\\nh\\n"}));
+    EXPECT_EQ(lines_of(next_batch(events)), (std::vector<std::string>{"a\rb\n", "c\n", "\n", "d\r"}));
+    ASSERT_TRUE(child.write("go\n"));
+    // The complete line is handed over while the child is quiet; the one it
+    // has begun stays until its end comes.
+    EXPECT_EQ(lines_of(next_batch(events)), (std::vector<std::string>{"e\n"}));
+    ASSERT_TRUE(child.write("go\n"));
+    EXPECT_EQ(lines_of(next_batch(events)), (std::vector<std::string>{"fg\n", "h\n"}));
+    EXPECT_EQ(next_batch(events).kind, Kind::Terminated);
+    EXPECT_EQ(events.recv_batch(), std::nullopt);
+}
+
+TEST_F(SidecarTest, LineAndBatchReceivingMixWithoutLosingALine) {
+    auto [events, child] = start(child_with({"out:1\\n2\\n3\\n4\\n", "wait", "out:5\\n"}));
+    EXPECT_EQ(next(events).data, "1\n");
+    EXPECT_EQ(next(events).data, "2\n");
+    auto rest = next_batch(events);
+    EXPECT_EQ(rest.kind, Kind::Stdout);
+    EXPECT_EQ(lines_of(rest), (std::vector<std::string>{"3\n", "4\n"}));
+    EXPECT_EQ(rest.data, "3\n4\n");
+    ASSERT_TRUE(child.write("go\n"));
+    auto last = next(events);
+    EXPECT_EQ(last.data, "5\n");
+    EXPECT_EQ(last.line_count(), 1u);
+    EXPECT_EQ(next(events).kind, Kind::Terminated);
+}
+
+TEST_F(SidecarTest, BatchesOfAFloodStayBoundedAndInOrder) {
+    const int n = 50000;
+    auto [events, child] = start(child_with({"flood:" + std::to_string(n), "bigline:100000", "out:tail"}));
+    std::vector<std::string> out, err;
+    while (auto ev = events.recv_batch()) {
+        if (ev->kind != Kind::Stdout && ev->kind != Kind::Stderr) continue;
+        auto lines = lines_of(*ev);
+        // Only whole lines: a batch is over its size only by its last line.
+        EXPECT_LT(ev->data.size() - lines.back().size(), CommandEvents::batch_bytes);
+        auto& into = ev->kind == Kind::Stdout ? out : err;
+        into.insert(into.end(), lines.begin(), lines.end());
+    }
+    ASSERT_EQ(out.size(), std::size_t(n + 2));
+    ASSERT_EQ(err.size(), std::size_t(n));
+    for (int i = 0; i < n; ++i) {
+        ASSERT_EQ(out[i], "out " + std::to_string(i) + "\n");
+        ASSERT_EQ(err[i], "err " + std::to_string(i) + "\n");
+    }
+    EXPECT_EQ(out[n], std::string(100000, 'x') + "\n");
+    EXPECT_EQ(out[n + 1], "tail");
+}
+
 TEST_F(SidecarTest, ChildThatClosesItsPipesAndLivesOnTerminatesLater) {
     auto [events, child] = start(child_with({"out:bye\\n", "close", "wait", "exit:3"}));
     EXPECT_EQ(next(events).data, "bye\n");
@@ -343,10 +408,11 @@ TEST_F(SidecarTest, TheChildWaitsWhileNobodyTakesEvents) {
     std::ifstream(report) >> count >> capacity;
     ASSERT_GT(capacity, 0);
     // What the child got out before blocking fits in the pipe, the 8 KiB
-    // read buffer, the line being handed over and the one waiting event;
+    // read buffer, the batch being handed over and the one waiting batch;
     // unhindered it would have written 20000 lines.
+    const long batch_lines = static_cast<long>(CommandEvents::batch_bytes / 1024);
     EXPECT_GT(count, 0);
-    EXPECT_LE(count, capacity / 1024 + 8 + 2);
+    EXPECT_LE(count, capacity / 1024 + 8 + 2 * batch_lines + 2);
     auto all = drain(events);
     auto out = data_of(all, Kind::Stdout);
     ASSERT_EQ(out.size(), std::size_t(count + 1));

@@ -161,6 +161,9 @@ TEST(EngineLogTrim, RemovesUnicodeWhiteSpaceOnly) {
     EXPECT_EQ(text::trim("a\xE2\x80\x8B"), "a\xE2\x80\x8B");  // zero-width space stays
     // A broken sequence whose last byte looks like the end of U+00A0 stays.
     EXPECT_EQ(text::trim_end("a\xE2\xA0"), "a\xE2\xA0");
+    // Plain white space after a broken sequence goes; the broken bytes stay.
+    EXPECT_EQ(text::trim_end("a\xE2 \t\r\n"), "a\xE2");
+    EXPECT_EQ(text::trim_end("\xC2\xA0 \n"), "");
 }
 
 TEST(EngineLogUtf8, LossyDecodingReplacesEachMaximalIllFormedPart) {

@@ -1,17 +1,23 @@
-// The engine output task: control-line dispatch, and the whole road from a
-// started engine to its interface in the main window, driven by the stand-in
-// engine through the real sidecar facility and real HTTP.
+// The engine output task: control-line dispatch; logging, commands, bootstrap
+// and the engine's end on a scripted event stream with a raw API server; and
+// the whole road from a started engine to its interface in the main window,
+// driven by the stand-in engine through the real sidecar facility and real
+// HTTP.
 #include <gtest/gtest.h>
 
 #include <csignal>
 #include <cstdlib>
 #include <mutex>
 #include <regex>
+#include <thread>
 
+#include "diag.hpp"
 #include "engine_output.hpp"
 #include "engine_state.hpp"
+#include "platform/text.hpp"
 #include "setup.hpp"
 #include "support/raw_server.hpp"
+#include "support/scripted_events.hpp"
 #include "support/shell_fixture.hpp"
 
 using namespace std::chrono_literals;
@@ -202,8 +208,12 @@ TEST(EngineOutput, SlowEngineGetsTheWatchdogLine) {
 
 namespace {
 
-// An engine played by a script (its output) and a raw server (its API).
-struct ScriptedEngine {
+using Events = ScriptedEvents;
+
+// The output task on a scripted event stream, with the main window of the
+// fake backend and an engine API played by a raw server whose replies the
+// test gives in order.
+struct OutputTask {
     ShellFixture f;
     std::vector<std::string> replies;
     std::mutex mutex;
@@ -217,17 +227,29 @@ struct ScriptedEngine {
         }
         c.send("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
     }};
-    std::string link(const std::string& query) { return api.base_url() + "/?" + query; }
+    WindowOpened opened = std::make_shared<std::atomic<bool>>(false);
+    std::shared_ptr<ExitedFlag> exited = std::make_shared<ExitedFlag>();
+    std::optional<platform::Window> main;
 
-    /// The engine prints `lines`, one every few milliseconds, then waits.
-    void start(const std::vector<std::string>& lines) {
-        std::string script;
-        for (auto& l : lines) script += "printf '%s\\n' '" + l + "'; sleep 0.05\n";
-        script += "cat > /dev/null\n";
-        write_script(f.exe_dir() / "murk", script);
+    OutputTask() {
         f.build();
-        ASSERT_TRUE(setup(f.app()));
+        platform::WindowDescription d;
+        d.label = "main";
+        d.content = platform::WindowContent::app("index.html");
+        main = *f.app().build_window(std::move(d));
     }
+    std::string link(const std::string& query) { return api.base_url() + "/?" + query; }
+    /// A reply that mints the window link with this query.
+    std::string minted(const std::string& query) { return "{\"url\":\"" + link(query) + "\"}"; }
+
+    /// Runs the task over `script` until it ends.
+    void run(std::vector<platform::CommandEvent> script) {
+        engine_bootstrap(f.app(), *main, std::make_unique<Events>(std::move(script)), opened, exited);
+    }
+    void run(std::vector<platform::CommandEvent> script, const ControlLines& commands) {
+        engine_bootstrap(f.app(), *main, std::make_unique<Events>(std::move(script)), opened, exited, commands);
+    }
+    std::shared_ptr<platform::fake::FakeWindow> window() { return f.window("main"); }
     std::vector<std::string> bodies() {
         std::vector<std::string> out;
         for (auto& r : api.requests()) out.push_back(r.substr(r.find("\r\n\r\n") + 4));
@@ -235,32 +257,176 @@ struct ScriptedEngine {
     }
 };
 
+// Each write of this thread (where the task runs) that reaches standard
+// error, whole; `seen` is told of each. Threads that earlier tests left
+// behind may write too.
+struct Writes {
+    std::mutex mutex;
+    std::vector<std::string> all;
+    explicit Writes(std::function<void(std::string_view)> seen = {}) {
+        diag::set_sink([this, seen, id = std::this_thread::get_id()](std::string_view s) {
+            if (std::this_thread::get_id() != id) return;
+            if (seen) seen(s);
+            std::lock_guard lock(mutex);
+            all.emplace_back(s);
+        });
+    }
+    ~Writes() { diag::set_sink(nullptr); }
+    std::string text() {
+        std::lock_guard lock(mutex);
+        std::string t;
+        for (auto& w : all) t += w;
+        return t;
+    }
+};
+
 }  // namespace
 
+TEST(EngineOutput, LogsTheLinesOfAnEventInOneWriteEachOnItsOwnLine) {
+    OutputTask t;
+    Writes writes;
+    t.run({Events::out({"plain\n", "GET /s?token=abc&x=1 200\r\n", "trailing \t\n", "bad \xff\xfe byte\n",
+                        "a\rb\n", "cr only\r", "last without end"}),
+           Events::err({"warn token=zz\n", "clipvane:choose-video\n"}),
+           Events::error("  read failed token=q  "),
+           Events::exited(0)});
+    ASSERT_GE(writes.all.size(), 4u);
+    EXPECT_EQ(writes.all[0],
+              "[engine] plain\n"
+              "[engine] GET /s?token=[REDACTED]&x=1 200\n"
+              "[engine] trailing\n"
+              "[engine] bad \xEF\xBF\xBD\xEF\xBF\xBD byte\n"
+              "[engine] a\rb\n"
+              "[engine] cr only\n"
+              "[engine] last without end\n");
+    EXPECT_EQ(writes.all[1], "[engine] warn token=[REDACTED]\n[engine] clipvane:choose-video\n");
+    EXPECT_EQ(writes.all[2], "[engine] error:   read failed token=[REDACTED]  \n");
+    EXPECT_EQ(writes.all[3], "[engine] exited: Some(0)\n");
+}
+
+TEST(EngineOutput, ALongBatchIsWrittenInBoundedPiecesAtLineEnds) {
+    OutputTask t;
+    Writes writes;
+    const std::string long_line(50 * 1024, 'y');
+    t.run({Events::out({long_line + "\n", long_line + "\n", long_line + "\n", "end\n"}), Events::exited(0)});
+    std::string all;
+    for (std::size_t i = 0; i + 1 < writes.all.size(); ++i) {
+        EXPECT_EQ(writes.all[i].back(), '\n');
+        EXPECT_LE(writes.all[i].size(), 2 * (long_line.size() + 16));
+        all += writes.all[i];
+    }
+    EXPECT_GT(writes.all.size(), 2u);
+    const std::string logged = "[engine] " + long_line + "\n";
+    EXPECT_TRUE(all == logged + logged + logged + "[engine] end\n") << "lines lost or changed";
+}
+
+// Each line of a batch is a line of its own for the commands, and a command
+// acts after the lines before it were logged and before the lines after it.
+TEST(EngineOutput, ControlLinesActInTheOrderOfTheLinesAroundThem) {
+    OutputTask t;
+    Writes writes;
+    std::vector<std::string> seen;  // command, and the log at that moment
+    auto command = [&](std::string name, std::string line) {
+        return [&, name, line](std::string_view l) {
+            if (text::trim(l) != line) return false;
+            seen.push_back(name + " after " + writes.text());
+            return true;
+        };
+    };
+    ControlLines commands{command("uninstall", "clipvane:uninstall-request"), {},
+                          command("choose", "clipvane:choose-video"), {}, {}};
+    t.run({Events::out({"a\n", "clipvane:choose-video\n", "b\n", " clipvane:uninstall-request\r\n",
+                        "clipvane:choose-video\n"}),
+           Events::err({"clipvane:choose-video\n"}),
+           Events::exited(0),
+           Events::out({"clipvane:choose-video\n"})},
+          commands);
+    const std::string a = "[engine] a\n", choose = "[engine] clipvane:choose-video\n", b = "[engine] b\n",
+                      uninstall = "[engine]  clipvane:uninstall-request\n";
+    EXPECT_EQ(seen, (std::vector<std::string>{"choose after " + a + choose,
+                                              "uninstall after " + a + choose + b + uninstall,
+                                              "choose after " + a + choose + b + uninstall + choose}));
+    // Neither standard error nor what comes after the engine's end is acted on.
+    EXPECT_EQ(writes.text(), a + choose + b + uninstall + choose + choose + "[engine] exited: Some(0)\n" + choose);
+}
+
+TEST(EngineOutput, TheEndMarksTheEngineExitedThenLogsAndTellsTheSplashPage) {
+    struct Case {
+        platform::CommandEvent end;
+        std::string line;
+        std::string hook;
+    } cases[] = {
+        {Events::exited(78), "[engine] exited: Some(78)\n", "window.engineExited && window.engineExited(78)"},
+        {Events::exited(std::nullopt, SIGKILL), "[engine] exited: None\n",
+         "window.engineExited && window.engineExited(-1)"},
+    };
+    for (auto& c : cases) {
+        OutputTask t;
+        bool exited_before_line = false;
+        Writes writes([&](std::string_view s) {
+            if (s.starts_with("[engine] exited: ")) exited_before_line = t.exited->get();
+        });
+        // A link after the end is logged, never acted on.
+        t.run({Events::out({"starting\n"}), c.end, Events::out({"late " + t.link("token=t1") + "\n"})});
+        EXPECT_TRUE(exited_before_line) << c.line;
+        EXPECT_EQ(writes.text(), "[engine] starting\n" + c.line + "[engine] late " + t.link("token=[REDACTED]") + "\n");
+        EXPECT_EQ(t.window()->scripts(), std::vector<std::string>{c.hook});
+        EXPECT_EQ(t.api.connections(), 0u);
+        EXPECT_FALSE(t.opened->load());
+    }
+}
+
+TEST(EngineOutput, AStreamThatClosesWithoutAnEndLeavesTheEngineRunning) {
+    OutputTask t;
+    t.run({Events::out({"hello\n"})});
+    EXPECT_FALSE(t.exited->get());
+    EXPECT_TRUE(t.window()->scripts().empty());
+    EXPECT_EQ(t.f.stderr_text(), "[engine] hello\n");
+}
+
 TEST(EngineOutput, ReplyWithoutBearerRepeatsTheBootstrapOnTheNextLink) {
-    ScriptedEngine e;
-    e.replies = {R"({"bearer":7})", R"({"bearer":"b2"})", ""};
-    e.replies[2] = "{\"url\":\"" + e.link("token=w") + "\"}";
-    e.start({"starting " + e.link("token=t1"), "again " + e.link("token=t2")});
-    auto w = e.f.window("main");
-    ASSERT_TRUE(w->wait_for_navigation(std::chrono::seconds(10))) << e.f.stderr_text();
-    EXPECT_EQ(w->navigations().front(), e.link("token=w"));
-    EXPECT_EQ(e.bodies(), (std::vector<std::string>{R"({"token":"t1"})", R"({"token":"t2"})", "{}"}));
-    auto text = e.f.stderr_text();
-    EXPECT_NE(text.find("[shell] bootstrap reply had no bearer\n"), std::string::npos) << text;
-    EXPECT_EQ(e.f.app().state<SettingsLink>()->get()->bearer, "b2");
+    OutputTask t;
+    t.replies = {R"({"bearer":7})", R"({"bearer":"b2"})", t.minted("token=w")};
+    // Both links in one batch: the failure is logged between the lines.
+    t.run({Events::out({"starting " + t.link("token=t1") + "\n", "middle\n", "again " + t.link("token=t2") + "\n",
+                        "after\n"})});
+    EXPECT_EQ(t.window()->navigations(), std::vector<std::string>{t.link("token=w")});
+    EXPECT_EQ(t.bodies(), (std::vector<std::string>{R"({"token":"t1"})", R"({"token":"t2"})", "{}"}));
+    EXPECT_EQ(t.f.stderr_text(), "[engine] starting " + t.link("token=[REDACTED]") +
+                                     "\n[shell] bootstrap reply had no bearer\n[engine] middle\n[engine] again " +
+                                     t.link("token=[REDACTED]") + "\n[engine] after\n");
+    EXPECT_EQ(t.f.app().state<SettingsLink>()->get()->bearer, "b2");
+    EXPECT_TRUE(t.opened->load());
 }
 
 TEST(EngineOutput, LinksWithoutATokenPairAndLaterLinksAreIgnored) {
-    ScriptedEngine e;
-    e.replies = {R"({"bearer":"b"})", ""};
-    e.replies[1] = "{\"url\":\"" + e.link("token=w") + "\"}";
-    e.start({e.link("mytoken=x"), e.link("token=t1&token=t9"), e.link("token=t3"), "done"});
-    ASSERT_TRUE(e.f.wait_for_stderr("[engine] done\n")) << e.f.stderr_text();
+    OutputTask t;
+    t.replies = {R"({"bearer":"b"})", t.minted("token=w")};
+    t.run({Events::out({t.link("mytoken=x") + "\n"}), Events::out({t.link("token=t1&token=t9") + "\n"}),
+           Events::out({t.link("token=t3") + "\n", "done\n"})});
     // Only the second line bootstraps, with its first "token" pair; nothing after the window opened.
-    EXPECT_EQ(e.bodies(), (std::vector<std::string>{R"({"token":"t1"})", "{}"}));
-    EXPECT_EQ(e.f.window("main")->navigations().size(), 1u);
-    EXPECT_NE(e.f.stderr_text().find("[engine] " + e.link("mytoken=[REDACTED]") + "\n"), std::string::npos);
+    EXPECT_EQ(t.bodies(), (std::vector<std::string>{R"({"token":"t1"})", "{}"}));
+    EXPECT_EQ(t.window()->navigations().size(), 1u);
+    EXPECT_NE(t.f.stderr_text().find("[engine] " + t.link("mytoken=[REDACTED]") + "\n"), std::string::npos);
+}
+
+TEST(EngineOutput, RefusedNavigationKeepsTheLinkAndWaitsForTheNextOne) {
+    OutputTask t;
+    t.replies = {R"({"bearer":"b1"})", t.minted("token=w1"), R"({"bearer":"b2"})", t.minted("token=w2")};
+    std::vector<bool> stored;
+    t.window()->fail_navigate(true);
+    auto events = std::make_unique<Events>(std::vector<platform::CommandEvent>{
+        Events::out({t.link("token=t1") + "\n"}), Events::out({t.link("token=t2") + "\n"}), Events::exited(0)});
+    events->before_each([&](std::size_t i) {
+        stored.push_back(t.opened->load());
+        if (i == 1) t.window()->fail_navigate(false);
+    });
+    engine_bootstrap(t.f.app(), *t.main, std::move(events), t.opened, t.exited);
+    EXPECT_EQ(stored, (std::vector<bool>{false, false, true, true}));
+    EXPECT_NE(t.f.stderr_text().find("[shell] could not open the engine window\n"), std::string::npos);
+    EXPECT_EQ(t.window()->navigations(), std::vector<std::string>{t.link("token=w2")});
+    EXPECT_EQ(t.f.app().state<SettingsLink>()->get()->bearer, "b2");
+    EXPECT_TRUE(t.window()->scripts().empty()) << "no page hook once the interface is open";
 }
 
 // Start-up links the shell must not trust or act on: each is ignored without
@@ -279,49 +445,44 @@ TEST(EngineOutput, StartupLinksThatAreNotTheLoopbackEngineAreSilentlyIgnored) {
         {"empty user information", "http://127.0.0.1:@127.0.0.1:{port}/?token=t0"},
     };
     for (const auto& c : cases) {
-        ScriptedEngine e;
-        e.replies = {R"({"bearer":"b"})", ""};
-        e.replies[1] = "{\"url\":\"" + e.link("token=w") + "\"}";
+        OutputTask t;
+        t.replies = {R"({"bearer":"b"})", t.minted("token=w")};
         std::string bad = c.line;
-        for (std::size_t at; (at = bad.find("{port}")) != std::string::npos;) bad.replace(at, 6, std::to_string(e.api.port()));
-        e.start({bad, e.link("token=good")});
-        auto w = e.f.window("main");
-        ASSERT_TRUE(w->wait_for_navigation(10s)) << c.name << "\n" << e.f.stderr_text();
-        EXPECT_EQ(e.bodies(), (std::vector<std::string>{R"({"token":"good"})", "{}"})) << c.name;
-        EXPECT_EQ(e.f.stderr_text().find("[shell]"), std::string::npos) << c.name << "\n" << e.f.stderr_text();
-        EXPECT_EQ(w->navigations(), std::vector<std::string>{e.link("token=w")}) << c.name;
+        for (std::size_t at; (at = bad.find("{port}")) != std::string::npos;) bad.replace(at, 6, std::to_string(t.api.port()));
+        t.run({Events::out({bad + "\n", t.link("token=good") + "\n"})});
+        EXPECT_EQ(t.bodies(), (std::vector<std::string>{R"({"token":"good"})", "{}"})) << c.name;
+        EXPECT_EQ(t.f.stderr_text().find("[shell]"), std::string::npos) << c.name << "\n" << t.f.stderr_text();
+        EXPECT_EQ(t.window()->navigations(), std::vector<std::string>{t.link("token=w")}) << c.name;
     }
 }
 
 TEST(EngineOutput, StartupLinkWithCharactersLeftRawStillBootstraps) {
-    ScriptedEngine e;
-    e.replies = {R"({"bearer":"b"})", ""};
-    e.replies[1] = "{\"url\":\"" + e.link("token=w&x=[1]") + "\"}";
-    e.start({"listening " + e.link("x=[1]|^&token=t%7Cx{}")});
-    auto w = e.f.window("main");
-    ASSERT_TRUE(w->wait_for_navigation(10s)) << e.f.stderr_text();
-    EXPECT_EQ(e.bodies(), (std::vector<std::string>{R"({"token":"t|x{}"})", "{}"}));
-    EXPECT_EQ(w->navigations().size(), 1u);
+    OutputTask t;
+    t.replies = {R"({"bearer":"b"})", t.minted("token=w&x=[1]")};
+    t.run({Events::out({"listening " + t.link("x=[1]|^&token=t%7Cx{}") + "\n"})});
+    EXPECT_EQ(t.bodies(), (std::vector<std::string>{R"({"token":"t|x{}"})", "{}"}));
+    EXPECT_EQ(t.window()->navigations().size(), 1u);
 }
 
+// The secrets come to be known in the middle of a batch: every line after
+// that point hides them, in each shape and case they come back in.
 TEST(EngineOutput, SecretsTheShellHandledNeverReachTheLog) {
     const std::string start = "Start-Token-4567", bearer = "Bearer-Secret-0123", window = "Win-Token-89ab";
-    ScriptedEngine e;
-    e.replies = {R"({"bearer":")" + bearer + R"("})", ""};
-    e.replies[1] = "{\"url\":\"" + e.link("token=" + window) + "\"}";
-    e.start({"listening " + e.link("token=" + start), "TOKEN=" + start, R"({"token":")" + window + R"("})",
-             "token%3D" + window + "%26x", "Authorization: Bearer " + bearer, "bearer=" + bearer,
-             "echo " + bearer + " as is", "shouting " + std::string("BEARER-SECRET-0123"),
-             "url " + e.link("x=1").substr(0, 7) + "%3Ftoken%3D" + start, "done"});
-    ASSERT_TRUE(e.f.wait_for_stderr("[engine] done\n")) << e.f.stderr_text();
-    auto text = e.f.stderr_text();
-    std::string lower = text;
-    for (auto& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-    for (std::string s : {start, bearer, window}) {
-        for (auto& ch : s) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-        EXPECT_EQ(lower.find(s), std::string::npos) << "secret leaked: " << s << "\n" << text;
-    }
+    OutputTask t;
+    t.replies = {R"({"bearer":")" + bearer + R"("})", t.minted("token=" + window)};
+    t.run({Events::out({"listening " + t.link("token=" + start) + "\n", "TOKEN=" + start + "\n",
+                        R"({"token":")" + window + "\"}\n", "token%3D" + window + "%26x\n",
+                        "Authorization: Bearer " + bearer + "\n", "bearer=" + bearer + "\n", "echo " + bearer + " as is\n",
+                        "shouting BEARER-SECRET-0123\n",
+                        "url " + t.link("x=1").substr(0, 7) + "%3Ftoken%3D" + start + "\n"}),
+           Events::err({"stderr " + window + " and " + start + "\n"}),
+           Events::out({"done\n"})});
+    auto text = t.f.stderr_text();
+    std::string lower = text::ascii_lower(text);
+    for (const auto& s : {start, bearer, window})
+        EXPECT_EQ(lower.find(text::ascii_lower(s)), std::string::npos) << "secret leaked: " << s << "\n" << text;
     EXPECT_NE(text.find("[engine] echo [REDACTED] as is\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("[engine] done\n"), std::string::npos) << text;
 }
 
 // An engine that leaves a helper holding its output: its death is seen when

@@ -16,8 +16,8 @@ namespace platform {
 /// One thing the child process did, in the order it happened.
 struct CommandEvent {
     enum class Kind {
-        Stdout,      ///< `data` is one line of standard output, terminator included
-        Stderr,      ///< `data` is one line of standard error, terminator included
+        Stdout,      ///< `data` is one line of standard output, terminator included (or several: see `line_ends`)
+        Stderr,      ///< `data` is one line of standard error, terminator included (or several: see `line_ends`)
         Error,       ///< `data` is the text of a failed pipe read or a failed wait
         Terminated,  ///< the process ended; `code` and/or `signal` say how
     };
@@ -25,6 +25,18 @@ struct CommandEvent {
     std::string data;
     std::optional<int> code;    ///< exit status, when the process exited
     std::optional<int> signal;  ///< terminating signal, when it was killed
+    /// Of an output event: where each of its lines ends in `data` (one past
+    /// its last byte), in order; empty when `data` is one line.
+    std::vector<std::size_t> line_ends = {};
+
+    /// How many lines an output event holds (at least one).
+    std::size_t line_count() const { return line_ends.empty() ? 1 : line_ends.size(); }
+    /// Line `i` of an output event, its terminator included.
+    std::string_view line(std::size_t i) const {
+        if (line_ends.empty()) return data;
+        const std::size_t from = i == 0 ? 0 : line_ends[i - 1];
+        return std::string_view(data).substr(from, line_ends[i] - from);
+    }
 };
 
 namespace detail { struct ChildState; }
@@ -32,6 +44,12 @@ namespace detail { struct ChildState; }
 /// Receiving end of a child's event stream. The stream holds at most one
 /// event not yet taken: while nobody calls `recv`, the readers wait and the
 /// child's output stays in its pipes.
+///
+/// Each reader gathers the lines of its pipe into batches: a batch is handed
+/// over once it holds `batch_bytes` or more, when the pipe has nothing more
+/// to read right now (so no line waits for the child's next output), or at
+/// the pipe's end or failure. `recv_batch` takes a whole batch as one event,
+/// `recv` one line at a time.
 ///
 /// Standard output and standard error arrive one line per event, the
 /// terminator kept: the bytes up to and including the first line feed in the
@@ -57,13 +75,25 @@ public:
     CommandEvents& operator=(CommandEvents&&) noexcept;
     ~CommandEvents();
 
+    /// Bytes at which a reader hands its batch over. A batch holds whole
+    /// lines only, so it can exceed this by its last line.
+    static constexpr std::size_t batch_bytes = 64 * 1024;
+
     /// Blocks for the next event; nullopt once the stream has closed (after
     /// the termination event, or after an error event for a failed wait,
-    /// once both pipes have reached their end).
+    /// once both pipes have reached their end). An output event holds one
+    /// line.
     std::optional<CommandEvent> recv();
+
+    /// As `recv`, but an output event holds every line of a batch not yet
+    /// taken (those `recv` left of it, when it was called before), in order.
+    std::optional<CommandEvent> recv_batch();
 
 private:
     std::shared_ptr<detail::ChildState> state_;
+    // A batch that `recv` hands out line by line, and its next line.
+    std::optional<CommandEvent> pending_;
+    std::size_t pending_next_ = 0;
 };
 
 /// Handle of a running child: writes its standard input and kills it.
