@@ -55,7 +55,7 @@ std::optional<Wish> parse(std::string_view line) {
     return wish;
 }
 
-void ask(platform::CaptureAuthoriser& authoriser, platform::MediaType type, std::chrono::milliseconds wait) {
+void ask(platform::CaptureAuthoriser& authoriser, platform::MediaType type, Clock& clock) {
     if (authoriser.status(type) != platform::CaptureStatus::NotDetermined) return;
     auto channel = std::make_shared<Channel>();
     authoriser.request(type, [channel](bool granted) {
@@ -66,19 +66,19 @@ void ask(platform::CaptureAuthoriser& authoriser, platform::MediaType type, std:
     bool granted = false;
     {
         std::unique_lock lock(channel->mutex);
-        if (channel->cv.wait_for(lock, wait, [&] { return channel->value.has_value(); }))
+        if (clock.wait_for(lock, channel->cv, answer_wait, [&] { return channel->value.has_value(); }))
             granted = *channel->value;
     }
     diag::write(std::string("[shell] capture access answered: ") + (granted ? "true" : "false") + "\n");
 }
 
 void request(std::shared_ptr<platform::CaptureAuthoriser> authoriser, bool camera, bool microphone,
-             std::chrono::milliseconds wait) {
+             std::shared_ptr<Clock> clock) {
     if (!authoriser) return;
     try {
-        std::thread([authoriser = std::move(authoriser), camera, microphone, wait] {
-            if (camera) ask(*authoriser, platform::MediaType::Video, wait);
-            if (microphone) ask(*authoriser, platform::MediaType::Audio, wait);
+        std::thread([authoriser = std::move(authoriser), camera, microphone, clock = std::move(clock)] {
+            if (camera) ask(*authoriser, platform::MediaType::Video, *clock);
+            if (microphone) ask(*authoriser, platform::MediaType::Audio, *clock);
         }).detach();
     } catch (const std::system_error&) {
         // Losing one request beats stopping the engine output task with it.
@@ -87,7 +87,7 @@ void request(std::shared_ptr<platform::CaptureAuthoriser> authoriser, bool camer
 }
 
 void request(const platform::App& app, bool camera, bool microphone) {
-    request(app.desktop().capture, camera, microphone);
+    request(app.desktop().capture, camera, microphone, clock_of(app));
 }
 
 }  // namespace capture_access

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string_view>
 
+#include "clock.hpp"
 #include "platform/app.hpp"
 #include "platform/desktop.hpp"
 
@@ -24,16 +25,17 @@ inline constexpr std::chrono::milliseconds answer_wait = std::chrono::seconds(60
 std::optional<Wish> parse(std::string_view line);
 
 /// Asks for `type` when its status is not determined yet, waits at most
-/// `wait` for the answer and logs it (a missing answer as false).
-void ask(platform::CaptureAuthoriser& authoriser, platform::MediaType type,
-         std::chrono::milliseconds wait = answer_wait);
+/// `answer_wait` on `clock` for the answer and logs it (a missing answer as
+/// false).
+void ask(platform::CaptureAuthoriser& authoriser, platform::MediaType type, Clock& clock);
 
 /// On a detached thread: asks for the camera when wanted, then for the
 /// microphone when wanted. Returns at once.
 void request(std::shared_ptr<platform::CaptureAuthoriser> authoriser, bool camera, bool microphone,
-             std::chrono::milliseconds wait = answer_wait);
+             std::shared_ptr<Clock> clock);
 
-/// `request` with the application's authoriser; nothing without one.
+/// `request` with the application's authoriser and clock; nothing without
+/// an authoriser.
 void request(const platform::App& app, bool camera, bool microphone);
 
 }  // namespace capture_access

@@ -266,10 +266,7 @@ EngineReply engine_post(urls::url_view base, std::string_view path,
             pending_error = c->pending_error;
             break;
         }
-        if (options.sleep)
-            options.sleep(options.pause);
-        else
-            std::this_thread::sleep_for(options.pause);
+        options.clock.get().sleep(engine_connect_pause);
     }
     if (!sock) return std::unexpected(std::string("could not connect to the engine"));
 

@@ -2,6 +2,8 @@
 // (origins, form-encoded query pairs) that decide which engine links to trust.
 #pragma once
 
+#include "clock.hpp"
+
 #include <boost/url/url.hpp>
 #include <boost/url/url_view.hpp>
 #include <nlohmann/json.hpp>
@@ -15,20 +17,22 @@
 #include <string>
 #include <string_view>
 
-/// Durations and limits of `engine_post`. Production code uses the defaults;
-/// tests shorten them.
+/// The pause after each failed connection attempt.
+inline constexpr std::chrono::milliseconds engine_connect_pause{250};
+
+/// Limits of `engine_post` and the clock its pauses are taken on. Production
+/// code uses the defaults; tests shorten them.
 struct EngineClientOptions {
-    /// Connection attempts before giving up; each failed one is followed by `pause`.
+    /// Connection attempts before giving up; each failed one is followed by
+    /// `engine_connect_pause`.
     int attempts = 40;
-    std::chrono::milliseconds pause{250};
     /// Read and write time-out of the socket (per read or write), also the
     /// longest wait for one connection attempt.
     std::chrono::milliseconds io_timeout{30000};
     /// Largest reply accepted; a longer one fails with "read failed: ...", so
     /// an engine that never stops sending cannot exhaust memory.
     std::size_t max_reply_bytes = std::size_t{64} << 20;
-    /// How a pause is taken; empty: the calling thread sleeps.
-    std::function<void(std::chrono::milliseconds)> sleep;
+    std::reference_wrapper<Clock> clock{real_clock()};
 };
 
 /// The JSON value of a successful engine reply, or the error text.
@@ -48,7 +52,7 @@ EngineReply interpret_reply(std::string_view reply);
 /// 127.0.0.1 on the port of `base` (its host is never used), with the bearer
 /// in an Authorization header when given, and reads the reply until the engine
 /// closes the connection. Blocks: up to `attempts` connection attempts
-/// `pause` apart, then up to `io_timeout` per socket read or write.
+/// `engine_connect_pause` apart, then up to `io_timeout` per socket read or write.
 EngineReply engine_post(boost::urls::url_view base, std::string_view path,
                         std::optional<std::string_view> bearer, std::string_view body,
                         const EngineClientOptions& options = {});

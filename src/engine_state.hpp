@@ -13,6 +13,7 @@
 
 #include <boost/url/url.hpp>
 
+#include "clock.hpp"
 #include "platform/menu.hpp"
 #include "platform/sidecar.hpp"
 
@@ -27,16 +28,17 @@ struct ExitedFlag {
     bool get();
 };
 
+/// How long `Engine::stop` waits for the termination to be seen.
+inline constexpr std::chrono::seconds engine_stop_wait{10};
+
 struct Engine {
     std::shared_ptr<ExitedFlag> exited = std::make_shared<ExitedFlag>();
     std::mutex child_mutex;
     std::optional<platform::CommandChild> child;
 
-    /// How long `stop` waits for the termination to be seen.
-    std::chrono::milliseconds stop_wait{std::chrono::seconds(10)};
-
-    /// Kills the engine and waits for the output task to see it end.
-    std::expected<void, std::string> stop();
+    /// Kills the engine and waits, on `clock`, up to `engine_stop_wait` for
+    /// the output task to see it end.
+    std::expected<void, std::string> stop(Clock& clock);
 };
 
 /// The engine's base URL (its start-up link without the query) and bearer.

@@ -1,7 +1,6 @@
 #include "engine_supervisor.hpp"
 
 #include <string>
-#include <thread>
 
 #include "diag.hpp"
 
@@ -18,7 +17,7 @@ bool ExitedFlag::get() {
     return value;
 }
 
-std::expected<void, std::string> Engine::stop() {
+std::expected<void, std::string> Engine::stop(Clock& clock) {
     std::optional<platform::CommandChild> taken;
     {
         std::lock_guard lock(child_mutex);
@@ -39,14 +38,13 @@ std::expected<void, std::string> Engine::stop() {
         if (!killed) kill_error = "Some(" + killed.error() + ")";
     }
     std::unique_lock lock(exited->mutex);
-    if (exited->cv.wait_for(lock, stop_wait, [&] { return exited->value; })) return {};
+    if (clock.wait_for(lock, exited->cv, engine_stop_wait, [&] { return exited->value; })) return {};
     return std::unexpected("Engine did not exit within 10 seconds (stop error: " + kill_error +
                            "). Quit and reopen Clipvane before retrying.");
 }
 
-void engine_watchdog(platform::Window main_window, WindowOpened window_opened,
-                     std::chrono::milliseconds after) {
-    std::this_thread::sleep_for(after);
+void engine_watchdog(platform::Window main_window, WindowOpened window_opened, Clock& clock) {
+    clock.sleep(engine_slow_after);
     if (window_opened->load(std::memory_order_acquire)) return;
     diag::write("[shell] engine window not open after " + std::to_string(engine_slow_after.count()) + "s\n");
     call_page_hook(main_window, "window.engineSlow && window.engineSlow()", window_opened);

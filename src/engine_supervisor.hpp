@@ -9,10 +9,10 @@
 /// How long the engine gets to open its interface before the page is told.
 inline constexpr std::chrono::seconds engine_slow_after{90};
 
-/// Thread body: waits `after`, then tells the splash page the engine is slow
-/// unless the main window already shows the engine's interface.
-void engine_watchdog(platform::Window main_window, WindowOpened window_opened,
-                     std::chrono::milliseconds after = engine_slow_after);
+/// Thread body: sleeps `engine_slow_after` on `clock`, then tells the splash
+/// page the engine is slow unless the main window already shows the engine's
+/// interface.
+void engine_watchdog(platform::Window main_window, WindowOpened window_opened, Clock& clock);
 
 /// Evaluates a splash-page hook (`script`) in the main window now, and again
 /// each time a page of that window has loaded while the engine's interface

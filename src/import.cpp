@@ -121,6 +121,12 @@ void watch_drops(const platform::App& app, const platform::Window& window) {
 }
 
 void choose(platform::App app) {
+    if (!app.on_main_thread()) {
+        // Whether the main window has a native view to attach the picker to
+        // is asked where the view lives.
+        (void)app.run_on_main([app] { choose(app); });
+        return;
+    }
     platform::FileDialog dialog;
     dialog.title = "Add Videos from Your Mac";
     dialog.filter_name = "Movies";

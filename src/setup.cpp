@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "accent.hpp"
+#include "clock.hpp"
 #include "diag.hpp"
 #include "platform/text.hpp"
 #include "engine_output.hpp"
@@ -132,10 +133,10 @@ std::expected<void, std::string> setup(const platform::App& app) {
     auto exited = engine->exited;
     auto window_opened = std::make_shared<std::atomic<bool>>(false);
 
-    auto timings = app.state<SupervisionTimings>();
-    auto after = timings ? timings->watchdog_after : std::chrono::milliseconds(engine_slow_after);
     try {
-        std::thread(engine_watchdog, *main_window, window_opened, after).detach();
+        // The detached thread keeps the clock alive as long as it sleeps on it.
+        std::thread([w = *main_window, window_opened, clock = clock_of(app)] { engine_watchdog(w, window_opened, *clock); })
+            .detach();
     } catch (const std::system_error& e) {
         return std::unexpected(std::string("failed to spawn thread: ") + e.what());
     }

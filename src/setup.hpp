@@ -10,12 +10,6 @@
 #include "engine_supervisor.hpp"
 #include "platform/app.hpp"
 
-/// Durations of the supervision. Registered as managed state by tests that
-/// need them short; absent, the defaults apply.
-struct SupervisionTimings {
-    std::chrono::milliseconds watchdog_after{engine_slow_after};
-};
-
 std::expected<void, std::string> setup(const platform::App& app);
 
 /// A free TCP port on 127.0.0.1 (not reserved afterwards); 8765 when none

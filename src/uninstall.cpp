@@ -323,6 +323,7 @@ void run(const platform::App& app) {
     const auto home = home_folder();
     if (!home) return;
     const Tools& tools = state->tools;
+    const auto clock = clock_of(app);
 
     const std::string running = app.config().identifier;
     const std::string name = app.package_info().name;
@@ -341,13 +342,15 @@ void run(const platform::App& app) {
     if (auto link = app.state<SettingsLink>(); link) {
         if (auto conn = link->get()) {
             const auto body = nlohmann::json{{"keepShared", present}}.dump();
-            if (!auth_request(conn->base, "/api/uninstall", conn->bearer, body, tools.client))
+            auto client = tools.client;
+            client.clock = *clock;
+            if (!auth_request(conn->base, "/api/uninstall", conn->bearer, body, client))
                 diag::write("[uninstall] the engine did not confirm its cleanup\n");
         }
     }
 
     if (auto engine = app.state<Engine>(); engine) {
-        if (auto stopped = engine->stop(); !stopped) {
+        if (auto stopped = engine->stop(*clock); !stopped) {
             (void)app.dialogs().blocking_message(
                 {"Uninstall " + name, name + " couldn't stop its engine, so nothing was deleted. " + stopped.error(),
                  platform::MessageKind::Info, {}});
@@ -382,10 +385,12 @@ void start(platform::App app) {
         std::thread([app = std::move(app), state] {
             run(app);
             state->in_progress.store(false, std::memory_order_release);
+            state->in_progress.notify_all();
         }).detach();
     } catch (const std::system_error& e) {
         // No flow runs, so a later request may start one.
         state->in_progress.store(false, std::memory_order_release);
+        state->in_progress.notify_all();
         diag::write(std::string("[uninstall] could not start: ") + e.what() + "\n");
     }
 }

@@ -37,7 +37,8 @@ struct Tools {
 };
 
 struct Uninstalling {
-    /// True while a flow runs; one flow at a time.
+    /// True while a flow runs; one flow at a time. Waiters on the atomic are
+    /// woken when it clears.
     std::atomic<bool> in_progress{false};
     std::mutex mutex;
     std::optional<Leftover> leftover;

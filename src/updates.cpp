@@ -155,7 +155,7 @@ void install(const platform::App& app, std::shared_ptr<const Bytes> bytes,
         app,
         [app]() -> Result {
             auto engine = app.state<Engine>();
-            return engine ? engine->stop() : Result{};
+            return engine ? engine->stop(*clock_of(app)) : Result{};
         },
         [app, bytes, install_bytes, done](Result stopped) {
             if (!stopped) return done(stopped);
@@ -291,13 +291,13 @@ void confirm(const platform::App& app, std::string question, std::string_view ac
 
 void message(const platform::App& app, std::string_view text) { (void)alert::show(app, title, std::string(text), {}); }
 
-void schedule(platform::App app, Sleep sleep) {
+void schedule(platform::App app) {
     // The passes run on this thread one after another; the check blocks it,
     // so the next pause starts when the previous pass has ended.
     try {
-        std::thread([app = std::move(app), sleep = std::move(sleep)] {
+        std::thread([clock = clock_of(app), app = std::move(app)] {
             for (;;) {
-                sleep(background_period);
+                clock->sleep(background_period);
                 notice(app);
             }
         }).detach();

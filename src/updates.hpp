@@ -112,12 +112,9 @@ void confirm(const platform::App& app, std::string question, std::string_view ac
 /// Shows `text` with the single default button; nothing waits for it.
 void message(const platform::App& app, std::string_view text);
 
-/// How the update thread waits between passes.
-using Sleep = std::function<void(std::chrono::seconds)>;
-
-/// Starts the update thread: forever, `sleep` the background period, then
-/// one pass. Returns at once.
-void schedule(platform::App app, Sleep sleep = [](std::chrono::seconds d) { std::this_thread::sleep_for(d); });
+/// Starts the update thread: forever, sleep the background period on the
+/// application's clock, then one pass. Returns at once.
+void schedule(platform::App app);
 
 /// One background pass: announces a newer release in the menu item's text.
 void notice(const platform::App& app);

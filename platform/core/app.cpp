@@ -75,6 +75,8 @@ std::optional<Window> App::get_window(const std::string& label) const {
 }
 
 std::expected<Window, std::string> App::build_window(WindowDescription desc) const {
+    for (const auto& size : {desc.inner_size, desc.min_inner_size})
+        if (size && !valid_window_size(*size)) return std::unexpected("invalid window size");
     if (!on_main_thread()) {
         // Toolkits build windows on the main thread only.
         return call_on_main<Window>([app = *this, d = std::move(desc)]() mutable { return app.build_window(std::move(d)); });

@@ -1,28 +1,29 @@
 #include "fake.hpp"
 
+#include <cmath>
+
 namespace platform::fake {
 
-FakeWindow::FakeWindow(WindowDescription desc) : desc_(std::move(desc)) {
+FakeWindow::FakeWindow(WindowDescription desc, std::shared_ptr<const std::atomic<std::thread::id>> main_thread)
+    : desc_(std::move(desc)), main_thread_(std::move(main_thread)) {
     current_ = desc_.content.location;
     if (desc_.inner_size) {
-        physical_ = {static_cast<unsigned>(desc_.inner_size->width),
-                     static_cast<unsigned>(desc_.inner_size->height)};
+        physical_ = {static_cast<unsigned>(std::lround(desc_.inner_size->width)),
+                     static_cast<unsigned>(std::lround(desc_.inner_size->height))};
     }
     geometry_.size = physical_;
 }
 
-std::expected<void, std::string> FakeWindow::eval(std::string script) {
+std::expected<void, std::string> FakeWindow::eval_impl(std::string script) {
     std::lock_guard lock(mutex_);
-    if (closed_) return std::unexpected("window closed");
     if (fail_eval_) return std::unexpected("script evaluation failed");
     scripts_.push_back(std::move(script));
     cv_.notify_all();
     return {};
 }
 
-std::expected<void, std::string> FakeWindow::navigate(std::string url) {
+std::expected<void, std::string> FakeWindow::navigate_impl(std::string url) {
     std::lock_guard lock(mutex_);
-    if (closed_) return std::unexpected("window closed");
     if (fail_navigate_) return std::unexpected("navigation refused");
     navigations_.push_back(url);
     current_ = std::move(url);
@@ -30,55 +31,60 @@ std::expected<void, std::string> FakeWindow::navigate(std::string url) {
     return {};
 }
 
-std::expected<void, std::string> FakeWindow::show() {
+std::expected<void, std::string> FakeWindow::show_impl() {
     std::lock_guard lock(mutex_);
-    if (closed_) return std::unexpected("window closed");
     if (fail_show_) return std::unexpected(*fail_show_);
     shown_ = true;
     return {};
 }
 
-std::expected<void, std::string> FakeWindow::focus() {
+std::expected<void, std::string> FakeWindow::focus_impl() {
     std::lock_guard lock(mutex_);
-    if (closed_) return std::unexpected("window closed");
     focused_ = true;
     return {};
 }
 
-std::expected<PhysicalSize, std::string> FakeWindow::inner_size() {
+std::expected<PhysicalSize, std::string> FakeWindow::inner_size_impl() {
     std::lock_guard lock(mutex_);
-    if (closed_) return std::unexpected("window closed");
     return physical_;
 }
 
-std::expected<double, std::string> FakeWindow::scale_factor() {
+std::expected<double, std::string> FakeWindow::scale_factor_impl() {
     std::lock_guard lock(mutex_);
-    if (closed_) return std::unexpected("window closed");
     return scale_;
 }
 
-std::expected<void, std::string> FakeWindow::set_size(LogicalSize size) {
+std::expected<void, std::string> FakeWindow::set_size_impl(LogicalSize size) {
     std::lock_guard lock(mutex_);
-    if (closed_) return std::unexpected("window closed");
     set_size_ = size;
-    physical_ = {static_cast<unsigned>(size.width * scale_), static_cast<unsigned>(size.height * scale_)};
+    // Whole logical pixels, rounded as toolkits do, then scaled.
+    physical_ = {static_cast<unsigned>(std::lround(size.width) * scale_),
+                 static_cast<unsigned>(std::lround(size.height) * scale_)};
     return {};
 }
 
-std::expected<WindowGeometry, std::string> FakeWindow::geometry() {
+std::expected<WindowGeometry, std::string> FakeWindow::geometry_impl() {
     std::lock_guard lock(mutex_);
     auto g = geometry_;
     g.size = physical_;
     return g;
 }
 
-std::expected<void, std::string> FakeWindow::apply_geometry(const WindowGeometry& g, unsigned flags) {
+std::expected<void, std::string> FakeWindow::apply_geometry_impl(const WindowGeometry& g, unsigned flags) {
     std::lock_guard lock(mutex_);
-    if (closed_) return std::unexpected("window closed");
     restored_flags_ = flags;
     geometry_ = g;
     if (flags & state_flags::size) physical_ = g.size;
     return {};
+}
+
+bool FakeWindow::closed() const {
+    std::lock_guard lock(mutex_);
+    return closed_;
+}
+
+bool FakeWindow::on_main_thread() const {
+    return !main_thread_ || main_thread_->load() == std::this_thread::get_id();
 }
 
 void FakeWindow::on_window_event(WindowEventHandler handler) {
@@ -86,7 +92,7 @@ void FakeWindow::on_window_event(WindowEventHandler handler) {
     handlers_.push_back(std::move(handler));
 }
 
-std::expected<void*, std::string> FakeWindow::native_view() {
+std::expected<void*, std::string> FakeWindow::native_view_impl() {
     std::lock_guard lock(mutex_);
     if (!native_view_) return std::unexpected("the window has no native view");
     return native_view_;
@@ -231,7 +237,7 @@ std::expected<std::shared_ptr<WindowImpl>, std::string> FakeBackend::create_wind
     const App&, const WindowDescription& desc) {
     std::lock_guard lock(mutex_);
     if (fail_create_) return std::unexpected(*fail_create_);
-    auto w = std::make_shared<FakeWindow>(desc);
+    auto w = std::make_shared<FakeWindow>(desc, main_thread_);
     windows_[desc.label] = w;
     return w;
 }
@@ -269,6 +275,7 @@ void FakeBackend::restart() {
 }
 
 int FakeBackend::run(const App&, std::function<void()> ready) {
+    main_thread_->store(std::this_thread::get_id());
     ready();
     std::unique_lock lock(mutex_);
     for (;;) {

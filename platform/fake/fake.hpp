@@ -2,6 +2,7 @@
 // tests script the answers. Not thread-hostile: every record is locked.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <thread>
@@ -19,20 +20,14 @@ namespace platform::fake {
 
 class FakeWindow final : public WindowImpl {
 public:
-    explicit FakeWindow(WindowDescription desc);
+    /// `main_thread`: the thread the backend's loop runs on, shared with the
+    /// backend; null for a window without a backend, where every thread counts.
+    explicit FakeWindow(WindowDescription desc, std::shared_ptr<const std::atomic<std::thread::id>> main_thread = {});
 
     const std::string& label() const override { return desc_.label; }
-    std::expected<void, std::string> eval(std::string script) override;
-    std::expected<void, std::string> navigate(std::string url) override;
-    std::expected<void, std::string> show() override;
-    std::expected<void, std::string> focus() override;
-    std::expected<PhysicalSize, std::string> inner_size() override;
-    std::expected<double, std::string> scale_factor() override;
-    std::expected<void, std::string> set_size(LogicalSize size) override;
-    std::expected<WindowGeometry, std::string> geometry() override;
-    std::expected<void, std::string> apply_geometry(const WindowGeometry& g, unsigned flags) override;
+    bool closed() const override;
+    bool on_main_thread() const override;
     void on_window_event(WindowEventHandler handler) override;
-    std::expected<void*, std::string> native_view() override;
 
     // Test side.
     const WindowDescription& description() const { return desc_; }
@@ -78,6 +73,19 @@ private:
     std::optional<LogicalSize> set_size_;
     std::optional<unsigned> restored_flags_;
     void* native_view_ = nullptr;
+    std::shared_ptr<const std::atomic<std::thread::id>> main_thread_;
+
+protected:
+    std::expected<void, std::string> eval_impl(std::string script) override;
+    std::expected<void, std::string> navigate_impl(std::string url) override;
+    std::expected<void, std::string> show_impl() override;
+    std::expected<void, std::string> focus_impl() override;
+    std::expected<PhysicalSize, std::string> inner_size_impl() override;
+    std::expected<double, std::string> scale_factor_impl() override;
+    std::expected<void, std::string> set_size_impl(LogicalSize size) override;
+    std::expected<WindowGeometry, std::string> geometry_impl() override;
+    std::expected<void, std::string> apply_geometry_impl(const WindowGeometry& g, unsigned flags) override;
+    std::expected<void*, std::string> native_view_impl() override;
 };
 
 class FakeDialogs final : public Dialogs {
@@ -161,6 +169,10 @@ public:
 
 private:
     AppPaths paths_;
+    // The thread that made the backend, then the one that runs its loop: the
+    // main thread, as the application counts it.
+    std::shared_ptr<std::atomic<std::thread::id>> main_thread_ =
+        std::make_shared<std::atomic<std::thread::id>>(std::this_thread::get_id());
     FakeDialogs dialogs_;
     std::shared_ptr<FakeAccent> accent_ = std::make_shared<FakeAccent>();
     std::shared_ptr<FakeSharePicker> share_ = std::make_shared<FakeSharePicker>();

@@ -369,6 +369,8 @@ int WebWindow::chrome_height() const {
 
 int WebWindow::scale() const { return window_ ? std::max(1, gtk_widget_get_scale_factor(window_)) : 1; }
 
+bool WebWindow::on_main_thread() const { return backend_->loop->on_main_thread(); }
+
 std::string WebWindow::closed_error() const { return "the window \"" + label_ + "\" is closed"; }
 
 std::expected<void, std::string> WebWindow::on_main(std::function<void(WebWindow&)> fn, bool always_post) {
@@ -394,7 +396,7 @@ std::expected<T, std::string> WebWindow::query(std::function<std::expected<T, st
     });
 }
 
-std::expected<void, std::string> WebWindow::eval(std::string script) {
+std::expected<void, std::string> WebWindow::eval_impl(std::string script) {
     // Always queued, so a script never runs inside the caller's own signal handler.
     return on_main(
         [script = std::move(script)](WebWindow& w) {
@@ -404,17 +406,17 @@ std::expected<void, std::string> WebWindow::eval(std::string script) {
         true);
 }
 
-std::expected<void, std::string> WebWindow::navigate(std::string url) {
+std::expected<void, std::string> WebWindow::navigate_impl(std::string url) {
     // Queued as well: navigation filters call this while a decision is pending.
     return on_main([url = std::move(url)](WebWindow& w) { webkit_web_view_load_uri(w.view_, url.c_str()); },
                    true);
 }
 
-std::expected<void, std::string> WebWindow::show() {
+std::expected<void, std::string> WebWindow::show_impl() {
     return on_main([](WebWindow& w) { gtk_widget_show(w.window_); }, false);
 }
 
-std::expected<void, std::string> WebWindow::focus() {
+std::expected<void, std::string> WebWindow::focus_impl() {
     return on_main([](WebWindow& w) { gtk_window_present(w.gtk_window()); }, false);
 }
 
@@ -432,7 +434,7 @@ std::pair<int, int> WebWindow::current_size() const {
     return {width, height};
 }
 
-std::expected<PhysicalSize, std::string> WebWindow::inner_size() {
+std::expected<PhysicalSize, std::string> WebWindow::inner_size_impl() {
     return query<PhysicalSize>([](WebWindow& w) -> std::expected<PhysicalSize, std::string> {
         // A size just set (by a restore, say) counts at once, as callers
         // expect of a size they have set.
@@ -443,14 +445,11 @@ std::expected<PhysicalSize, std::string> WebWindow::inner_size() {
     });
 }
 
-std::expected<double, std::string> WebWindow::scale_factor() {
+std::expected<double, std::string> WebWindow::scale_factor_impl() {
     return query<double>([](WebWindow& w) -> std::expected<double, std::string> { return w.scale(); });
 }
 
-std::expected<void, std::string> WebWindow::set_size(LogicalSize size) {
-    if (!(size.width > 0 && size.height > 0) || !std::isfinite(size.width) || !std::isfinite(size.height) ||
-        size.width > 1e6 || size.height > 1e6)
-        return std::unexpected("invalid window size");
+std::expected<void, std::string> WebWindow::set_size_impl(LogicalSize size) {
     return on_main(
         [size](WebWindow& w) {
             w.resize(static_cast<int>(std::lround(size.width)),
@@ -459,7 +458,7 @@ std::expected<void, std::string> WebWindow::set_size(LogicalSize size) {
         false);
 }
 
-std::expected<WindowGeometry, std::string> WebWindow::geometry() {
+std::expected<WindowGeometry, std::string> WebWindow::geometry_impl() {
     return query<WindowGeometry>([](WebWindow& w) -> std::expected<WindowGeometry, std::string> {
         GtkWindow* win = w.gtk_window();
         int width = 0, height = 0, x = 0, y = 0;
@@ -482,14 +481,14 @@ std::expected<WindowGeometry, std::string> WebWindow::geometry() {
     });
 }
 
-std::expected<void, std::string> WebWindow::apply_geometry(const WindowGeometry& g, unsigned flags) {
+std::expected<void, std::string> WebWindow::apply_geometry_impl(const WindowGeometry& g, unsigned flags) {
     return on_main(
         [g, flags](WebWindow& w) {
             GtkWindow* win = w.gtk_window();
             int s = w.scale();
             if (flags & state_flags::decorations) gtk_window_set_decorated(win, g.decorated);
             int width = static_cast<int>(g.size.width) / s, height = static_cast<int>(g.size.height) / s;
-            if ((flags & state_flags::size) && w.resizable_ && width > 0 && height > 0) w.resize(width, height);
+            if ((flags & state_flags::size) && w.resizable_) w.resize(width, height);
             // A position on no present monitor (one since unplugged) is not
             // restored: the window would open out of reach.
             if ((flags & state_flags::position) &&
@@ -516,7 +515,7 @@ void WebWindow::on_window_event(WindowEventHandler handler) {
     handlers_.push_back(std::move(handler));
 }
 
-std::expected<void*, std::string> WebWindow::native_view() {
+std::expected<void*, std::string> WebWindow::native_view_impl() {
     void* v = view_handle_.load();
     if (closed_ || !v) return std::unexpected(closed_error());
     return v;

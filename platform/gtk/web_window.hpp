@@ -22,17 +22,9 @@ public:
     ~WebWindow() override;
 
     const std::string& label() const override { return label_; }
-    std::expected<void, std::string> eval(std::string script) override;
-    std::expected<void, std::string> navigate(std::string url) override;
-    std::expected<void, std::string> show() override;
-    std::expected<void, std::string> focus() override;
-    std::expected<PhysicalSize, std::string> inner_size() override;
-    std::expected<double, std::string> scale_factor() override;
-    std::expected<void, std::string> set_size(LogicalSize size) override;
-    std::expected<WindowGeometry, std::string> geometry() override;
-    std::expected<void, std::string> apply_geometry(const WindowGeometry& g, unsigned flags) override;
+    bool closed() const override { return closed_; }
+    bool on_main_thread() const override;
     void on_window_event(WindowEventHandler handler) override;
-    std::expected<void*, std::string> native_view() override;
 
     std::expected<std::string, std::string> eval_with_result(std::string script);
     std::expected<std::string, std::string> url();
@@ -49,6 +41,18 @@ public:
     static std::shared_ptr<WebWindow> from_view(WebKitWebView* view);
 
     WebWindow(std::shared_ptr<BackendState> backend, const App& app, std::string label);
+
+protected:
+    std::expected<void, std::string> eval_impl(std::string script) override;
+    std::expected<void, std::string> navigate_impl(std::string url) override;
+    std::expected<void, std::string> show_impl() override;
+    std::expected<void, std::string> focus_impl() override;
+    std::expected<PhysicalSize, std::string> inner_size_impl() override;
+    std::expected<double, std::string> scale_factor_impl() override;
+    std::expected<void, std::string> set_size_impl(LogicalSize size) override;
+    std::expected<WindowGeometry, std::string> geometry_impl() override;
+    std::expected<void, std::string> apply_geometry_impl(const WindowGeometry& g, unsigned flags) override;
+    std::expected<void*, std::string> native_view_impl() override;
 
 private:
     struct Hooks;

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -63,7 +64,8 @@ public:
     pid_t pid() const { return pid_; }
 
     /// Reads lines until one starts with one of `prefixes`; that line, or
-    /// nothing when the time ran out or the output ended.
+    /// nothing when the time ran out or the output ended. A limit of zero
+    /// takes only what has arrived, without blocking.
     std::optional<std::string> wait_line(const std::vector<std::string>& prefixes, std::chrono::milliseconds limit) {
         auto end = std::chrono::steady_clock::now() + limit;
         for (;;) {
@@ -75,9 +77,11 @@ public:
                     if (line.starts_with(p)) return line;
             }
             auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-            if (left.count() <= 0) return std::nullopt;
             pollfd p{fd_, POLLIN, 0};
-            if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+            if (poll(&p, 1, static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0))) <= 0) {
+                if (left.count() <= 0) return std::nullopt;
+                continue;
+            }
             char chunk[4096];
             ssize_t n = read(fd_, chunk, sizeof chunk);
             if (n <= 0) return std::nullopt;

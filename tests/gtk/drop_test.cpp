@@ -65,19 +65,36 @@ TEST_F(FileDrops, ReportEnterOverDropAndLeaveWithPathsAndPositions) {
 
     Display* x = XOpenDisplay(nullptr);
     ASSERT_NE(x, nullptr);
-    auto settle = [] {
-        auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(40);
-        pump_until([&] { return std::chrono::steady_clock::now() > until; });
+    // Each synthetic event is followed by a wait for the drag source to have
+    // taken it (it says so), while this process's loop keeps turning to
+    // answer the drag protocol: under load either side may lag far behind.
+    auto source_said = [&](const std::string& line) {
+        bool heard = pump_until([&] { return source.wait_line({line}, std::chrono::milliseconds(0)).has_value(); });
+        EXPECT_TRUE(heard) << "the drag source never said \"" << line << "\":\n" << source.log();
+        return heard;
     };
-    auto move = [&](int px, int py) {
-        XTestFakeMotionEvent(x, -1, px, py, CurrentTime);
-        XFlush(x);
-        settle();
-    };
+    auto at = [](int px, int py) { return std::to_string(px) + " " + std::to_string(py); };
+    bool pressed = false;
     auto button = [&](bool down) {
         XTestFakeButtonEvent(x, 1, down, CurrentTime);
-        XFlush(x);
-        settle();
+        XSync(x, False);
+        pressed = down;
+    };
+    // The pointer is shared with every test on this display: never leave it held.
+    struct Release {
+        std::function<void()> run;
+        ~Release() { run(); }
+    } release{[&] {
+        if (pressed) button(false);
+        XCloseDisplay(x);
+    }};
+    auto move = [&](int px, int py) {
+        XTestFakeMotionEvent(x, -1, px, py, CurrentTime);
+        XSync(x, False);
+    };
+    auto drag_to = [&](int px, int py) {
+        move(px, py);
+        return source_said("motion " + at(px, py));
     };
     auto kinds = [&] {
         std::vector<Kind> out;
@@ -85,37 +102,49 @@ TEST_F(FileDrops, ReportEnterOverDropAndLeaveWithPathsAndPositions) {
             if (out.empty() || out.back() != e.kind || e.kind != Kind::DragOver) out.push_back(e.kind);
         return out;
     };
+    int scale = gtk_widget_get_scale_factor(view);
     const std::vector<std::filesystem::path> dragged{"/tmp/clips/a.MOV", "/tmp/notes one.txt"};
 
     // Dragged in, moved about, dropped.
     move(1370, 1010);
     button(true);
-    for (int i = 1; i <= 15; ++i) move(1370 + i * 10, 1010 + i * 3);  // ends at (1520, 1055)
-    move(1525, 1060);
+    ASSERT_TRUE(source_said("press " + at(1370, 1010)));
+    for (int i = 1; i <= 15; ++i) ASSERT_TRUE(drag_to(1370 + i * 10, 1010 + i * 3));  // ends at (1520, 1055)
+    ASSERT_TRUE(drag_to(1525, 1060));
     button(false);
+    ASSERT_TRUE(source_said("drag-end"));
     ASSERT_TRUE(pump_until([&] { return !events.empty() && events.back().kind == Kind::DragDrop; }))
         << events.size() << " events";
-    settle();
     EXPECT_EQ(kinds(), (std::vector<Kind>{Kind::DragEnter, Kind::DragOver, Kind::DragDrop}));
     EXPECT_EQ(events.front().paths, dragged);
     EXPECT_EQ(events.back().paths, dragged);
-    int scale = gtk_widget_get_scale_factor(view);
+    // The drop lands where the window last heard the drag was. A source
+    // still waiting for the answer to one position skips the next ones, so
+    // that is one of the points dragged over, the last when nothing lags.
     ASSERT_TRUE(events.back().position);
-    EXPECT_EQ(events.back().position->x, (1525 - vx) * scale);
-    EXPECT_EQ(events.back().position->y, (1060 - vy) * scale);
+    const auto dropped = *events.back().position;
+    const auto& last_over = events[events.size() - 2];
+    ASSERT_TRUE(last_over.position);
+    EXPECT_EQ(dropped.x, last_over.position->x);
+    EXPECT_EQ(dropped.y, last_over.position->y);
+    bool dragged_over = dropped.x == (1525 - vx) * scale && dropped.y == (1060 - vy) * scale;
+    for (int i = 1; i <= 15; ++i)
+        dragged_over = dragged_over || (dropped.x == (1370 + i * 10 - vx) * scale && dropped.y == (1010 + i * 3 - vy) * scale);
+    EXPECT_TRUE(dragged_over) << dropped.x << "," << dropped.y;
 
     // Dragged in and out again: the window hears it leave.
     events.clear();
     move(1370, 1010);
     button(true);
-    for (int i = 1; i <= 15; ++i) move(1370 + i * 10, 1010 + i * 3);
-    for (int i = 1; i <= 10; ++i) move(1520 - i * 19, 1055 + i * 10);  // out, below the source
-    button(false);
+    ASSERT_TRUE(source_said("press " + at(1370, 1010)));
+    for (int i = 1; i <= 15; ++i) ASSERT_TRUE(drag_to(1370 + i * 10, 1010 + i * 3));
+    for (int i = 1; i <= 10; ++i) ASSERT_TRUE(drag_to(1520 - i * 19, 1055 + i * 10));  // out, below the source
     ASSERT_TRUE(pump_until([&] { return !events.empty() && events.back().kind == Kind::DragLeave; }))
         << events.size() << " events";
+    button(false);
+    ASSERT_TRUE(source_said("drag-end"));
     EXPECT_EQ(kinds(), (std::vector<Kind>{Kind::DragEnter, Kind::DragOver, Kind::DragLeave}));
     EXPECT_FALSE(events.back().position);
-    XCloseDisplay(x);
 #endif
 }
 

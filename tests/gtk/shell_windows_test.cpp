@@ -13,6 +13,7 @@
 #include "menu.hpp"
 #include "platform/sidecar.hpp"
 #include "support.hpp"
+#include "test_clock.hpp"
 
 namespace {
 
@@ -70,7 +71,8 @@ TEST_F(ShellWindows, TheSlowStartNoticeReachesASplashPageThatLoadsLater) {
     d.title = "Clipvane";
     auto w = gtktest::open(std::move(d));
     auto opened = std::make_shared<std::atomic<bool>>(false);
-    std::thread(engine_watchdog, w, opened, std::chrono::milliseconds(0)).join();
+    TestClock clock;
+    std::thread([&] { engine_watchdog(w, opened, clock); }).join();
     EXPECT_TRUE(pump_until([&] { return status_text(w) == "Still starting. This is taking longer than usual."; },
                            std::chrono::seconds(20)))
         << status_text(w);

@@ -7,6 +7,7 @@
 #include <gtk/gtk.h>
 
 #include "support.hpp"
+#include "window_front_checks.hpp"
 
 namespace {
 
@@ -217,11 +218,37 @@ TEST_F(Windows, AClosedWindowAnswersWithErrors) {
     EXPECT_FALSE(w.inner_size());
     EXPECT_FALSE(w.native_view());
     EXPECT_FALSE(pg::eval_with_result(w, "1"));
-    // From another thread as well.
-    std::thread([&] {
-        EXPECT_FALSE(w.eval("1"));
-        EXPECT_FALSE(w.geometry());
-    }).join();
+    cv_testing::expect_closed_window_refuses(w);
+}
+
+// The window front's checks, the same as on the fake.
+TEST_F(Windows, FrontChecksSizesAndTheThreadRuleAsTheFakeDoes) {
+    auto w = gtktest::open(page("main", WindowContent::app("test/landing.html")));
+    ASSERT_TRUE(gtktest::wait_page(w, "/test/landing.html"));
+    {
+        SCOPED_TRACE("set_size");
+        cv_testing::expect_set_size_checks(w);
+    }
+    {
+        SCOPED_TRACE("apply_geometry");
+        cv_testing::expect_bad_saved_sizes_are_skipped(w);
+    }
+    ASSERT_TRUE(w.native_view());
+    cv_testing::expect_native_view_only_on_the_main_thread(w);
+}
+
+TEST_F(Windows, DescriptionSizesAreCheckedBeforeAWindowIsBuilt) {
+    auto& app = *gtktest::env().app;
+    for (const auto& c : cv_testing::window_size_cases()) {
+        if (c.valid) continue;
+        SCOPED_TRACE(c.name);
+        auto d = page("bad-size", WindowContent::app("test/landing.html"));
+        d.inner_size = c.size;
+        auto w = app.build_window(d);
+        ASSERT_FALSE(w);
+        EXPECT_EQ(w.error(), "invalid window size");
+        EXPECT_FALSE(app.get_window("bad-size"));
+    }
 }
 
 TEST_F(Windows, CallsFromOtherThreadsReachTheMainThread) {

@@ -12,6 +12,7 @@
 #include <random>
 
 #include "fake.hpp"
+#include "window_front_checks.hpp"
 #include "platform/grants.hpp"
 #include "platform/menu.hpp"
 #include "platform/runtime.hpp"
@@ -86,16 +87,15 @@ TEST(Runtime, TasksAndBlockingJobsRunConcurrently) {
     Runtime rt;
     // Two tasks that wait for each other only finish when both run at once.
     std::latch both(2);
-    std::atomic<int> done{0};
+    std::latch done(2);
     for (int i = 0; i < 2; ++i)
         rt.spawn([&] {
             both.arrive_and_wait();
-            ++done;
+            done.count_down();
         });
     auto fut = rt.spawn_blocking([] { return 42; });
     EXPECT_EQ(fut.get(), 42);
-    for (int i = 0; i < 500 && done.load() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    EXPECT_EQ(done.load(), 2);
+    done.wait();
 }
 
 class WindowStateFile : public ::testing::Test {
@@ -118,7 +118,7 @@ TEST_F(WindowStateFile, SavesAndRestoresPerLabel) {
 
     auto fresh = std::make_shared<fake::FakeWindow>(WindowDescription{.label = "main"});
     ASSERT_TRUE(store.restore(Window(fresh), state_flags::all));
-    EXPECT_EQ(fresh->inner_size()->width, 1400u);
+    EXPECT_EQ(Window(fresh).inner_size()->width, 1400u);
     EXPECT_EQ(fresh->restored_flags(), state_flags::all);
 }
 
@@ -172,4 +172,77 @@ TEST(MainCall, AWorkerWaitingOnTheLoopAlwaysWakes) {
         app->release_windows();
         backend->release_windows();
     }
+}
+
+// The checks of the window front, on the fake; the GTK tests run the same.
+class FakeWindowFront : public ::testing::Test {
+protected:
+    std::shared_ptr<fake::FakeBackend> backend =
+        std::make_shared<fake::FakeBackend>(fake::test_paths("/nonexistent-home", "/nonexistent-bin"));
+    std::optional<App> app;
+    void SetUp() override {
+        auto built = Builder().build(AppContext{}, backend);
+        ASSERT_TRUE(built) << built.error();
+        app.emplace(std::move(*built));
+    }
+    void TearDown() override {
+        if (app) app->release_windows();
+        backend->release_windows();
+    }
+    Window open(WindowDescription d = {.label = "main", .inner_size = LogicalSize{800, 600}}) {
+        auto w = app->build_window(std::move(d));
+        EXPECT_TRUE(w) << w.error();
+        return *w;
+    }
+};
+
+TEST_F(FakeWindowFront, SetSizeChecksItsInput) {
+    auto w = open();
+    backend->window("main")->set_physical({800, 600}, 2.0);
+    cv_testing::expect_set_size_checks(w);
+}
+
+TEST_F(FakeWindowFront, DamagedSavedSizesAreSkipped) {
+    auto w = open();
+    cv_testing::expect_bad_saved_sizes_are_skipped(w);
+    // The rest of the state still applies.
+    WindowGeometry g;
+    g.size = {0, 0};
+    g.position = {30, 40};
+    ASSERT_TRUE(w.apply_geometry(g, state_flags::all));
+    EXPECT_EQ(backend->window("main")->restored_flags(), state_flags::all & ~state_flags::size);
+    EXPECT_EQ(w.geometry()->position.x, 30);
+}
+
+TEST_F(FakeWindowFront, DescriptionSizesAreCheckedBeforeAWindowIsBuilt) {
+    for (const auto& c : cv_testing::window_size_cases()) {
+        SCOPED_TRACE(c.name);
+        for (bool minimum : {false, true}) {
+            WindowDescription d{.label = std::string("w-") + c.name + (minimum ? "-min" : "")};
+            (minimum ? d.min_inner_size : d.inner_size) = c.size;
+            auto w = app->build_window(d);
+            EXPECT_EQ(w.has_value(), c.valid);
+            if (!c.valid) {
+                EXPECT_EQ(w.error(), "invalid window size");
+                EXPECT_FALSE(backend->window(d.label)) << "the backend never saw it";
+            }
+        }
+    }
+}
+
+TEST_F(FakeWindowFront, NativeViewOnlyOnTheMainThread) {
+    auto w = open();
+    int view = 0;
+    backend->window("main")->set_native_view(&view);
+    EXPECT_EQ(w.native_view(), &view);
+    cv_testing::expect_native_view_only_on_the_main_thread(w);
+}
+
+TEST_F(FakeWindowFront, ClosedWindowRefusesEveryCall) {
+    auto w = open();
+    int view = 0;
+    backend->window("main")->set_native_view(&view);
+    backend->window("main")->close();
+    cv_testing::expect_closed_window_refuses(w);
+    EXPECT_TRUE(backend->window("main")->scripts().empty()) << "nothing reached the backend";
 }

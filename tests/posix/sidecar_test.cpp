@@ -16,6 +16,8 @@
 
 #include <unistd.h>
 
+#include "file_wait.hpp"
+
 using platform::Command;
 using platform::CommandChild;
 using platform::CommandEvent;
@@ -23,6 +25,7 @@ using platform::CommandEvents;
 using platform::Sidecar;
 using Kind = CommandEvent::Kind;
 namespace fs = std::filesystem;
+using cv_testing::wait_for_file;
 
 namespace {
 
@@ -63,16 +66,6 @@ CommandEvent next(CommandEvents& events) {
     auto ev = events.recv();
     if (!ev) throw std::runtime_error("stream closed early");
     return std::move(*ev);
-}
-
-// Waits for a file that a child writes; gives up after a minute.
-bool wait_for_file(const fs::path& p) {
-    auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-    while (!fs::exists(p)) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
 }
 
 class SidecarTest : public testing::Test {
@@ -442,10 +435,13 @@ TEST_F(SidecarTest, FailedWaitGivesAnErrorAndNoTermination) {
     sigaction(SIGCHLD, &old, nullptr);
     ASSERT_TRUE(started.has_value()) << started.error();
 
-    ASSERT_EQ(all.size(), 2u);
-    EXPECT_EQ(all[0].data, "x\n");
-    EXPECT_EQ(all[1].kind, Kind::Error);
-    EXPECT_NE(all[1].data.find(std::strerror(ECHILD)), std::string::npos) << all[1].data;
+    // The failed wait and the output are seen by different threads, so only
+    // what arrives is fixed, not which comes first.
+    EXPECT_EQ(data_of(all, Kind::Stdout), std::vector<std::string>{"x\n"});
+    auto errors = data_of(all, Kind::Error);
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_NE(errors[0].find(std::strerror(ECHILD)), std::string::npos) << errors[0];
+    EXPECT_EQ(all.size(), 2u);
     EXPECT_FALSE(std::move(started->second).kill().has_value());
 }
 

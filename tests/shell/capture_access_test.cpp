@@ -6,6 +6,7 @@
 #include "capture_access.hpp"
 #include "engine_output.hpp"
 #include "support/shell_fixture.hpp"
+#include "test_clock.hpp"
 
 using namespace std::chrono_literals;
 using capture_access::Wish;
@@ -62,7 +63,7 @@ TEST(CaptureAccess, AsksOnlyWhatIsNotDeterminedAndLogsTheAnswer) {
         platform::fake::FakeAuthoriser auth;
         auth.set_status(MediaType::Video, c.status);
         if (c.answer) auth.queue_answer(*c.answer);
-        capture_access::ask(auth, MediaType::Video, 10s);
+        capture_access::ask(auth, MediaType::Video, real_clock());
         EXPECT_EQ(auth.asked(), c.asked) << static_cast<int>(c.status);
         EXPECT_EQ(f.stderr_text(), c.log) << static_cast<int>(c.status);
     }
@@ -71,7 +72,9 @@ TEST(CaptureAccess, AsksOnlyWhatIsNotDeterminedAndLogsTheAnswer) {
 TEST(CaptureAccess, NoAnswerInTimeCountsAsFalseAndALateOneIsDropped) {
     ShellFixture f;
     platform::fake::FakeAuthoriser auth;
-    capture_access::ask(auth, MediaType::Audio, 1ms);
+    TestClock clock;
+    capture_access::ask(auth, MediaType::Audio, clock);
+    EXPECT_EQ(clock.waits(), std::vector<std::chrono::milliseconds>{600s});
     EXPECT_EQ(f.stderr_text(), "[shell] capture access answered: false\n");
     EXPECT_TRUE(auth.answer_pending(true));
     EXPECT_EQ(f.stderr_text(), "[shell] capture access answered: false\n");
@@ -80,22 +83,18 @@ TEST(CaptureAccess, NoAnswerInTimeCountsAsFalseAndALateOneIsDropped) {
 TEST(CaptureAccess, CameraIsAnsweredBeforeTheMicrophoneIsAsked) {
     ShellFixture f;
     auto auth = std::make_shared<platform::fake::FakeAuthoriser>();
-    capture_access::request(auth, true, true, 60s);
+    // The answer waits never time out: the clock stands still.
+    auto clock = std::make_shared<TestClock>(TestClock::Mode::Manual);
+    capture_access::request(auth, true, true, clock);
 
-    auto wait_asked = [&](std::size_t n) {
-        auto until = std::chrono::steady_clock::now() + 20s;
-        while (auth->asked().size() < n && std::chrono::steady_clock::now() < until)
-            std::this_thread::sleep_for(1ms);
-        return auth->asked().size() == n;
-    };
-    ASSERT_TRUE(wait_asked(1));
+    // A question is asked before its answer is waited for.
+    ASSERT_TRUE(clock->await_waits(1));
     EXPECT_EQ(auth->asked(), std::vector<MediaType>{MediaType::Video});
     // The microphone waits for the camera's answer.
-    EXPECT_FALSE(f.wait_for_stderr("answered", 50ms));
-    EXPECT_EQ(auth->asked().size(), 1u);
+    EXPECT_EQ(f.stderr_text(), "");
 
     ASSERT_TRUE(auth->answer_pending(true));
-    ASSERT_TRUE(wait_asked(2));
+    ASSERT_TRUE(clock->await_waits(2));
     EXPECT_EQ(auth->asked(), (std::vector<MediaType>{MediaType::Video, MediaType::Audio}));
     ASSERT_TRUE(auth->answer_pending(false));
     ASSERT_TRUE(f.wait_for_stderr("answered: false"));
@@ -106,7 +105,7 @@ TEST(CaptureAccess, TimedOutCameraStillLetsTheMicrophoneBeAsked) {
     ShellFixture f;
     auto auth = std::make_shared<platform::fake::FakeAuthoriser>();
     auth->set_status(MediaType::Audio, CaptureStatus::NotDetermined);
-    capture_access::request(auth, true, true, 1ms);
+    capture_access::request(auth, true, true, std::make_shared<TestClock>());
     ASSERT_TRUE(f.wait_for_stderr("false\n[shell] capture access answered: false\n"));
     EXPECT_EQ(auth->asked(), (std::vector<MediaType>{MediaType::Video, MediaType::Audio}));
 }

@@ -1,4 +1,5 @@
 #include "engine_client.hpp"
+#include "test_clock.hpp"
 
 #include "support/raw_server.hpp"
 
@@ -26,15 +27,16 @@ namespace {
 
 urls::url url(std::string_view s) { return urls::url(urls::parse_uri(s).value()); }
 
-/// Options that never sleep: every pause is only recorded.
+/// Options whose pauses pass at once on a clock that keeps them.
 struct Recorded {
-    std::vector<std::chrono::milliseconds> pauses;
+    TestClock clock;
     EngineClientOptions options() {
         EngineClientOptions o;
         o.io_timeout = 10s;
-        o.sleep = [this](std::chrono::milliseconds d) { pauses.push_back(d); };
+        o.clock = clock;
         return o;
     }
+    std::vector<std::chrono::milliseconds> pauses() const { return clock.waits(); }
 };
 
 EngineReply post(const RawServer& server, std::string_view body = "{}",
@@ -140,7 +142,7 @@ TEST(EnginePostRequest, NoEnginePortMakesNoAttempt) {
         const auto reply = engine_post(url(base), "/api/test", std::nullopt, "{}", rec.options());
         ASSERT_FALSE(reply);
         EXPECT_EQ(reply.error(), "no engine port");
-        EXPECT_TRUE(rec.pauses.empty());
+        EXPECT_TRUE(rec.pauses().empty());
     }
 }
 
@@ -152,21 +154,29 @@ TEST(EnginePostConnect, GivesUpAfterFortyAttemptsEachFollowedByAPause) {
     const auto reply = engine_post(base, "/api/test", std::nullopt, "{}", rec.options());
     ASSERT_FALSE(reply);
     EXPECT_EQ(reply.error(), "could not connect to the engine");
-    EXPECT_EQ(rec.pauses, std::vector<std::chrono::milliseconds>(40, 250ms));
+    EXPECT_EQ(rec.pauses(), std::vector<std::chrono::milliseconds>(40, 250ms));
 }
 
 TEST(EnginePostConnect, AnEngineThatStartsListeningLateIsReached) {
     const std::uint16_t port = unused_loopback_port();
     std::unique_ptr<RawServer> server;
+    TestClock clock(TestClock::Mode::Manual);
     EngineClientOptions options;
-    int pauses = 0;
-    options.sleep = [&](std::chrono::milliseconds) {
-        if (++pauses == 3) server = std::make_unique<RawServer>(RawServer::reply(ok_reply("[1]")), port);
-    };
-    const auto reply = engine_post(url("http://127.0.0.1:" + std::to_string(port)), "/", std::nullopt, "{}", options);
+    options.clock = clock;
+    EngineReply reply = std::unexpected(std::string("not run"));
+    std::thread client([&] {
+        reply = engine_post(url("http://127.0.0.1:" + std::to_string(port)), "/", std::nullopt, "{}", options);
+    });
+    // The engine starts listening during the third pause.
+    for (std::size_t pause = 1; pause <= 3; ++pause) {
+        ASSERT_TRUE(clock.await_waits(pause));
+        if (pause == 3) server = std::make_unique<RawServer>(RawServer::reply(ok_reply("[1]")), port);
+        clock.advance(engine_connect_pause);
+    }
+    client.join();
     ASSERT_TRUE(reply) << reply.error();
     EXPECT_EQ(*reply, nlohmann::json::array({1}));
-    EXPECT_EQ(pauses, 3);
+    EXPECT_EQ(clock.waits().size(), 3u);
     EXPECT_EQ(server->connections(), 1u);
 }
 
@@ -184,7 +194,7 @@ TEST(EnginePostConnect, HttpWithoutPortTriesPort80) {
     const auto reply = engine_post(url("http://127.0.0.1/"), "/api/test", std::nullopt, "{}", rec.options());
     ASSERT_FALSE(reply);
     EXPECT_EQ(reply.error(), "could not connect to the engine");
-    EXPECT_EQ(rec.pauses.size(), 40u);
+    EXPECT_EQ(rec.pauses().size(), 40u);
 }
 
 // --- The reply ----------------------------------------------------------------
@@ -323,7 +333,7 @@ TEST(EnginePostFaults, EngineDroppingAnAcceptedConnectionIsNotRetried) {
         EXPECT_TRUE(reply.error() == "write failed: " + reset || reply.error() == "read failed: " + reset ||
                     reply.error() == "write failed: " + std::system_category().message(EPIPE))
             << reply.error();
-        EXPECT_TRUE(rec.pauses.empty());
+        EXPECT_TRUE(rec.pauses().empty());
     }
     EXPECT_EQ(server.connections(), 20u);
 }

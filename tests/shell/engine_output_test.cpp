@@ -3,6 +3,7 @@
 // the whole road from a started engine to its interface in the main window,
 // driven by the stand-in engine through the real sidecar facility and real
 // HTTP.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -19,6 +20,7 @@
 #include "support/raw_server.hpp"
 #include "support/scripted_events.hpp"
 #include "support/shell_fixture.hpp"
+#include "test_clock.hpp"
 
 using namespace std::chrono_literals;
 
@@ -140,7 +142,7 @@ TEST(EngineOutput, OpensTheEngineInterfaceInTheMainWindow) {
     expect_no_secret(text, {conn->bearer, query_token(link), query_token(w->navigations().back())});
 
     // Stopping the engine after the window opened: no page hook.
-    ASSERT_TRUE(app.state<Engine>()->stop());
+    ASSERT_TRUE(app.state<Engine>()->stop(real_clock()));
     ASSERT_TRUE(f.wait_for_stderr("[engine] exited: None\n"));
     EXPECT_TRUE(w->scripts().empty());
 }
@@ -155,7 +157,7 @@ TEST(EngineOutput, EarlyExitStatusReachesTheSplashPage) {
     EXPECT_EQ(w->scripts().front(), "window.engineExited && window.engineExited(78)");
     EXPECT_NE(f.stderr_text().find("[engine] exited: Some(78)\n"), std::string::npos);
     EXPECT_TRUE(app.state<Engine>()->exited->get());
-    EXPECT_TRUE(app.state<Engine>()->stop()) << "an ended engine stops at once";
+    EXPECT_TRUE(app.state<Engine>()->stop(real_clock())) << "an ended engine stops at once";
 }
 
 TEST(EngineOutput, KilledEngineBeforeItsLinkReportsMinusOne) {
@@ -163,7 +165,7 @@ TEST(EngineOutput, KilledEngineBeforeItsLinkReportsMinusOne) {
     ShellFixture f(engine_dir());
     auto& app = f.build();
     ASSERT_TRUE(setup(app));
-    ASSERT_TRUE(app.state<Engine>()->stop());
+    ASSERT_TRUE(app.state<Engine>()->stop(real_clock()));
     auto w = f.window("main");
     ASSERT_TRUE(w->wait_for_script([](auto& s) { return !s.empty(); }, 20s));
     EXPECT_EQ(w->scripts().front(), "window.engineExited && window.engineExited(-1)");
@@ -195,9 +197,15 @@ TEST(EngineOutput, WindowLinkOnAnotherOriginIsRefused) {
 TEST(EngineOutput, SlowEngineGetsTheWatchdogLine) {
     ScopedEnv slow("MURK_STANDIN_LINK_DELAY_MS", "60000");
     ShellFixture f(engine_dir());
-    f.manage(std::make_shared<SupervisionTimings>(SupervisionTimings{10ms}));
+    auto clock = std::make_shared<TestClock>(TestClock::Mode::Manual);
+    f.manage(std::shared_ptr<Clock>(clock));
     auto& app = f.build();
     ASSERT_TRUE(setup(app));
+    // The watchdog and the update thread go to sleep; only the watchdog's
+    // sleep ends within 90 seconds.
+    ASSERT_TRUE(clock->await_waits(2));
+    EXPECT_THAT(clock->waits(), testing::UnorderedElementsAre(90s, 6h));
+    clock->advance(90s);
     ASSERT_TRUE(f.wait_for_stderr("[shell] engine window not open after 90s\n"));
     auto w = f.window("main");
     ASSERT_TRUE(w->wait_for_script([](auto& s) { return !s.empty(); }, 5s));
@@ -503,7 +511,7 @@ TEST(EngineOutput, StopDoesNotWaitForHelpersThatHoldTheEnginesOutput) {
     auto at = text.find("[engine] helper ") + 16;
     const pid_t helper = std::stoi(text.substr(at, text.find('\n', at) - at));
 
-    auto stopped = app.state<Engine>()->stop();
+    auto stopped = app.state<Engine>()->stop(real_clock());
     EXPECT_TRUE(stopped) << stopped.error();
     EXPECT_TRUE(f.wait_for_stderr("[engine] exited: None\n")) << f.stderr_text();
     EXPECT_TRUE(f.wait_for_stderr("[engine] late http://127.0.0.1:")) << f.stderr_text();

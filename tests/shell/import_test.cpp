@@ -4,6 +4,7 @@
 
 #include <future>
 #include <mutex>
+#include <thread>
 
 #include "engine_state.hpp"
 #include "import.hpp"
@@ -312,6 +313,21 @@ TEST_F(Import, PickerAsksForMoviesOverTheMainWindow) {
     EXPECT_EQ(pickers[0].parent->label(), "main");
     // Without a native window to attach to, the picker stands alone.
     EXPECT_FALSE(pickers[1].parent);
+}
+
+TEST_F(Import, PickerAskedFromAnotherThreadOpensFromTheMainThread) {
+    int view = 0;
+    main->set_native_view(&view);
+    // As the engine's output task asks: the native view is only looked at,
+    // and the picker only opened, once the main thread runs the request.
+    std::thread([this] { import_::choose(*app); }).join();
+    EXPECT_TRUE(f.backend().fake_dialogs().pickers().empty());
+    EXPECT_GE(f.backend().pump(), 1u);
+    ASSERT_TRUE(f.backend().fake_dialogs().wait_picks_answered(1, 20s));
+    auto pickers = f.backend().fake_dialogs().pickers();
+    ASSERT_EQ(pickers.size(), 1u);
+    ASSERT_TRUE(pickers[0].parent);
+    EXPECT_EQ(pickers[0].parent->label(), "main");
 }
 
 TEST_F(Import, PickedLocalMoviesArePostedInOrder) {

@@ -1,4 +1,6 @@
 // Photos reveal: the line's grammar, and the tools run by stand-in scripts.
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -6,6 +8,7 @@
 #include <thread>
 
 #include "engine_output.hpp"
+#include "file_wait.hpp"
 #include "reveal.hpp"
 #include "support/shell_fixture.hpp"
 
@@ -121,14 +124,15 @@ TEST(Reveal, RevealRunsOnItsOwnThread) {
     ShellFixture f;
     Tools t;
     // The tool waits for the test: the caller must not wait for it.
-    write_script(t.paths.osascript, "while [ ! -e \"$0.go\" ]; do sleep 0.01; done\nexit 1\n");
+    // It reads a line from a named pipe that the test writes only after
+    // `reveal` has returned.
+    ASSERT_EQ(::mkfifo((t.paths.osascript + ".go").c_str(), 0600), 0);
+    write_script(t.paths.osascript, "read line < \"$0.go\"\nexit 1\n");
     t.open();
     reveal::reveal("ABC", t.paths);
     std::ofstream(t.paths.osascript + ".go").put('\n');
     ASSERT_TRUE(f.wait_for_stderr(fallback_line));
-    auto until = std::chrono::steady_clock::now() + 20s;
-    while (!Tools::args_of(t.paths.open) && std::chrono::steady_clock::now() < until)
-        std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(cv_testing::wait_for_file(t.paths.open + ".args"));
     EXPECT_EQ(Tools::args_of(t.paths.open), (std::vector<std::string>{"-b", "com.apple.Photos"}));
     EXPECT_EQ(count(f.stderr_text(), fallback_line), 1);
 }

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "engine_state.hpp"
+#include "file_wait.hpp"
 #include "fake_keychain.hpp"
 #include "setup.hpp"
 #include "support/shell_fixture.hpp"
@@ -27,13 +28,7 @@ std::string read_file(const std::filesystem::path& p) {
     return s.str();
 }
 
-bool wait_for_file(const std::filesystem::path& p) {
-    for (int i = 0; i < 2000; ++i) {
-        if (std::filesystem::exists(p) && std::filesystem::file_size(p) > 0) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return false;
-}
+using cv_testing::wait_for_file;
 
 // An engine that records its arguments and environment, then waits for its
 // standard input to close.
@@ -126,7 +121,7 @@ TEST(Setup, RestoresTheMainWindowsSavedState) {
     ASSERT_TRUE(setup(app));
     auto w = e.f.window("main");
     EXPECT_EQ(w->restored_flags(), platform::state_flags::all);
-    EXPECT_EQ(w->inner_size()->width, 1500u);
+    EXPECT_EQ(platform::Window(w).inner_size()->width, 1500u);
 }
 
 TEST(Setup, StartsTheEngineWithFourArgumentsWithoutUi) {
@@ -208,9 +203,7 @@ TEST(Setup, HandsTheStoredKeyLineToTheEnginesStandardInputOnly) {
     ASSERT_TRUE(wait_for_file(e.out / "env"));
     EXPECT_NE(read_file(e.out / "env").find("\nMURK_WORKSPACE_KEY_STDIN=1\n"), std::string::npos);
     auto line = workspace_key::handoff_line(key);
-    ASSERT_TRUE(wait_for_file(e.out / "stdin"));
-    for (int i = 0; i < 2000 && read_file(e.out / "stdin").size() < line.size(); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(cv_testing::wait_in_folder(e.out, [&] { return read_file(e.out / "stdin").size() >= line.size(); }));
     EXPECT_EQ(read_file(e.out / "stdin"), line);
     EXPECT_EQ(e.f.stderr_text().find(line.substr(0, 32)), std::string::npos);
     platform::keychain::install(before);

@@ -1,4 +1,4 @@
-// The slow-start watchdog and Engine::stop, with short durations.
+// The slow-start watchdog and Engine::stop, on a clock of the test.
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -6,6 +6,7 @@
 #include "engine_state.hpp"
 #include "engine_supervisor.hpp"
 #include "support/shell_fixture.hpp"
+#include "test_clock.hpp"
 
 using namespace std::chrono_literals;
 
@@ -39,16 +40,24 @@ TEST(Watchdog, QuietWhenTheWindowOpened) {
     ShellFixture f;
     auto w = make_main(f);
     auto opened = std::make_shared<std::atomic<bool>>(true);
-    engine_watchdog(w, opened, 1ms);
+    TestClock clock;
+    engine_watchdog(w, opened, clock);
+    EXPECT_EQ(clock.waits(), std::vector<std::chrono::milliseconds>{90s});
     EXPECT_EQ(f.stderr_text(), "");
     EXPECT_TRUE(f.window("main")->scripts().empty());
 }
 
-TEST(Watchdog, TellsThePageWhenTheWindowIsNotOpen) {
+TEST(Watchdog, TellsThePageOnlyOnceNinetySecondsHavePassed) {
     ShellFixture f;
     auto w = make_main(f);
     auto opened = std::make_shared<std::atomic<bool>>(false);
-    engine_watchdog(w, opened, 1ms);
+    TestClock clock(TestClock::Mode::Manual);
+    std::thread watchdog([&] { engine_watchdog(w, opened, clock); });
+    ASSERT_TRUE(clock.await_waits(1));
+    clock.advance(90s - 1ms);  // wakes the watchdog, which must sleep on
+    EXPECT_EQ(f.stderr_text(), "");
+    clock.advance(1ms);
+    watchdog.join();
     EXPECT_EQ(f.stderr_text(), "[shell] engine window not open after 90s\n");
     EXPECT_EQ(f.window("main")->scripts(), std::vector<std::string>{"window.engineSlow && window.engineSlow()"});
 }
@@ -57,7 +66,8 @@ TEST(Watchdog, ClosedWindowIsIgnored) {
     ShellFixture f;
     auto w = make_main(f);
     f.window("main")->close();
-    engine_watchdog(w, std::make_shared<std::atomic<bool>>(false), 1ms);
+    TestClock clock;
+    engine_watchdog(w, std::make_shared<std::atomic<bool>>(false), clock);
     EXPECT_EQ(f.stderr_text(), "[shell] engine window not open after 90s\n");
 }
 
@@ -67,7 +77,7 @@ TEST(EngineStop, EngineThatEndedOnItsOwnIsNotKilled) {
     auto [events, child] = spawn({"/bin/cat"});
     engine.child.emplace(std::move(child));
     engine.exited->set();
-    EXPECT_TRUE(engine.stop());
+    EXPECT_TRUE(engine.stop(real_clock()));
     EXPECT_FALSE(engine.child);
     std::optional<platform::CommandEvent> last;
     while (auto e = events.recv()) last = e;
@@ -80,15 +90,16 @@ TEST(EngineStop, KillsAndWaitsForTheTermination) {
     auto [events, child] = spawn({"/bin/sleep", "30"});
     engine.child.emplace(std::move(child));
     auto watcher = watch_termination(std::move(events), engine.exited);
-    EXPECT_TRUE(engine.stop());
+    EXPECT_TRUE(engine.stop(real_clock()));
     EXPECT_TRUE(engine.exited->get());
     watcher.join();
 }
 
 TEST(EngineStop, TimesOutWhenTheTerminationIsNeverSeen) {
     Engine engine;
-    engine.stop_wait = 20ms;
-    auto r = engine.stop();
+    TestClock clock;
+    auto r = engine.stop(clock);
+    EXPECT_EQ(clock.waits(), std::vector<std::chrono::milliseconds>{10s});
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(),
               "Engine did not exit within 10 seconds (stop error: None). Quit and reopen Clipvane before retrying.");
@@ -96,12 +107,12 @@ TEST(EngineStop, TimesOutWhenTheTerminationIsNeverSeen) {
 
 TEST(EngineStop, KillErrorIsReportedInsideTheTimeOut) {
     Engine engine;
-    engine.stop_wait = 20ms;
+    TestClock clock;
     // A child whose handle can no longer be killed: it was released already.
     auto [events, child] = spawn({"/bin/sleep", "30"});
     auto other = std::move(child);  // `child` is now an empty, moved-from handle
     engine.child.emplace(std::move(child));
-    auto r = engine.stop();
+    auto r = engine.stop(clock);
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().starts_with("Engine did not exit within 10 seconds (stop error: Some(")) << r.error();
     (void)std::move(other).kill();
@@ -116,7 +127,7 @@ TEST(EngineStop, ConcurrentStopsKillOnceAndAllSucceed) {
     std::atomic<int> ok{0};
     for (int i = 0; i < 4; ++i)
         callers.emplace_back([&] {
-            if (engine.stop()) ++ok;
+            if (engine.stop(real_clock())) ++ok;
         });
     for (auto& t : callers) t.join();
     watcher.join();

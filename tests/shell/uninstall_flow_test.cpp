@@ -16,6 +16,7 @@
 #include "support/home_env.hpp"
 #include "support/raw_server.hpp"
 #include "support/shell_fixture.hpp"
+#include "test_clock.hpp"
 #include "uninstall.hpp"
 #include "uninstall_policy.hpp"
 
@@ -56,6 +57,7 @@ protected:
 
     platform::App& build(const std::string& identifier = stable_id) {
         shell_.set_identifier(identifier);
+        shell_.manage(std::shared_ptr<Clock>(clock_));
         auto& app = shell_.build();
         auto& tools = state()->tools;
         tools.mdfind = tools_.path() / "mdfind";
@@ -63,7 +65,6 @@ protected:
         tools.open = tools_.path() / "open";
         tools.applications = apps_.path() / "Applications";
         tools.client.attempts = 1;
-        tools.client.pause = 0ms;
         tools.client.io_timeout = 5s;
         tools.delete_key = [this]() -> std::expected<void, workspace_key::keychain::Status> {
             ++key_deletions_;
@@ -71,7 +72,6 @@ protected:
             return {};
         };
         app.state<SettingsLink>()->set({boost::urls::url(server_.base_url()), "bearer-1"});
-        app.state<Engine>()->stop_wait = 1ms;
         return app;
     }
     std::shared_ptr<uninstall::Uninstalling> state() { return shell_.app().state<uninstall::Uninstalling>(); }
@@ -112,11 +112,7 @@ protected:
         uninstall::start(shell_.app());
         wait_idle();
     }
-    void wait_idle() {
-        const auto end = std::chrono::steady_clock::now() + 30s;
-        while (state()->in_progress.load() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(1ms);
-        ASSERT_FALSE(state()->in_progress.load()) << "the flow did not end";
-    }
+    void wait_idle() { state()->in_progress.wait(true); }
 
     std::optional<std::string> tool_args(const std::string& name) {
         const auto p = tools_.path() / (name + ".args");
@@ -134,6 +130,8 @@ protected:
     RawServer server_;
     std::map<std::string, std::string> before_;
     bool stops_ = true;
+    // Waits that would time out (an engine that never stops) end at once.
+    std::shared_ptr<TestClock> clock_ = std::make_shared<TestClock>();
     int key_deletions_ = 0;
     workspace_key::keychain::Status key_status_ = 0;
 };
@@ -384,8 +382,7 @@ TEST(UninstallFlowOutsideABundle, DeletesTheDataMovesNothingAndExits) {
     shell.backend().fake_dialogs().answer_message(true);
 
     uninstall::start(shell.app());
-    const auto end = std::chrono::steady_clock::now() + 30s;
-    while (state->in_progress.load() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(1ms);
+    state->in_progress.wait(true);
 
     EXPECT_FALSE(fs::exists(lab));
     EXPECT_EQ(shell.backend().fake_dialogs().messages().size(), 1u);

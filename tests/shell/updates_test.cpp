@@ -15,6 +15,7 @@
 #include "fake.hpp"
 #include "launch.hpp"
 #include "temp_dir.hpp"
+#include "test_clock.hpp"
 #include "updates.hpp"
 
 using namespace std::chrono_literals;
@@ -83,7 +84,7 @@ public:
     }
     ~Rig() {
         if (watch_.joinable()) {
-            (void)engine->stop();
+            (void)engine->stop(real_clock());
             watch_.join();
         }
         backend_->request_exit(0);
@@ -422,7 +423,7 @@ TEST(Updates, FailuresOnTheWayReachTheFinishStep) {
         {"engine_stop",
          [](Rig& r) {
              r.engine->exited = std::make_shared<ExitedFlag>();  // an engine that never reports its end
-             r.engine->stop_wait = 1ms;
+             r.app().manage(std::shared_ptr<Clock>(std::make_shared<TestClock>()));
          },
          "Engine did not exit within 10 seconds (stop error: None). Quit and reopen Clipvane before retrying.", 2,
          "updated"},
@@ -548,35 +549,16 @@ TEST(Background, SleepsBeforeEachPassCountedFromTheEndOfTheLast) {
     Rig rig;
     rig.script.check = std::string("1.2.3");
     // Shared with the update thread, which outlives the test asleep.
-    struct Log {
-        std::mutex m;
-        std::condition_variable cv;
-        std::vector<std::string> events;
-        int released = 0;  // sleeps allowed to end
-    };
-    auto log = std::make_shared<Log>();
-    updates::schedule(rig.app(), [log](std::chrono::seconds d) {
-        std::unique_lock lock(log->m);
-        log->events.push_back("sleep " + std::to_string(d.count()));
-        log->cv.notify_all();
-        auto mine = std::count_if(log->events.begin(), log->events.end(),
-                                  [](const std::string& e) { return e.starts_with("sleep"); });
-        log->cv.wait(lock, [&] { return log->released >= mine; });
-    });
-    auto wait_events = [&](std::size_t n) {
-        std::unique_lock lock(log->m);
-        return log->cv.wait_for(lock, limit, [&] { return log->events.size() >= n; });
-    };
-    ASSERT_TRUE(wait_events(1));
+    auto clock = std::make_shared<TestClock>(TestClock::Mode::Manual);
+    rig.app().manage(std::shared_ptr<Clock>(clock));
+    updates::schedule(rig.app());
+    ASSERT_TRUE(clock->await_waits(1));
     EXPECT_EQ(rig.script.checks, 0) << "no pass before the first sleep";
-    {
-        std::lock_guard lock(log->m);
-        log->released = 1;
-    }
-    log->cv.notify_all();
-    ASSERT_TRUE(wait_events(2));
+    clock->advance(6h - 1s);
+    EXPECT_EQ(rig.script.checks, 0) << "not before six hours";
+    clock->advance(1s);
+    ASSERT_TRUE(clock->await_waits(2));
     EXPECT_EQ(rig.script.checks, 1) << "the next sleep starts after the pass";
-    std::lock_guard lock(log->m);
-    EXPECT_THAT(log->events, ElementsAre("sleep 21600", "sleep 21600"));
+    EXPECT_THAT(clock->waits(), ElementsAre(6h, 6h));
     EXPECT_THAT(rig.texts(), ElementsAre("Update to Clipvane 1.2.3 Available…"));
 }

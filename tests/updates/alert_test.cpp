@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <latch>
 #include <thread>
 
 #include "alert.hpp"
@@ -26,7 +27,7 @@ struct Seen {
 struct Clicker {
     std::string label;
     std::optional<Seen> seen;
-    std::atomic<bool> clicked{false};
+    std::latch clicked{1};
 };
 
 GtkMessageDialog* shown_dialog() {
@@ -75,7 +76,7 @@ gboolean click(gpointer data) {
         gtk_dialog_response(GTK_DIALOG(d), GTK_RESPONSE_DELETE_EVENT);
     }
     if (target) gtk_button_clicked(GTK_BUTTON(target));
-    c->clicked = true;
+    c->clicked.count_down();
     return G_SOURCE_REMOVE;
 }
 
@@ -161,9 +162,7 @@ TEST_F(Alert, DroppedReceiverStillShowsTheAlert) {
     run("OK", [&] {
         (void)alert::show(*app_, "Clipvane Updates", "Update failed: x", {});
         // Nothing waits for the answer; the loop ends once the alert was answered.
-        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (!clicker_.clicked && std::chrono::steady_clock::now() < end)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        clicker_.clicked.wait();
     });
     ASSERT_TRUE(clicker_.seen);
     EXPECT_EQ(clicker_.seen->secondary, "Update failed: x");
