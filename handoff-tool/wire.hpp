@@ -7,8 +7,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "cloud/cloud.hpp"
 
 namespace handoff {
 
@@ -32,6 +35,28 @@ using Request = std::map<std::string, RequestField, std::less<>>;
 /// their depth.
 std::optional<Request> parseRequestObject(std::string_view text);
 
+/// One project of a "fetch" reply, kept as the store gave it until the reply line is written.
+struct Project {
+  std::string record;
+  /// Written in base64.
+  cloud::Bytes doc;
+  std::optional<std::string> sentAt;
+  std::optional<std::int64_t> minReader;
+};
+
+/// What the tool answers to one request: the reply object and, for "fetch", the projects it
+/// lists. The projects are written as the object's member "projects" (in its place among the
+/// keys, instead of any member of that name), each as an object with "doc", "minReader",
+/// "record" and "sentAt" as present; so a reply of many documents is made straight from them,
+/// without a JSON value per project.
+struct Answer {
+  Answer(nlohmann::json reply) : object(std::move(reply)) {}  // NOLINT(google-explicit-constructor)
+  Answer(nlohmann::json reply, std::vector<Project> listed) : object(std::move(reply)), projects(std::move(listed)) {}
+
+  nlohmann::json object;
+  std::optional<std::vector<Project>> projects;
+};
+
 /// `reply` as one compact line of JSON without its line feed: object keys in ascending order at
 /// every depth, "/" written as "\/", text outside ASCII written as UTF-8 (ill-formed bytes replaced
 /// by U+FFFD). None when a value cannot be written (a number that is not finite, binary data).
@@ -39,10 +64,9 @@ std::optional<Request> parseRequestObject(std::string_view text);
 /// so that a long reply is never held whole (a short one goes in one piece); `write` returns false
 /// to have the rest dropped. Returns false, having written nothing, when the reply cannot be
 /// written.
-bool streamReply(const nlohmann::json& reply, const std::function<bool(std::string_view)>& write,
-                 std::string_view end = {});
+bool streamReply(const Answer& reply, const std::function<bool(std::string_view)>& write, std::string_view end = {});
 
 /// `spare` bytes of room are left after the text, for what the caller appends (its line feed).
-std::optional<std::string> serializeReply(const nlohmann::json& reply, std::size_t spare = 0);
+std::optional<std::string> serializeReply(const Answer& reply, std::size_t spare = 0);
 
 }  // namespace handoff
