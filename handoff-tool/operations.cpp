@@ -1,6 +1,7 @@
 #include "operations.hpp"
 
 #include <algorithm>
+#include <deque>
 #include <map>
 #include <optional>
 #include <unordered_map>
@@ -75,9 +76,11 @@ Answer fetch(const ToolState& state) {
   // The zone's receipts and handoffs in the order first seen, each in the latest version seen: a
   // record changed while the fetch runs shows again on a later page. A record's place holds its
   // project, or none when it has none (a receipt, a handoff without a document); receipts are kept
-  // aside by place for the stale check. Each project keeps the name and document the store read,
-  // moved rather than copied, until the reply line is written from them.
-  std::vector<std::optional<Project>> items;
+  // aside by place for the stale check. Each project keeps the name the store read and a copy of
+  // its document until the reply line is written from them.
+  // A deque: growing it never moves (nor touches again) what it holds.
+  std::deque<std::optional<Project>> items;
+  DocumentPile documents;
   std::map<std::size_t, cloud::Record> receipts;
   std::unordered_map<std::string, std::size_t> position;  // by record name: one zone only
   std::optional<cloud::ChangeToken> token;
@@ -107,7 +110,7 @@ Answer fetch(const ToolState& state) {
       if (!bytes) continue;
       Project& project = items[place].emplace();
       project.record = std::move(r.recordId.recordName);
-      project.doc = std::move(*bytes);
+      project.doc = documents.keep(*bytes);
       // A date that no text can hold is left out, like one that is not a date.
       if (const auto* sentAt = cloud::get<cloud::Date>(r.values, "sentAt")) project.sentAt = iso8601(*sentAt);
       if (const auto* minReader = cloud::get<std::int64_t>(r.values, "minReader")) project.minReader = *minReader;
@@ -131,7 +134,7 @@ Answer fetch(const ToolState& state) {
   }
 
   const std::size_t cleared = clearStaleReceipts(*state.privateDatabase, std::move(stale));
-  return Answer(Reply{{"ok", true}, {"receiptsCleared", cleared}}, std::move(projects));
+  return Answer(Reply{{"ok", true}, {"receiptsCleared", cleared}}, std::move(projects), std::move(documents));
 }
 
 Reply claim(const ToolState& state, const std::string& record, const std::string& openedOn) {

@@ -5,8 +5,11 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
+#include <new>
 
 #include "codec.hpp"
+#include "platform/os.hpp"
 #include "platform/text.hpp"
 
 namespace handoff {
@@ -197,7 +200,7 @@ bool writeValue(const json& v, Out& out) {
 
 // A document in base64, as the inside of a JSON text: its slashes escaped.
 template <class Out>
-void writeBase64Text(const cloud::Bytes& doc, Out& out) {
+void writeBase64Text(std::span<const std::uint8_t> doc, Out& out) {
   constexpr std::size_t kBlock = 3 * 1024;
   char encoded[base64Length(kBlock)];
   out += '"';
@@ -386,7 +389,34 @@ std::size_t sizeEstimate(const Answer& a) {
   return n;
 }
 
+// A pile's first block is small, so that a reply of a few documents stays small; the next ones
+// are whole large pages. A longer document gets a block of its own.
+constexpr std::size_t kFirstPileBlock = std::size_t{64} << 10;
+constexpr std::size_t kLastPileBlock = std::size_t{4} << 20;
+constexpr std::size_t kLargePage = std::size_t{2} << 20;
+
 }  // namespace
+
+void DocumentPile::Free::operator()(std::uint8_t* p) const { std::free(p); }
+
+std::span<const std::uint8_t> DocumentPile::keep(std::span<const std::uint8_t> bytes) {
+  if (bytes.empty()) return {};
+  if (bytes.size() > capacity_ - used_) {
+    std::size_t size = std::max(bytes.size(), blocks_.empty() ? kFirstPileBlock : kLastPileBlock);
+    const bool large = size >= kLargePage;
+    if (large) size = (size + kLargePage - 1) / kLargePage * kLargePage;
+    auto* block = static_cast<std::uint8_t*>(large ? std::aligned_alloc(kLargePage, size) : std::malloc(size));
+    if (!block) throw std::bad_alloc();
+    blocks_.emplace_back(block);
+    if (large) platform::os::prefer_large_pages(block, size);
+    used_ = 0;
+    capacity_ = size;
+  }
+  std::uint8_t* at = blocks_.back().get() + used_;
+  std::memcpy(at, bytes.data(), bytes.size());
+  used_ += bytes.size();
+  return {at, bytes.size()};
+}
 
 std::optional<Request> parseRequestObject(std::string_view text) {
   // The JSON reader takes a NUL byte for the end of its input and would accept a valid start

@@ -4,7 +4,9 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,11 +37,28 @@ using Request = std::map<std::string, RequestField, std::less<>>;
 /// their depth.
 std::optional<Request> parseRequestObject(std::string_view text);
 
-/// One project of a "fetch" reply, kept as the store gave it until the reply line is written.
+/// Documents held for a reply, copied into large blocks of memory: holding ten thousand of them
+/// then costs a few page faults instead of one every few kilobytes, and the store's buffers are
+/// used again for its next page.
+class DocumentPile {
+ public:
+  /// A copy of `bytes`, kept as long as the pile.
+  std::span<const std::uint8_t> keep(std::span<const std::uint8_t> bytes);
+
+ private:
+  struct Free {
+    void operator()(std::uint8_t* p) const;
+  };
+  std::vector<std::unique_ptr<std::uint8_t, Free>> blocks_;
+  std::size_t used_ = 0;
+  std::size_t capacity_ = 0;
+};
+
+/// One project of a "fetch" reply, kept until the reply line is written.
 struct Project {
   std::string record;
-  /// Written in base64.
-  cloud::Bytes doc;
+  /// Written in base64; held by the answer's pile.
+  std::span<const std::uint8_t> doc;
   std::optional<std::string> sentAt;
   std::optional<std::int64_t> minReader;
 };
@@ -51,10 +70,13 @@ struct Project {
 /// without a JSON value per project.
 struct Answer {
   Answer(nlohmann::json reply) : object(std::move(reply)) {}  // NOLINT(google-explicit-constructor)
-  Answer(nlohmann::json reply, std::vector<Project> listed) : object(std::move(reply)), projects(std::move(listed)) {}
+  Answer(nlohmann::json reply, std::vector<Project> listed, DocumentPile pile = {})
+      : object(std::move(reply)), projects(std::move(listed)), documents(std::move(pile)) {}
 
   nlohmann::json object;
   std::optional<std::vector<Project>> projects;
+  /// What the projects' documents point into.
+  DocumentPile documents;
 };
 
 /// `reply` as one compact line of JSON without its line feed: object keys in ascending order at

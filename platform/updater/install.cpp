@@ -1,6 +1,7 @@
 #include "install.hpp"
 
 #include "host.hpp"
+#include "platform/os.hpp"
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -588,7 +589,7 @@ std::string with_cleanup(std::string text, const fs::path& what, std::error_code
 std::vector<std::uint8_t> archive_buffer(std::size_t expected) {
     std::vector<std::uint8_t> bytes;
     bytes.reserve(expected);
-    host_prefer_large_pages(bytes.data(), bytes.capacity());
+    platform::os::prefer_large_pages(bytes.data(), bytes.capacity());
     return bytes;
 }
 

@@ -122,18 +122,20 @@ TEST(ReplyText, ListedProjectsReadExactlyAsTheirJsonObjects) {
     for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(i % 7 == 0 ? 0xFF : i * 31 + seed);
     return b;
   };
+  // Across the encoder's blocks and the writer's chunks at the end.
+  const std::vector<cloud::Bytes> docs = {bytes(0, 0), bytes(1, 1), bytes(2, 2), bytes(3, 3), bytes(3 * 1024 + 1, 4),
+                                          bytes(70000, 5)};
   std::vector<Project> projects = {
-      {"p/1", bytes(0, 0), "2026-03-01T09:30:00Z", 4},
-      {"one byte", bytes(1, 1), std::nullopt, std::nullopt},
-      {"two \"bytes\"", bytes(2, 2), std::nullopt, -7},
-      {"bad\xFF name \n", bytes(3, 3), "\x01", std::nullopt},
-      // Across the encoder's blocks and the writer's chunks.
-      {"long", bytes(3 * 1024 + 1, 4), "t", INT64_MIN},
-      {"longer", bytes(70000, 5), std::nullopt, INT64_MAX},
+      {"p/1", docs[0], "2026-03-01T09:30:00Z", 4},
+      {"one byte", docs[1], std::nullopt, std::nullopt},
+      {"two \"bytes\"", docs[2], std::nullopt, -7},
+      {"bad\xFF name \n", docs[3], "\x01", std::nullopt},
+      {"long", docs[4], "t", INT64_MIN},
+      {"longer", docs[5], std::nullopt, INT64_MAX},
   };
   json listed = json::array();
   for (const Project& p : projects) {
-    json item = {{"record", p.record}, {"doc", encodeBase64(p.doc)}};
+    json item = {{"record", p.record}, {"doc", encodeBase64(cloud::Bytes(p.doc.begin(), p.doc.end()))}};
     if (p.sentAt) item["sentAt"] = *p.sentAt;
     if (p.minReader) item["minReader"] = *p.minReader;
     listed.push_back(std::move(item));
