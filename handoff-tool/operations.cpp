@@ -1,12 +1,14 @@
 #include "operations.hpp"
 
 #include <algorithm>
+#include <deque>
 #include <map>
 #include <optional>
 #include <unordered_map>
 #include <vector>
 
 #include "codec.hpp"
+#include "wire.hpp"
 #include "records.hpp"
 
 namespace handoff {
@@ -70,13 +72,15 @@ Reply status(const ToolState& state) {
   return Reply{{"ok", true}, {"account", accountText(*account)}, {"container", state.containerId}};
 }
 
-Reply fetch(const ToolState& state) {
+Answer fetch(const ToolState& state) {
   // The zone's receipts and handoffs in the order first seen, each in the latest version seen: a
-  // record changed while the fetch runs shows again on a later page. Each page is turned into its
-  // reply items at once, so that no more than one page of records is held besides the reply. A
-  // record's place holds its item, or null when it has none (a receipt, a handoff without a
-  // document); receipts are kept aside by place for the stale check.
-  std::vector<Reply> items;
+  // record changed while the fetch runs shows again on a later page. A record's place holds its
+  // project, or none when it has none (a receipt, a handoff without a document); receipts are kept
+  // aside by place for the stale check. Each project keeps the name the store read and a copy of
+  // its document until the reply line is written from them.
+  // A deque: growing it never moves (nor touches again) what it holds.
+  std::deque<std::optional<Project>> items;
+  DocumentPile documents;
   std::map<std::size_t, cloud::Record> receipts;
   std::unordered_map<std::string, std::size_t> position;  // by record name: one zone only
   std::optional<cloud::ChangeToken> token;
@@ -94,33 +98,33 @@ Reply fetch(const ToolState& state) {
       const auto [at, first] = position.try_emplace(id.recordName, items.size());
       const std::size_t place = at->second;
       if (first) items.emplace_back();
-      items[place] = nullptr;
+      items[place].reset();
       receipts.erase(place);
       cloud::Record& r = *result;
       if (r.recordType == kReceiptType) {
         receipts.emplace(place, std::move(r));
         continue;
       }
-      const auto* doc = cloud::get<cloud::Bytes>(r.encryptedValues, "doc");
-      if (!doc) continue;
-      // Built member by member: a list of pairs would copy every document's text once more.
-      Reply& item = items[place] = Reply::object();
-      item["record"] = std::move(r.recordId.recordName);
-      item["doc"] = encodeBase64(*doc);
+      const auto doc = r.encryptedValues.find("doc");
+      cloud::Bytes* bytes = doc == r.encryptedValues.end() ? nullptr : std::get_if<cloud::Bytes>(&doc->second);
+      if (!bytes) continue;
+      Project& project = items[place].emplace();
+      project.record = std::move(r.recordId.recordName);
+      project.doc = documents.keep(*bytes);
       // A date that no text can hold is left out, like one that is not a date.
-      if (const auto* sentAt = cloud::get<cloud::Date>(r.values, "sentAt")) {
-        if (auto text = iso8601(*sentAt)) item["sentAt"] = std::move(*text);
-      }
-      if (const auto* minReader = cloud::get<std::int64_t>(r.values, "minReader")) item["minReader"] = *minReader;
+      if (const auto* sentAt = cloud::get<cloud::Date>(r.values, "sentAt")) project.sentAt = iso8601(*sentAt);
+      if (const auto* minReader = cloud::get<std::int64_t>(r.values, "minReader")) project.minReader = *minReader;
     }
     if (!page->moreComing) break;
     token = page->changeToken;
   }
 
-  Reply projects = Reply::array();
-  for (Reply& item : items) {
-    if (!item.is_null()) projects.push_back(std::move(item));
+  std::vector<Project> projects;
+  projects.reserve(items.size() - receipts.size());
+  for (auto& item : items) {
+    if (item) projects.push_back(std::move(*item));
   }
+  items = {};
   std::vector<cloud::RecordDeletion> stale;
   for (const auto& [place, r] : receipts) {
     const auto* openedAt = cloud::get<cloud::Date>(r.values, "openedAt");
@@ -130,7 +134,7 @@ Reply fetch(const ToolState& state) {
   }
 
   const std::size_t cleared = clearStaleReceipts(*state.privateDatabase, std::move(stale));
-  return Reply{{"ok", true}, {"projects", std::move(projects)}, {"receiptsCleared", cleared}};
+  return Answer(Reply{{"ok", true}, {"receiptsCleared", cleared}}, std::move(projects), std::move(documents));
 }
 
 Reply claim(const ToolState& state, const std::string& record, const std::string& openedOn) {

@@ -9,6 +9,7 @@
 
 #include "cloud/cloud.hpp"
 #include "state.hpp"
+#include "wire.hpp"
 
 namespace handoff {
 
@@ -20,7 +21,7 @@ Reply failure(const std::string& code);
 /// Whether an iCloud account can be used, and the container the tool works on.
 Reply status(const ToolState& state);
 /// Every project waiting in the handoff zone; clears receipts older than `staleReceiptAge`.
-Reply fetch(const ToolState& state);
+Answer fetch(const ToolState& state);
 /// Marks that this Mac opens the project, unless another Mac has marked it.
 Reply claim(const ToolState& state, const std::string& record, const std::string& openedOn);
 /// Takes this Mac's mark away again.

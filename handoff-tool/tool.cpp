@@ -92,7 +92,7 @@ class LineReader {
 };
 
 // The tool must answer every request: a failure of the tool itself (memory) is a reply too.
-Reply answer(const ToolState& state, std::string_view text) {
+Answer answer(const ToolState& state, std::string_view text) {
   try {
     return handleLine(state, text);
   } catch (const std::exception&) {
@@ -110,7 +110,7 @@ std::string chooseContainer(const InfoStrings& info) {
   return "iCloud.com.orvento.clipvane";
 }
 
-nlohmann::json handleLine(const ToolState& state, std::string_view text) {
+Answer handleLine(const ToolState& state, std::string_view text) {
   const auto request = parseRequestObject(text);
   if (!request || request->empty()) return badRequest();
   const std::string* op = textField(*request, "op");
@@ -141,7 +141,7 @@ nlohmann::json handleLine(const ToolState& state, std::string_view text) {
               integerField(*request, "schemaVersion", 1));
 }
 
-void writeReply(const nlohmann::json& reply, int output) {
+void writeReply(const Answer& reply, int output) {
   // When the caller has gone away there is nobody to tell: the outcome is ignored.
   const std::function<bool(std::string_view)> write = [output](std::string_view text) {
     while (!text.empty()) {

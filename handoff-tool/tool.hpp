@@ -11,6 +11,7 @@
 
 #include "bundle_info.hpp"
 #include "state.hpp"
+#include "wire.hpp"
 
 namespace handoff {
 
@@ -21,13 +22,13 @@ inline constexpr std::size_t kMaxDocumentBytes = 800000;
 /// the development container when the bundle identifier contains ".dev.", else the production one.
 std::string chooseContainer(const InfoStrings& info);
 
-/// One request text to its reply object; never fails.
-nlohmann::json handleLine(const ToolState& state, std::string_view text);
+/// One request text to its reply; never fails.
+Answer handleLine(const ToolState& state, std::string_view text);
 
 /// Writes the reply as one line: a short one with a single write, so the caller sees it at once; a
 /// long one in pieces as it is made (each retried until the system took it all), so that it is
 /// never held whole. A reply that cannot be serialised is written as {"ok":false}.
-void writeReply(const nlohmann::json& reply, int output = STDOUT_FILENO);
+void writeReply(const Answer& reply, int output = STDOUT_FILENO);
 
 /// Once mode or line mode as the arguments say; signals `state.finished` when it ends.
 void serveRequests(ToolState& state, int input = STDIN_FILENO, int output = STDOUT_FILENO);

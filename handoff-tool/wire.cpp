@@ -1,11 +1,16 @@
 #include "wire.hpp"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
+#include <new>
 
 #include "codec.hpp"
+#include "platform/os.hpp"
+#include "platform/text.hpp"
 
 namespace handoff {
 namespace {
@@ -134,50 +139,12 @@ std::optional<std::string> withHugeNumbersTamed(std::string_view text) {
   return out;
 }
 
-// Whether `c` is written as it is inside a JSON text: not a quote, backslash, slash or control
-// character. Bytes from 0x80 up are UTF-8 checked as a whole beforehand.
-constexpr std::array<bool, 256> kPlain = [] {
-  std::array<bool, 256> t{};
-  for (int c = 0x20; c < 256; ++c) t[c] = c != '"' && c != '\\' && c != '/';
-  return t;
-}();
-
-template <class Out>
-void writeValidText(std::string_view text, Out& out) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out += '"';
-  std::size_t i = 0;
-  while (i < text.size()) {
-    // Long runs need no escape (a document in base64 only breaks at its slashes): copy them whole.
-    std::size_t run = i;
-    while (run < text.size() && kPlain[static_cast<unsigned char>(text[run])]) ++run;
-    out.append(text.data() + i, run - i);
-    if (run == text.size()) break;
-    const char c = text[run];
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '/': out += "\\/"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default: {
-        const char escaped[] = {'\\', 'u', '0', '0', kHex[(c >> 4) & 15], kHex[c & 15]};
-        out.append(escaped, sizeof escaped);
-      }
-    }
-    i = run + 1;
-  }
-  out += '"';
-}
-
 template <class Out>
 void writeText(std::string_view raw, Out& out) {
+  const auto sink = [&out](const char* data, std::size_t size) { out.append(data, size); };
   // Most text is valid UTF-8 already and is escaped straight from where it is.
-  if (isValidUtf8(raw)) return writeValidText(raw, out);
-  writeValidText(toValidUtf8(raw), out);
+  if (isValidUtf8(raw)) return text::write_json_string_utf8(raw, sink, text::Solidus::Escaped);
+  text::write_json_string_utf8(toValidUtf8(raw), sink, text::Solidus::Escaped);
 }
 
 template <class N, class Out>
@@ -231,6 +198,82 @@ bool writeValue(const json& v, Out& out) {
   }
 }
 
+// A document in base64, as the inside of a JSON text: its slashes escaped.
+template <class Out>
+void writeBase64Text(std::span<const std::uint8_t> doc, Out& out) {
+  constexpr std::size_t kBlock = 3 * 1024;
+  char encoded[base64Length(kBlock)];
+  out += '"';
+  for (std::size_t at = 0; at < doc.size(); at += kBlock) {
+    const std::size_t size = std::min(kBlock, doc.size() - at);
+    const std::size_t length = base64Length(size);
+    encodeBase64(doc.data() + at, size, encoded);
+    std::size_t from = 0;
+    for (std::size_t i = 0; i < length; ++i) {
+      if (encoded[i] != '/') continue;
+      out.append(encoded + from, i - from);
+      out.append("\\/", 2);
+      from = i + 1;
+    }
+    out.append(encoded + from, length - from);
+  }
+  out += '"';
+}
+
+template <class Out>
+void writeProject(const Project& p, Out& out) {
+  out.append("{\"doc\":", 7);
+  writeBase64Text(p.doc, out);
+  if (p.minReader) {
+    out.append(",\"minReader\":", 13);
+    writeNumber(*p.minReader, out);
+  }
+  out.append(",\"record\":", 10);
+  writeText(p.record, out);
+  if (p.sentAt) {
+    out.append(",\"sentAt\":", 10);
+    writeText(*p.sentAt, out);
+  }
+  out += '}';
+}
+
+constexpr std::string_view kProjectsKey = "projects";
+
+template <class Out>
+bool writeAnswer(const Answer& a, Out& out) {
+  if (!a.projects) return writeValue(a.object, out);
+  if (!a.object.is_object()) return false;
+  // The projects take their place among the object's keys, in ascending order like the others.
+  bool first = true;
+  bool listed = false;
+  const auto writeProjects = [&] {
+    if (!first) out += ',';
+    first = false;
+    listed = true;
+    writeText(kProjectsKey, out);
+    out += ':';
+    out += '[';
+    for (std::size_t i = 0; i < a.projects->size(); ++i) {
+      if (i > 0) out += ',';
+      writeProject((*a.projects)[i], out);
+    }
+    out += ']';
+  };
+  out += '{';
+  for (const auto& [k, e] : a.object.items()) {
+    if (!listed && k >= kProjectsKey) writeProjects();
+    if (k == kProjectsKey) continue;
+    if (!first) out += ',';
+    first = false;
+    writeText(k, out);
+    out += ':';
+    if (!writeValue(e, out)) return false;
+  }
+  if (!listed) writeProjects();
+  out += '}';
+  return true;
+}
+
 // Whether `v` can be written, and whether every text in it is valid UTF-8 already.
 struct Writability {
   bool writable = true;
@@ -262,6 +305,18 @@ void check(const json& v, Writability& w) {
     default:
       w.writable = false;
   }
+}
+
+Writability check(const Answer& a) {
+  Writability w;
+  check(a.object, w);
+  if (a.projects) {
+    if (!a.object.is_object()) w.writable = false;
+    for (const Project& p : *a.projects) {
+      if (!isValidUtf8(p.record) || (p.sentAt && !isValidUtf8(*p.sentAt))) w.validText = false;
+    }
+  }
+  return w;
 }
 
 // Collects output and hands it on whenever a chunk is full, so that a long reply never has to be
@@ -326,7 +381,42 @@ std::size_t sizeEstimate(const json& v) {
   }
 }
 
+std::size_t sizeEstimate(const Answer& a) {
+  std::size_t n = sizeEstimate(a.object);
+  if (a.projects) {
+    for (const Project& p : *a.projects) n += base64Length(p.doc.size()) + p.record.size() + 80;
+  }
+  return n;
+}
+
+// A pile's first block is small, so that a reply of a few documents stays small; the next ones
+// are whole large pages. A longer document gets a block of its own.
+constexpr std::size_t kFirstPileBlock = std::size_t{64} << 10;
+constexpr std::size_t kLastPileBlock = std::size_t{4} << 20;
+constexpr std::size_t kLargePage = std::size_t{2} << 20;
+
 }  // namespace
+
+void DocumentPile::Free::operator()(std::uint8_t* p) const { std::free(p); }
+
+std::span<const std::uint8_t> DocumentPile::keep(std::span<const std::uint8_t> bytes) {
+  if (bytes.empty()) return {};
+  if (bytes.size() > capacity_ - used_) {
+    std::size_t size = std::max(bytes.size(), blocks_.empty() ? kFirstPileBlock : kLastPileBlock);
+    const bool large = size >= kLargePage;
+    if (large) size = (size + kLargePage - 1) / kLargePage * kLargePage;
+    auto* block = static_cast<std::uint8_t*>(large ? std::aligned_alloc(kLargePage, size) : std::malloc(size));
+    if (!block) throw std::bad_alloc();
+    blocks_.emplace_back(block);
+    if (large) platform::os::prefer_large_pages(block, size);
+    used_ = 0;
+    capacity_ = size;
+  }
+  std::uint8_t* at = blocks_.back().get() + used_;
+  std::memcpy(at, bytes.data(), bytes.size());
+  used_ += bytes.size();
+  return {at, bytes.size()};
+}
 
 std::optional<Request> parseRequestObject(std::string_view text) {
   // The JSON reader takes a NUL byte for the end of its input and would accept a valid start
@@ -345,10 +435,8 @@ std::optional<Request> parseRequestObject(std::string_view text) {
   return std::move(reader.members);
 }
 
-bool streamReply(const nlohmann::json& reply, const std::function<bool(std::string_view)>& write,
-                 std::string_view end) {
-  Writability w;
-  check(reply, w);
+bool streamReply(const Answer& reply, const std::function<bool(std::string_view)>& write, std::string_view end) {
+  const Writability w = check(reply);
   if (!w.writable) return false;
   if (!w.validText) {
     // Mending text takes copies, and memory may run out on the way: the whole line is made first,
@@ -360,19 +448,19 @@ bool streamReply(const nlohmann::json& reply, const std::function<bool(std::stri
     return true;
   }
   ChunkedOut out(write);
-  (void)writeValue(reply, out);
+  (void)writeAnswer(reply, out);
   out.append(end);
   (void)out.finish();
   return true;
 }
 
-std::optional<std::string> serializeReply(const nlohmann::json& reply, std::size_t spare) {
+std::optional<std::string> serializeReply(const Answer& reply, std::size_t spare) {
   std::string out;
   // A reply of many documents runs to megabytes: room for all of it at once, with a margin for
   // escapes, spares the copies of a growing buffer.
   const std::size_t estimate = sizeEstimate(reply);
   out.reserve(estimate + estimate / 16 + spare);
-  if (!writeValue(reply, out)) return std::nullopt;
+  if (!writeAnswer(reply, out)) return std::nullopt;
   return out;
 }
 

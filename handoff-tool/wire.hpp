@@ -4,11 +4,16 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "cloud/cloud.hpp"
 
 namespace handoff {
 
@@ -32,6 +37,48 @@ using Request = std::map<std::string, RequestField, std::less<>>;
 /// their depth.
 std::optional<Request> parseRequestObject(std::string_view text);
 
+/// Documents held for a reply, copied into large blocks of memory: holding ten thousand of them
+/// then costs a few page faults instead of one every few kilobytes, and the store's buffers are
+/// used again for its next page.
+class DocumentPile {
+ public:
+  /// A copy of `bytes`, kept as long as the pile.
+  std::span<const std::uint8_t> keep(std::span<const std::uint8_t> bytes);
+
+ private:
+  struct Free {
+    void operator()(std::uint8_t* p) const;
+  };
+  std::vector<std::unique_ptr<std::uint8_t, Free>> blocks_;
+  std::size_t used_ = 0;
+  std::size_t capacity_ = 0;
+};
+
+/// One project of a "fetch" reply, kept until the reply line is written.
+struct Project {
+  std::string record;
+  /// Written in base64; held by the answer's pile.
+  std::span<const std::uint8_t> doc;
+  std::optional<std::string> sentAt;
+  std::optional<std::int64_t> minReader;
+};
+
+/// What the tool answers to one request: the reply object and, for "fetch", the projects it
+/// lists. The projects are written as the object's member "projects" (in its place among the
+/// keys, instead of any member of that name), each as an object with "doc", "minReader",
+/// "record" and "sentAt" as present; so a reply of many documents is made straight from them,
+/// without a JSON value per project.
+struct Answer {
+  Answer(nlohmann::json reply) : object(std::move(reply)) {}  // NOLINT(google-explicit-constructor)
+  Answer(nlohmann::json reply, std::vector<Project> listed, DocumentPile pile = {})
+      : object(std::move(reply)), projects(std::move(listed)), documents(std::move(pile)) {}
+
+  nlohmann::json object;
+  std::optional<std::vector<Project>> projects;
+  /// What the projects' documents point into.
+  DocumentPile documents;
+};
+
 /// `reply` as one compact line of JSON without its line feed: object keys in ascending order at
 /// every depth, "/" written as "\/", text outside ASCII written as UTF-8 (ill-formed bytes replaced
 /// by U+FFFD). None when a value cannot be written (a number that is not finite, binary data).
@@ -39,10 +86,9 @@ std::optional<Request> parseRequestObject(std::string_view text);
 /// so that a long reply is never held whole (a short one goes in one piece); `write` returns false
 /// to have the rest dropped. Returns false, having written nothing, when the reply cannot be
 /// written.
-bool streamReply(const nlohmann::json& reply, const std::function<bool(std::string_view)>& write,
-                 std::string_view end = {});
+bool streamReply(const Answer& reply, const std::function<bool(std::string_view)>& write, std::string_view end = {});
 
 /// `spare` bytes of room are left after the text, for what the caller appends (its line feed).
-std::optional<std::string> serializeReply(const nlohmann::json& reply, std::size_t spare = 0);
+std::optional<std::string> serializeReply(const Answer& reply, std::size_t spare = 0);
 
 }  // namespace handoff

@@ -1,9 +1,49 @@
 #include "json_text.hpp"
 
+#include "platform/text.hpp"
+
+namespace {
+
+void write(const nlohmann::json& value, std::string& out) {
+    switch (value.type()) {
+    case nlohmann::json::value_t::string:
+        text::append_json_string(out, value.get_ref<const std::string&>());
+        return;
+    case nlohmann::json::value_t::array: {
+        out += '[';
+        bool first = true;
+        for (const auto& element : value) {
+            if (!first) out += ',';
+            first = false;
+            write(element, out);
+        }
+        out += ']';
+        return;
+    }
+    case nlohmann::json::value_t::object: {
+        // std::map keeps the keys in byte order.
+        out += '{';
+        bool first = true;
+        for (const auto& [key, element] : value.items()) {
+            if (!first) out += ',';
+            first = false;
+            text::append_json_string(out, key);
+            out += ':';
+            write(element, out);
+        }
+        out += '}';
+        return;
+    }
+    default:
+        // Numbers, booleans and null in the library's own forms.
+        out += value.dump();
+    }
+}
+
+}  // namespace
+
 std::string json_text(const nlohmann::json& value) {
-    // nlohmann's own dump already writes these bytes: std::map keeps keys in
-    // byte order, its escapes are the short ones plus "\u%04x", and the
-    // replace handler substitutes U+FFFD per maximal invalid subpart (the
-    // same sequences that a lossy UTF-8 decode replaces).
-    return value.dump(-1, ' ', /*ensure_ascii=*/false, nlohmann::json::error_handler_t::replace);
+    std::string out;
+    write(value, out);
+    return out;
 }

@@ -81,6 +81,14 @@ std::string to_utf8_lossy(std::string_view bytes) {
     return out;
 }
 
+void append_json_string(std::string& out, std::string_view bytes, Solidus solidus) {
+    const auto append = [&out](const char* data, std::size_t size) { out.append(data, size); };
+    if (is_utf8(bytes))
+        write_json_string_utf8(bytes, append, solidus);
+    else
+        write_json_string_utf8(to_utf8_lossy(bytes), append, solidus);
+}
+
 bool is_white_space(char32_t c) noexcept {
     switch (c) {
     case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20:

@@ -22,12 +22,6 @@ AdminMove host_admin_move();
 /// otherwise (nothing changed).
 std::error_code host_exchange(int dir, const std::string& a, const std::string& b);
 
-/// Asks the system to back the memory `data`..`data + size` with large
-/// pages where it can: a buffer of a hundred megabytes filled once then costs
-/// a few hundred page faults instead of tens of thousands. A hint only;
-/// nothing changes when the system declines.
-void host_prefer_large_pages(void* data, std::size_t size) noexcept;
-
 /// How `host_open_beneath` treats links on the way.
 enum class Links { Follow, Refuse };
 

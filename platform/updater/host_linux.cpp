@@ -2,7 +2,6 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <linux/openat2.h>
-#include <sys/mman.h>
 #include <sys/syscall.h>
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -37,15 +36,6 @@ AdminMove host_admin_move() {
 std::error_code host_exchange(int dir, const std::string& a, const std::string& b) {
     if (::renameat2(dir, a.c_str(), dir, b.c_str(), RENAME_EXCHANGE) == 0) return {};
     return {errno, std::generic_category()};
-}
-
-void host_prefer_large_pages(void* data, std::size_t size) noexcept {
-    // Transparent huge pages are 2 MiB on the architectures we build for;
-    // only whole ones inside the range can be asked for.
-    constexpr std::uintptr_t huge = std::uintptr_t{2} << 20;
-    const auto begin = (reinterpret_cast<std::uintptr_t>(data) + huge - 1) & ~(huge - 1);
-    const auto end = (reinterpret_cast<std::uintptr_t>(data) + size) & ~(huge - 1);
-    if (end > begin) (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
 }
 
 std::expected<int, std::error_code> host_open_beneath(int root, const std::string& path, Links links) {

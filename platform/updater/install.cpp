@@ -1,6 +1,7 @@
 #include "install.hpp"
 
 #include "host.hpp"
+#include "platform/os.hpp"
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -14,9 +15,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <deque>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -141,6 +147,337 @@ std::expected<void, std::string> write_error(archive* w, std::string_view name) 
     return std::unexpected(refused(name, e ? e : "it could not be written"));
 }
 
+std::string read_error(archive* a) {
+    const char* e = archive_error_string(a);
+    return e ? e : "unreadable archive";
+}
+
+// A block of an entry's data: `size` bytes for `offset` in its file.
+struct DataBlock {
+    const void* data;
+    std::size_t size;
+    std::int64_t offset;
+};
+
+// The archive as the extraction reads it: each entry in turn, followed by
+// the blocks of its data. A failure is the text to show.
+class EntrySource {
+public:
+    virtual ~EntrySource() = default;
+    /// The next entry, or nullptr after the last; valid until the next call.
+    /// What the caller did not read of the previous entry's data is skipped.
+    virtual std::expected<archive_entry*, std::string> next_entry() = 0;
+    /// The next block of the current entry's data, valid until the next
+    /// call; none after its last.
+    virtual std::expected<std::optional<DataBlock>, std::string> next_block() = 0;
+};
+
+// Reads the archive in the calling thread.
+class DirectSource final : public EntrySource {
+public:
+    explicit DirectSource(archive* a) : a_(a) {}
+
+    std::expected<archive_entry*, std::string> next_entry() override {
+        archive_entry* entry = nullptr;
+        const int r = archive_read_next_header(a_, &entry);
+        if (r == ARCHIVE_EOF) return nullptr;
+        if (r < ARCHIVE_WARN) return std::unexpected(read_error(a_));
+        return entry;
+    }
+
+    std::expected<std::optional<DataBlock>, std::string> next_block() override {
+        const void* buf = nullptr;
+        size_t len = 0;
+        la_int64_t offset = 0;
+        const int r = archive_read_data_block(a_, &buf, &len, &offset);
+        if (r == ARCHIVE_EOF) return std::nullopt;
+        if (r < ARCHIVE_WARN) return std::unexpected(read_error(a_));
+        return DataBlock{buf, len, offset};
+    }
+
+private:
+    archive* a_;
+};
+
+struct EntryDeleter { void operator()(archive_entry* e) const { archive_entry_free(e); } };
+
+// Reads the archive on a thread of its own, a bounded stretch ahead of the
+// caller, so that decompressing and writing the files overlap (as tar does
+// with its gzip child). Everything about what is written, and in which
+// order, stays with the caller; this thread only decompresses.
+class ReadAhead final : public EntrySource {
+public:
+    /// Throws std::system_error when no thread can be started.
+    explicit ReadAhead(archive* a) : source_(a), thread_([this] { run(); }) {}
+
+    ~ReadAhead() override {
+        {
+            std::lock_guard lock(mutex_);
+            stopped_ = true;
+        }
+        changed_.notify_all();
+        thread_.join();
+    }
+
+    std::expected<archive_entry*, std::string> next_entry() override {
+        while (true) {
+            Item item = pop();
+            switch (item.kind) {
+            case Kind::Entry:
+                entry_ = std::move(item.entry);
+                return entry_.get();
+            case Kind::Block:
+            case Kind::EndOfData:
+                continue;  // the rest of an entry the caller skipped
+            case Kind::End:
+                return nullptr;
+            case Kind::Failure:
+                return std::unexpected(std::move(item.failure));
+            }
+        }
+    }
+
+    std::expected<std::optional<DataBlock>, std::string> next_block() override {
+        Item item = pop();
+        switch (item.kind) {
+        case Kind::Block:
+            recycle(std::move(block_));
+            block_ = std::move(item.bytes);
+            return DataBlock{block_.data(), block_.size(), item.offset};
+        case Kind::Failure:
+            return std::unexpected(std::move(item.failure));
+        default:
+            // The end of the entry's data (an entry or the end cannot come
+            // before it).
+            return std::nullopt;
+        }
+    }
+
+private:
+    enum class Kind { Entry, Block, EndOfData, End, Failure };
+    struct Item {
+        Kind kind;
+        std::unique_ptr<archive_entry, EntryDeleter> entry;
+        std::vector<std::uint8_t> bytes;
+        std::int64_t offset = 0;
+        std::string failure;
+    };
+    // How far the reader may run ahead: the memory it holds stays small
+    // beside the archive's.
+    static constexpr std::size_t kMaxBytes = std::size_t{2} << 20;
+    static constexpr std::size_t kMaxItems = 256;
+
+    void run() {
+        try {
+            read_all();
+        } catch (const std::bad_alloc&) {
+            push(Item{Kind::Failure, {}, {}, 0, "out of memory"});
+        }
+    }
+
+    void read_all() {
+        while (true) {
+            auto entry = source_.next_entry();
+            if (!entry) return (void)push(Item{Kind::Failure, {}, {}, 0, std::move(entry.error())});
+            if (!*entry) return (void)push(Item{Kind::End});
+            std::unique_ptr<archive_entry, EntryDeleter> copy(archive_entry_clone(*entry));
+            if (!copy) return (void)push(Item{Kind::Failure, {}, {}, 0, "out of memory"});
+            if (!push(Item{Kind::Entry, std::move(copy)})) return;
+            while (true) {
+                auto block = source_.next_block();
+                if (!block) return (void)push(Item{Kind::Failure, {}, {}, 0, std::move(block.error())});
+                if (!*block) break;
+                const auto* data = static_cast<const std::uint8_t*>((*block)->data);
+                Item piece{Kind::Block, {}, spare()};
+                piece.bytes.assign(data, data + (*block)->size);
+                piece.offset = (*block)->offset;
+                if (!push(std::move(piece))) return;
+            }
+            if (!push(Item{Kind::EndOfData})) return;
+        }
+    }
+
+    // A buffer the caller is done with, or a new one. Buffers go round
+    // between the two threads: taking fresh memory for every block would
+    // cost a page fault for every few kilobytes decompressed.
+    std::vector<std::uint8_t> spare() {
+        std::lock_guard lock(mutex_);
+        if (spare_.empty()) return {};
+        std::vector<std::uint8_t> buffer = std::move(spare_.back());
+        spare_.pop_back();
+        return buffer;
+    }
+
+    void recycle(std::vector<std::uint8_t> buffer) {
+        if (buffer.capacity() == 0) return;
+        buffer.clear();
+        std::lock_guard lock(mutex_);
+        spare_.push_back(std::move(buffer));
+    }
+
+    // Queues `item` once there is room; false when the caller has stopped.
+    bool push(Item item) {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] {
+            return stopped_ || queue_.empty() ||
+                   (queued_bytes_ + item.bytes.size() <= kMaxBytes && queue_.size() < kMaxItems);
+        });
+        if (stopped_) return false;
+        queued_bytes_ += item.bytes.size();
+        queue_.push_back(std::move(item));
+        changed_.notify_all();
+        return true;
+    }
+
+    // The reader always ends with an end or a failure, and the caller stops
+    // asking there: the queue is never waited on in vain.
+    Item pop() {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return !queue_.empty(); });
+        Item item = std::move(queue_.front());
+        queue_.pop_front();
+        queued_bytes_ -= item.bytes.size();
+        // The end and a failure stay, for a caller that asks again.
+        if (item.kind == Kind::End || item.kind == Kind::Failure) queue_.push_front(Item{item.kind, {}, {}, 0, item.failure});
+        changed_.notify_all();
+        return item;
+    }
+
+    DirectSource source_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<Item> queue_;
+    std::size_t queued_bytes_ = 0;
+    bool stopped_ = false;
+    std::unique_ptr<archive_entry, EntryDeleter> entry_;
+    std::vector<std::uint8_t> block_;
+    std::vector<std::vector<std::uint8_t>> spare_;
+    std::thread thread_;  // last: started once everything it uses is there
+};
+
+// A reader of its own thread, or the calling thread's when none can start.
+std::unique_ptr<EntrySource> read_ahead_where_possible(archive* a) {
+    try {
+        return std::make_unique<ReadAhead>(a);
+    } catch (const std::system_error&) {
+        return std::make_unique<DirectSource>(a);
+    }
+}
+
+std::string too_large(const ExtractLimits& limits) {
+    return "The update archive unpacks to more than " + std::to_string(limits.max_unpacked_bytes) + " bytes";
+}
+
+// What the archive may hold, entry by entry: the checks made before an
+// entry is written, and the running totals that its data adds to.
+class EntryChecks {
+public:
+    EntryChecks(int root_fd, const fs::path& root, const ExtractLimits& limits)
+        : root_fd_(root_fd), root_(root), limits_(limits) {}
+
+    /// Checks `entry` and points it at its place below the root: its name
+    /// in the archive when it is to be written, none for the bundle's own
+    /// folder, or the refusal.
+    std::expected<std::optional<std::string>, std::string> admit(archive_entry* entry) {
+        if (++entries_ > limits_.max_entries)
+            return std::unexpected("The update archive has more than " + std::to_string(limits_.max_entries) +
+                                   " entries");
+        const char* raw = archive_entry_pathname(entry);
+        if (!raw) return std::unexpected(refused("?", "its path cannot be read"));
+        std::string name = raw;
+        auto rel = entry_path(name);
+        if (!rel) return std::unexpected(refused(name, "its " + rel.error()));
+        if (rel->empty()) return std::nullopt;
+        fs::path target = root_ / *rel;
+
+        const auto mode = archive_entry_mode(entry);
+        if (mode & (S_ISUID | S_ISGID))
+            return std::unexpected(refused(name, "it has the set-user-id or set-group-id bit"));
+
+        if (const char* link = archive_entry_hardlink(entry)) {
+            auto link_rel = entry_path(link);
+            if (!link_rel) return std::unexpected(refused(name, "its hard link target " + link_rel.error()));
+            fs::path link_target = root_ / *link_rel;
+            // Only a file unpacked before, reached without passing a link.
+            bool file = false;
+            if (!link_rel->empty()) {
+                if (auto fd = host_open_beneath(root_fd_, link_rel->string(), Links::Refuse)) {
+                    struct stat st {};
+                    file = ::fstat(*fd, &st) == 0 && S_ISREG(st.st_mode);
+                    ::close(*fd);
+                }
+            }
+            if (!file) return std::unexpected(refused(name, "its hard link target is not a file unpacked before it"));
+            archive_entry_set_hardlink(entry, link_target.c_str());
+        } else {
+            switch (archive_entry_filetype(entry)) {
+                case AE_IFREG:
+                case AE_IFDIR:
+                    break;
+                case AE_IFLNK: {
+                    const char* to = archive_entry_symlink(entry);
+                    if (!to || !*to) return std::unexpected(refused(name, "its link target is empty"));
+                    if (*to == '/') return std::unexpected(refused(name, "its link target is an absolute path"));
+                    // Where it leads is known once every entry is there.
+                    link_names_[rel->string()] = name;
+                    break;
+                }
+                default:
+                    return std::unexpected(refused(name, "it is a device file, FIFO or socket"));
+            }
+        }
+
+        if (archive_entry_size_is_set(entry) && archive_entry_size(entry) > 0) {
+            auto size = static_cast<std::uint64_t>(archive_entry_size(entry));
+            if (size > limits_.max_unpacked_bytes - unpacked_) return std::unexpected(too_large(limits_));
+        }
+        archive_entry_set_pathname(entry, target.c_str());
+        return name;
+    }
+
+    /// Counts a block of data that makes the current file `end` bytes long,
+    /// when it grows it; false when the archive would unpack to too much.
+    /// Holes of sparse entries count too: they make the file that long.
+    bool grow_to(std::uint64_t end) {
+        if (end <= written_end_) return true;
+        const std::uint64_t grow = end - written_end_;
+        if (grow > limits_.max_unpacked_bytes - unpacked_) return false;
+        unpacked_ += grow;
+        written_end_ = end;
+        return true;
+    }
+    void start_file() { written_end_ = 0; }
+
+    const ExtractLimits& limits() const { return limits_; }
+
+    /// Checks every link once the whole tree is there.
+    std::expected<void, std::string> check_all_links() const { return check_links(root_fd_, root_fd_, "", link_names_); }
+
+private:
+    int root_fd_;
+    const fs::path& root_;
+    const ExtractLimits& limits_;
+    std::uint64_t entries_ = 0;
+    std::uint64_t unpacked_ = 0;
+    std::uint64_t written_end_ = 0;
+    // Each link's archive name by its path below the root, for refusals.
+    std::map<std::string, std::string> link_names_;
+};
+
+// Copies the current entry's data from `source` to the writer `w`.
+std::expected<void, std::string> copy_data(EntrySource& source, archive* w, std::string_view name, EntryChecks& checks) {
+    checks.start_file();
+    while (true) {
+        auto block = source.next_block();
+        if (!block) return std::unexpected(block.error());
+        if (!*block) return {};
+        const DataBlock& b = **block;
+        if (!checks.grow_to(static_cast<std::uint64_t>(b.offset) + b.size))
+            return std::unexpected(too_large(checks.limits()));
+        if (archive_write_data_block(w, b.data, b.size, b.offset) < ARCHIVE_WARN) return write_error(w, name);
+    }
+}
+
 std::expected<fs::path, std::string> make_temp_folder(const fs::path& parent, const char* prefix) {
     std::string templ = (parent / (std::string(prefix) + "XXXXXX")).string();
     if (!mkdtemp(templ.data())) return std::unexpected(std::error_code(errno, std::generic_category()).message());
@@ -252,7 +589,7 @@ std::string with_cleanup(std::string text, const fs::path& what, std::error_code
 std::vector<std::uint8_t> archive_buffer(std::size_t expected) {
     std::vector<std::uint8_t> bytes;
     bytes.reserve(expected);
-    host_prefer_large_pages(bytes.data(), bytes.capacity());
+    platform::os::prefer_large_pages(bytes.data(), bytes.capacity());
     return bytes;
 }
 
@@ -282,108 +619,26 @@ std::expected<void, std::string> extract_archive(std::span<const std::uint8_t> b
                                           ARCHIVE_EXTRACT_SECURE_SYMLINKS);
     Fd root_fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!root_fd) return std::unexpected(last_error().message());
-    if (archive_read_open_memory(a, bytes.data(), bytes.size()) != ARCHIVE_OK) {
-        const char* e = archive_error_string(a);
-        return std::unexpected(std::string(e ? e : "unreadable archive"));
-    }
+    if (archive_read_open_memory(a, bytes.data(), bytes.size()) != ARCHIVE_OK) return std::unexpected(read_error(a));
 
-    std::uint64_t entries = 0, unpacked = 0;
-    // Each link's archive name by its path below `root`, for refusals.
-    std::map<std::string, std::string> link_names;
+    EntryChecks checks(root_fd.get(), root, limits);
+    // Destroyed before the archive it reads.
+    std::unique_ptr<EntrySource> source = read_ahead_where_possible(a);
     while (true) {
-        archive_entry* entry = nullptr;
-        int r = archive_read_next_header(a, &entry);
-        if (r == ARCHIVE_EOF) break;
-        if (r < ARCHIVE_WARN) {
-            const char* e = archive_error_string(a);
-            return std::unexpected(std::string(e ? e : "unreadable archive"));
-        }
-        if (++entries > limits.max_entries)
-            return std::unexpected("The update archive has more than " + std::to_string(limits.max_entries) +
-                                   " entries");
-        const char* raw = archive_entry_pathname(entry);
-        if (!raw) return std::unexpected(refused("?", "its path cannot be read"));
-        std::string name = raw;
-        auto rel = entry_path(name);
-        if (!rel) return std::unexpected(refused(name, "its " + rel.error()));
-        if (rel->empty()) continue;  // the bundle's own folder
-        fs::path target = root / *rel;
-
-        const auto mode = archive_entry_mode(entry);
-        if (mode & (S_ISUID | S_ISGID))
-            return std::unexpected(refused(name, "it has the set-user-id or set-group-id bit"));
-
-        if (const char* link = archive_entry_hardlink(entry)) {
-            auto link_rel = entry_path(link);
-            if (!link_rel) return std::unexpected(refused(name, "its hard link target " + link_rel.error()));
-            fs::path link_target = root / *link_rel;
-            // Only a file unpacked before, reached without passing a link.
-            bool file = false;
-            if (!link_rel->empty()) {
-                if (auto fd = host_open_beneath(root_fd.get(), link_rel->string(), Links::Refuse)) {
-                    struct stat st {};
-                    file = ::fstat(*fd, &st) == 0 && S_ISREG(st.st_mode);
-                    ::close(*fd);
-                }
-            }
-            if (!file) return std::unexpected(refused(name, "its hard link target is not a file unpacked before it"));
-            archive_entry_set_hardlink(entry, link_target.c_str());
-        } else {
-            switch (archive_entry_filetype(entry)) {
-                case AE_IFREG:
-                case AE_IFDIR:
-                    break;
-                case AE_IFLNK: {
-                    const char* to = archive_entry_symlink(entry);
-                    if (!to || !*to) return std::unexpected(refused(name, "its link target is empty"));
-                    if (*to == '/') return std::unexpected(refused(name, "its link target is an absolute path"));
-                    // Where it leads is known once every entry is there.
-                    link_names[rel->string()] = name;
-                    break;
-                }
-                default:
-                    return std::unexpected(refused(name, "it is a device file, FIFO or socket"));
-            }
-        }
-
-        if (archive_entry_size_is_set(entry) && archive_entry_size(entry) > 0) {
-            auto size = static_cast<std::uint64_t>(archive_entry_size(entry));
-            if (size > limits.max_unpacked_bytes - unpacked)
-                return std::unexpected("The update archive unpacks to more than " +
-                                       std::to_string(limits.max_unpacked_bytes) + " bytes");
-        }
-        archive_entry_set_pathname(entry, target.c_str());
-        if (archive_write_header(w, entry) < ARCHIVE_WARN) return write_error(w, name);
-
-        std::uint64_t written_end = 0;
-        while (true) {
-            const void* buf = nullptr;
-            size_t len = 0;
-            la_int64_t offset = 0;
-            r = archive_read_data_block(a, &buf, &len, &offset);
-            if (r == ARCHIVE_EOF) break;
-            if (r < ARCHIVE_WARN) {
-                const char* e = archive_error_string(a);
-                return std::unexpected(std::string(e ? e : "unreadable archive"));
-            }
-            // Count holes of sparse entries too: they make the file that long.
-            std::uint64_t end = static_cast<std::uint64_t>(offset) + len;
-            if (end > written_end) {
-                std::uint64_t grow = end - written_end;
-                if (grow > limits.max_unpacked_bytes - unpacked)
-                    return std::unexpected("The update archive unpacks to more than " +
-                                           std::to_string(limits.max_unpacked_bytes) + " bytes");
-                unpacked += grow;
-                written_end = end;
-            }
-            if (archive_write_data_block(w, buf, len, offset) < ARCHIVE_WARN) return write_error(w, name);
-        }
-        if (archive_write_finish_entry(w) < ARCHIVE_WARN) return write_error(w, name);
+        auto entry = source->next_entry();
+        if (!entry) return std::unexpected(entry.error());
+        if (!*entry) break;
+        auto name = checks.admit(*entry);
+        if (!name) return std::unexpected(name.error());
+        if (!*name) continue;  // the bundle's own folder
+        if (archive_write_header(w, *entry) < ARCHIVE_WARN) return write_error(w, **name);
+        if (auto r = copy_data(*source, w, **name, checks); !r) return r;
+        if (archive_write_finish_entry(w) < ARCHIVE_WARN) return write_error(w, **name);
     }
     // Checked before the archive's folder modes are applied (the writer
     // defers them to its close): a folder the archive makes unsearchable is
     // still open to us here.
-    if (auto r = check_links(root_fd.get(), root_fd.get(), "", link_names); !r) return r;
+    if (auto r = checks.check_all_links(); !r) return r;
     if (archive_write_close(w) < ARCHIVE_WARN) {
         const char* e = archive_error_string(w);
         return std::unexpected(std::string(e ? e : "the archive could not be unpacked"));

@@ -7,6 +7,7 @@
 #include <csignal>
 #include <thread>
 
+#include "codec.hpp"
 #include "tool.hpp"
 #include "wire.hpp"
 
@@ -110,6 +111,59 @@ TEST(ReplyText, UnwritableValuesFail) {
   EXPECT_FALSE(serializeReply(json{{"ok", true}, {"x", std::nan("")}}));
   EXPECT_FALSE(serializeReply(json{{"ok", true}, {"x", json::array({INFINITY})}}));
   EXPECT_FALSE(serializeReply(json{{"ok", true}, {"x", json::binary({1, 2})}}));
+}
+
+// The projects of a fetch, as written straight from the store's records, against the same reply
+// built as one JSON object per project and written the general way.
+TEST(ReplyText, ListedProjectsReadExactlyAsTheirJsonObjects) {
+  const auto bytes = [](std::size_t n, int seed) {
+    cloud::Bytes b(n);
+    // 0xFF... makes "/" and "+" in base64; the seed moves them about.
+    for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(i % 7 == 0 ? 0xFF : i * 31 + seed);
+    return b;
+  };
+  // Across the encoder's blocks and the writer's chunks at the end.
+  const std::vector<cloud::Bytes> docs = {bytes(0, 0), bytes(1, 1), bytes(2, 2), bytes(3, 3), bytes(3 * 1024 + 1, 4),
+                                          bytes(70000, 5)};
+  std::vector<Project> projects = {
+      {"p/1", docs[0], "2026-03-01T09:30:00Z", 4},
+      {"one byte", docs[1], std::nullopt, std::nullopt},
+      {"two \"bytes\"", docs[2], std::nullopt, -7},
+      {"bad\xFF name \n", docs[3], "\x01", std::nullopt},
+      {"long", docs[4], "t", INT64_MIN},
+      {"longer", docs[5], std::nullopt, INT64_MAX},
+  };
+  json listed = json::array();
+  for (const Project& p : projects) {
+    json item = {{"record", p.record}, {"doc", encodeBase64(cloud::Bytes(p.doc.begin(), p.doc.end()))}};
+    if (p.sentAt) item["sentAt"] = *p.sentAt;
+    if (p.minReader) item["minReader"] = *p.minReader;
+    listed.push_back(std::move(item));
+  }
+  const json others[] = {
+      {{"ok", true}, {"receiptsCleared", 2}},
+      {{"ok", true}},
+      {{"a", 1}, {"projects", "replaced"}, {"z", json::array({"/"})}},
+      json::object(),
+  };
+  for (const json& object : others) {
+    for (const std::size_t count : {std::size_t{0}, std::size_t{1}, projects.size()}) {
+      json expected = object;
+      expected["projects"] = json(listed.begin(), listed.begin() + static_cast<std::ptrdiff_t>(count));
+      const Answer answer(object, std::vector<Project>(projects.begin(), projects.begin() + static_cast<std::ptrdiff_t>(count)));
+      const auto line = serializeReply(answer);
+      ASSERT_TRUE(line);
+      EXPECT_EQ(*line, *serializeReply(expected)) << object << " " << count;
+      std::string streamed;
+      EXPECT_TRUE(streamReply(answer, [&](std::string_view piece) {
+        streamed += piece;
+        return true;
+      }, "\n"));
+      EXPECT_EQ(streamed, *line + "\n");
+    }
+  }
+  EXPECT_FALSE(serializeReply(Answer(json::array(), {})));
+  EXPECT_FALSE(serializeReply(Answer(json{{"ok", true}, {"x", std::nan("")}}, {})));
 }
 
 std::string writtenLine(const json& reply) {

@@ -1,8 +1,10 @@
-// The text toolkit's ASCII helpers; its UTF-8 and white-space rules are
-// tested with the engine log that first needed them (tests/shell).
+// The text toolkit's ASCII helpers and its JSON string writer; its UTF-8 and
+// white-space rules are tested with the engine log that first needed them (tests/shell).
 #include "platform/text.hpp"
 
 #include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
 
 TEST(TextAscii, CaseFoldingTouchesOnlyAToZ) {
     struct Case {
@@ -43,4 +45,59 @@ TEST(TextAscii, TrimTakesOnlyTheSetFromBothEnds) {
         {"\xC2\xA0x\xC2\xA0", " ", "\xC2\xA0x\xC2\xA0"},
     };
     for (const auto& c : cases) EXPECT_EQ(text::trim_ascii(c.in, c.set), c.out) << '"' << c.in << '"';
+}
+
+// The one JSON string writer must give the very bytes nlohmann's dump gives
+// (ensure_ascii off, "replace" handler), which the shell's JSON text and the
+// handoff tool's replies both promised before they shared it.
+TEST(TextJsonString, WritesNlohmannsBytesForHostileText) {
+    using namespace std::string_literals;
+    const std::string cases[] = {
+        ""s,
+        "plain ascii"s,
+        "\0"s,
+        "a\0b\0"s,
+        "\x01\x08\x09\x0a\x0b\x0c\x0d\x1b\x1f\x20"s,
+        "\"quoted\" \\back\\slash\\ \\\" \"\\"s,
+        "/ and </script>"s,
+        "\x7f DEL"s,
+        "\xe2\x80\xa8 line separator \xe2\x80\xa9"s,
+        "\xf0\x9f\x8e\xac non-BMP \xf4\x8f\xbf\xbf"s,
+        "caf\xc3\xa9 \xef\xbf\xbd"s,
+        "\xff lone \x80 bytes \xfe"s,
+        "\xe2\x82 cut before ASCII"s,
+        "cut at the end \xf0\x9f\x8e"s,
+        "\xc0\x80 overlong \xe0\x80\xaf"s,
+        "\xed\xa0\x80 surrogate \xed\xbf\xbf"s,
+        "\xf4\x90\x80\x80 beyond U+10FFFF"s,
+        "\xe2\"\n bad byte then escapes"s,
+        "\xc3\x01 lead byte then a control"s,
+    };
+    for (const auto& raw : cases) {
+        const std::string expected =
+            nlohmann::json(raw).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        std::string plain;
+        text::append_json_string(plain, raw);
+        EXPECT_EQ(plain, expected) << testing::PrintToString(raw);
+
+        // The escaped solidus differs in that alone.
+        std::string slashed = expected;
+        for (std::size_t at = slashed.find('/'); at != std::string::npos; at = slashed.find('/', at + 2))
+            slashed.insert(at, 1, '\\');
+        std::string escaped = "prefix";
+        text::append_json_string(escaped, raw, text::Solidus::Escaped);
+        EXPECT_EQ(escaped, "prefix" + slashed) << testing::PrintToString(raw);
+    }
+}
+
+TEST(TextJsonString, EveryByteValueAloneAndAfterALeadByte) {
+    // Each single byte, and each after a three-byte lead, so that every
+    // control, every escape and every way a sequence can break is met once.
+    for (int b = 0; b < 256; ++b) {
+        for (const std::string& raw : {std::string(1, static_cast<char>(b)), "\xe2\x82" + std::string(1, static_cast<char>(b))}) {
+            std::string out;
+            text::append_json_string(out, raw);
+            EXPECT_EQ(out, nlohmann::json(raw).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)) << b;
+        }
+    }
 }

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
+#include <random>
+
 #include "install.hpp"
 #include "support.hpp"
 
@@ -293,6 +295,59 @@ TEST_F(Install, CapsEntriesAndUnpackedSize) {
     auto sparse = install(archive("--sparse"), ExtractLimits{100'000, 1000});
     ASSERT_FALSE(sparse);
     EXPECT_EQ(sparse.error(), "The update archive unpacks to more than 100000 bytes");
+    expect_unchanged();
+}
+
+// Archives many times larger than what the decompressing thread may hold
+// ahead of the writer: all of it arrives, in order; and a refusal or a broken
+// stream early on ends the installation at once, the reader stopped too.
+TEST_F(Install, LargeArchivesArriveWholeAndStopAtTheFirstFault) {
+    const std::string app = "Clipvane.app/";
+    const std::string C = app + "Contents/";
+    std::mt19937_64 rng(7);
+    std::vector<std::string> names = {"Clipvane.app", C};
+    for (int i = 0; i < 6; ++i) {
+        std::string bytes(3 << 19, '\0');  // incompressible: the archive is as large
+        for (auto& c : bytes) c = static_cast<char>(rng());
+        const std::string name = "big" + std::to_string(i);
+        cvtest::write_file(src / "Contents" / name, bytes);
+        names.push_back(C + name);
+    }
+    {
+        std::FILE* f = std::fopen((src / "Contents/sparse").c_str(), "w");
+        ASSERT_TRUE(f);
+        std::fseek(f, 5 << 20, SEEK_SET);
+        std::fputc('x', f);
+        std::fclose(f);
+    }
+    names.push_back(C + "sparse");
+
+    const auto whole = archive_of(names, "--sparse");
+    ASSERT_GT(whole.size(), std::size_t{9} << 20);
+    auto r = install(whole);
+    ASSERT_TRUE(r) << r.error();
+    const auto all = cvtest::snapshot(src);
+    std::map<std::string, std::string> expected;
+    for (const auto& name : names)
+        if (name.starts_with(app)) expected[name.substr(app.size(), name.size() - app.size() - (name.ends_with('/') ? 1 : 0))] = {};
+    for (auto& [path, what] : expected) what = all.at(path);
+    auto got = cvtest::snapshot(installed);
+    got.erase(".");
+    EXPECT_EQ(got, expected);
+
+    before = cvtest::snapshot(installed);
+    fs::create_symlink(outside, src / "Contents/abs");
+    std::vector<std::string> refused_first = {"Clipvane.app", C, C + "abs"};
+    refused_first.insert(refused_first.end(), names.begin() + 2, names.end());
+    auto refused = install(archive_of(refused_first, "--sparse"));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "The update archive entry `" + C + "abs` was refused: its link target is an absolute path");
+    expect_unchanged();
+
+    const std::vector<std::uint8_t> cut(whole.begin(), whole.begin() + static_cast<long>(whole.size() * 2 / 3));
+    auto broken = install(cut);
+    ASSERT_FALSE(broken);
+    EXPECT_FALSE(broken.error().empty());
     expect_unchanged();
 }
 

@@ -48,6 +48,12 @@ int rename_no_replace(const char* from, const char* to);
 /// Marks every descriptor from `first` up as closed on exec.
 void close_on_exec_from(int first);
 
+/// Asks the system to back the memory `data`..`data + size` with large
+/// pages where it can: a buffer of many megabytes filled once then costs a
+/// few page faults instead of thousands. A hint only; nothing changes when
+/// the system declines.
+void prefer_large_pages(void* data, std::size_t size) noexcept;
+
 /// Names the calling thread for debuggers and process lists; a name longer
 /// than the system keeps is cut.
 void name_this_thread(const char* name);

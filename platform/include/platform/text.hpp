@@ -1,8 +1,10 @@
 // The text toolkit every part of the tree shares: UTF-8 decoding, checking and
-// repair, Unicode white space and trimming, and ASCII case folding. Bytes from
-// outside (engine output, paths, store records, signature files) pass here.
+// repair, Unicode white space and trimming, ASCII case folding, and the one
+// writer of JSON strings. Bytes from outside (engine output, paths, store
+// records, signature files) pass here.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -49,5 +51,70 @@ std::string ascii_lower(std::string_view text);
 bool ascii_iequals(std::string_view a, std::string_view b) noexcept;
 /// True when `text` begins with `prefix`, ignoring the case of A to Z.
 bool ascii_istarts_with(std::string_view text, std::string_view prefix) noexcept;
+
+/// How a JSON string writes the solidus "/": as it is, as most writers do, or
+/// as "\/" (the handoff tool's replies, whose readers expect it so).
+enum class Solidus { Plain, Escaped };
+
+namespace detail {
+// Bytes that stand for themselves inside a JSON string: everything from U+0020
+// up but the quotation mark and the reverse solidus (and the solidus when it
+// is escaped). Bytes from 0x80 up are well-formed UTF-8 by the time they come.
+constexpr std::array<bool, 256> json_plain_bytes(bool solidus_plain) {
+    std::array<bool, 256> t{};
+    for (int c = 0x20; c < 256; ++c) t[c] = c != '"' && c != '\\' && (solidus_plain || c != '/');
+    return t;
+}
+inline constexpr auto json_plain = json_plain_bytes(true);
+inline constexpr auto json_plain_but_solidus = json_plain_bytes(false);
+}  // namespace detail
+
+/// Hands `utf8`, which must be well-formed UTF-8 (see `is_utf8`), to `sink`
+/// as one JSON string with its quotation marks, in pieces: `sink(const char*,
+/// std::size_t)`. The escapes are the two-character ones for quotation mark,
+/// reverse solidus, backspace, form feed, line feed, carriage return and tab,
+/// "\u00xx" in lower-case hex for every other byte below 0x20, and "\/" when
+/// `solidus` says so; everything else (DEL, U+2028, characters outside the
+/// BMP) is written as it is. Runs without an escape go to `sink` whole, from
+/// where they stand in `utf8`.
+template <class Sink>
+void write_json_string_utf8(std::string_view utf8, Sink&& sink, Solidus solidus = Solidus::Plain) {
+    static constexpr char hex[] = "0123456789abcdef";
+    const auto& plain = solidus == Solidus::Plain ? detail::json_plain : detail::json_plain_but_solidus;
+    sink("\"", 1);
+    std::size_t i = 0;
+    while (i < utf8.size()) {
+        std::size_t run = i;
+        while (run < utf8.size() && plain[static_cast<unsigned char>(utf8[run])]) ++run;
+        if (run > i) sink(utf8.data() + i, run - i);
+        if (run == utf8.size()) break;
+        const unsigned char c = static_cast<unsigned char>(utf8[run]);
+        char escaped[6] = {'\\', static_cast<char>(c), 0, 0, 0, 0};
+        std::size_t length = 2;
+        switch (c) {
+        case '"': case '\\': case '/': break;
+        case '\b': escaped[1] = 'b'; break;
+        case '\f': escaped[1] = 'f'; break;
+        case '\n': escaped[1] = 'n'; break;
+        case '\r': escaped[1] = 'r'; break;
+        case '\t': escaped[1] = 't'; break;
+        default:
+            escaped[1] = 'u';
+            escaped[2] = escaped[3] = '0';
+            escaped[4] = hex[c >> 4];
+            escaped[5] = hex[c & 15];
+            length = 6;
+        }
+        sink(escaped, length);
+        i = run + 1;
+    }
+    sink("\"", 1);
+}
+
+/// Appends `bytes` to `out` as one JSON string (see `write_json_string_utf8`),
+/// each maximal ill-formed UTF-8 subsequence replaced by U+FFFD first: with
+/// `Solidus::Plain`, the bytes that nlohmann::json's dump writes with
+/// ensure_ascii off and its "replace" error handler.
+void append_json_string(std::string& out, std::string_view bytes, Solidus solidus = Solidus::Plain);
 
 }  // namespace text
