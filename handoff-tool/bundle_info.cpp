@@ -1,8 +1,15 @@
 #include "bundle_info.hpp"
 
-#include <fstream>
-#include <sstream>
-#include <system_error>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include <plist/plist.h>
 
 #include "codec.hpp"
 #include "platform/os.hpp"
@@ -10,170 +17,165 @@
 namespace handoff {
 namespace {
 
-struct Tag {
-  std::string name;
-  bool closing = false;
-  bool selfClosing = false;
+struct PlistFree {
+  void operator()(plist_t p) const { plist_free(p); }
 };
+using PlistPtr = std::unique_ptr<void, PlistFree>;
 
-void appendCodePoint(std::uint32_t cp, std::string& out) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
+// libplist builds a fresh node for every reference to an object of a binary list, and follows
+// references recursively: a few hundred bytes of arrays that point many times at the next array
+// make it build billions of nodes, and a long chain of them overflows its stack. The object table
+// is walked here first, each object once, so that both are refused before libplist sees the data.
+// An Info dictionary holds a few hundred objects, a handful of levels deep.
+constexpr std::uint64_t kMaxBinaryNodes = 100000;
+constexpr std::size_t kMaxBinaryDepth = 256;
 
-// Just enough XML for property lists: elements, character data with the predefined and numeric
-// entities, CDATA sections, comments, the declaration and the document type.
-class PlistScanner {
+class BinaryShape {
  public:
-  explicit PlistScanner(std::string_view xml) : s_(xml) {}
+  explicit BinaryShape(std::string_view data) : d_(data) {}
 
-  // Skips white space, comments, processing instructions and the document type declaration.
-  std::expected<void, std::string> skipMisc() {
-    for (;;) {
-      while (pos_ < s_.size() && (s_[pos_] == ' ' || s_[pos_] == '\t' || s_[pos_] == '\n' || s_[pos_] == '\r')) ++pos_;
-      if (at("<!--")) {
-        if (!skipPast("-->")) return std::unexpected("unterminated comment");
-      } else if (at("<?")) {
-        if (!skipPast("?>")) return std::unexpected("unterminated declaration");
-      } else if (at("<!DOCTYPE")) {
-        if (!skipPast(">")) return std::unexpected("unterminated document type");
-      } else {
-        return {};
-      }
+  std::expected<void, std::string> check() {
+    constexpr std::size_t kHeader = 8;
+    constexpr std::size_t kTrailer = 32;
+    if (d_.size() < kHeader + kTrailer) return std::unexpected("truncated binary property list");
+    const std::size_t trailer = d_.size() - kTrailer;
+    offsetSize_ = byte(trailer + 6);
+    refSize_ = byte(trailer + 7);
+    count_ = number(trailer + 8, 8);
+    const std::uint64_t top = number(trailer + 16, 8);
+    const std::uint64_t table = number(trailer + 24, 8);
+    if (offsetSize_ < 1 || offsetSize_ > 8 || refSize_ < 1 || refSize_ > 8 || count_ == 0 || top >= count_ ||
+        table < kHeader || table > trailer || count_ > (trailer - table) / offsetSize_) {
+      return std::unexpected("damaged binary property list");
     }
-  }
-
-  std::expected<Tag, std::string> readTag() {
-    if (auto misc = skipMisc(); !misc) return std::unexpected(misc.error());
-    if (!at("<")) return std::unexpected("text where an element was expected");
-    const std::size_t end = s_.find('>', pos_);
-    if (end == std::string_view::npos) return std::unexpected("unterminated element");
-    std::string_view inner = s_.substr(pos_ + 1, end - pos_ - 1);
-    pos_ = end + 1;
-    Tag tag;
-    if (!inner.empty() && inner.front() == '/') {
-      tag.closing = true;
-      inner.remove_prefix(1);
-    }
-    if (!inner.empty() && inner.back() == '/') {
-      tag.selfClosing = true;
-      inner.remove_suffix(1);
-    }
-    tag.name = std::string(inner.substr(0, inner.find_first_of(" \t\r\n")));
-    if (tag.name.empty()) return std::unexpected("element without a name");
-    return tag;
-  }
-
-  // Reads character data up to the element's end tag "</name>", which it consumes.
-  std::expected<std::string, std::string> readText(std::string_view name) {
-    std::string out;
-    while (pos_ < s_.size()) {
-      const char c = s_[pos_];
-      if (at("<![CDATA[")) {
-        const std::size_t end = s_.find("]]>", pos_);
-        if (end == std::string_view::npos) return std::unexpected("unterminated CDATA section");
-        out.append(s_.substr(pos_ + 9, end - pos_ - 9));
-        pos_ = end + 3;
-      } else if (at("<!--")) {
-        if (!skipPast("-->")) return std::unexpected("unterminated comment");
-      } else if (c == '<') {
-        auto tag = readTag();
-        if (!tag) return std::unexpected(tag.error());
-        if (!tag->closing || tag->name != name) return std::unexpected("unexpected element in text");
-        return out;
-      } else if (c == '&') {
-        auto entity = readEntity(out);
-        if (!entity) return std::unexpected(entity.error());
-      } else {
-        out += c;
-        ++pos_;
-      }
-    }
-    return std::unexpected("unterminated element " + std::string(name));
-  }
-
-  // Skips the rest of an element whose start tag has been read.
-  std::expected<void, std::string> skipElement() {
-    int depth = 1;
-    while (depth > 0) {
-      const std::size_t next = s_.find('<', pos_);
-      if (next == std::string_view::npos) return std::unexpected("unterminated element");
-      pos_ = next;
-      if (at("<![CDATA[")) {
-        if (!skipPast("]]>")) return std::unexpected("unterminated CDATA section");
-        continue;
-      }
-      if (at("<!--")) {
-        if (!skipPast("-->")) return std::unexpected("unterminated comment");
-        continue;
-      }
-      auto tag = readTag();
-      if (!tag) return std::unexpected(tag.error());
-      if (tag->closing) {
-        --depth;
-      } else if (!tag->selfClosing) {
-        ++depth;
-      }
-    }
-    return {};
+    table_ = static_cast<std::size_t>(table);
+    return walk(top);
   }
 
  private:
-  bool at(std::string_view prefix) const { return s_.substr(pos_).starts_with(prefix); }
+  struct Refs {
+    std::size_t at = 0;
+    std::uint64_t count = 0;
+  };
+  struct Frame {
+    std::uint64_t object;
+    Refs refs;
+    std::uint64_t next = 0;
+    std::uint64_t nodes = 1;
+    std::size_t depth = 1;
+  };
 
-  bool skipPast(std::string_view end) {
-    const std::size_t found = s_.find(end, pos_);
-    if (found == std::string_view::npos) return false;
-    pos_ = found + end.size();
-    return true;
+  unsigned byte(std::size_t at) const { return static_cast<unsigned char>(d_[at]); }
+
+  // A big-endian number of `width` bytes; the caller has checked that they lie inside.
+  std::uint64_t number(std::size_t at, std::size_t width) const {
+    std::uint64_t v = 0;
+    for (std::size_t i = 0; i < width; ++i) v = (v << 8) | byte(at + i);
+    return v;
   }
 
-  std::expected<void, std::string> readEntity(std::string& out) {
-    const std::size_t end = s_.find(';', pos_);
-    if (end == std::string_view::npos) return std::unexpected("unterminated entity");
-    const std::string_view name = s_.substr(pos_ + 1, end - pos_ - 1);
-    pos_ = end + 1;
-    if (name == "lt") out += '<';
-    else if (name == "gt") out += '>';
-    else if (name == "amp") out += '&';
-    else if (name == "quot") out += '"';
-    else if (name == "apos") out += '\'';
-    else if (name.starts_with('#')) {
-      const bool hex = name.size() > 1 && (name[1] == 'x' || name[1] == 'X');
-      const std::string digits(name.substr(hex ? 2 : 1));
-      std::size_t used = 0;
-      unsigned long cp = 0;
-      try {
-        cp = std::stoul(digits, &used, hex ? 16 : 10);
-      } catch (const std::exception&) {
-        return std::unexpected("bad character reference");
+  // The references that object `i` holds: the members of an array or set, the keys and values of
+  // a dictionary, none for any other object.
+  std::expected<Refs, std::string> refsOf(std::uint64_t i) const {
+    const std::uint64_t offset = number(table_ + static_cast<std::size_t>(i) * offsetSize_, offsetSize_);
+    if (offset < 8 || offset >= table_) return std::unexpected("damaged binary property list");
+    std::size_t at = static_cast<std::size_t>(offset);
+    const unsigned marker = byte(at++);
+    const unsigned kind = marker >> 4;
+    if (kind != 0xA && kind != 0xC && kind != 0xD) return Refs{};
+    std::uint64_t n = marker & 0xF;
+    if (n == 0xF) {
+      // The count follows as an integer object of 1, 2, 4 or 8 bytes.
+      if (at >= table_ || byte(at) >> 4 != 1 || (byte(at) & 0xF) > 3) return std::unexpected("damaged binary property list");
+      const std::size_t width = std::size_t{1} << (byte(at) & 0xF);
+      if (width > table_ - at - 1) return std::unexpected("damaged binary property list");
+      n = number(at + 1, width);
+      at += 1 + width;
+    }
+    if (kind == 0xD) {
+      if (n > UINT64_MAX / 2) return std::unexpected("damaged binary property list");
+      n *= 2;
+    }
+    if (n > (table_ - at) / refSize_) return std::unexpected("damaged binary property list");
+    return Refs{at, n};
+  }
+
+  std::expected<void, std::string> walk(std::uint64_t top) {
+    enum : std::uint8_t { unseen, open, done };
+    std::vector<std::uint8_t> state(count_, unseen);
+    std::vector<std::uint64_t> nodes(count_, 0);
+    std::vector<std::size_t> depth(count_, 0);
+    std::vector<Frame> stack;
+    auto enter = [&](std::uint64_t object) -> std::expected<void, std::string> {
+      if (stack.size() >= kMaxBinaryDepth) return std::unexpected("the property list is nested too deeply");
+      auto refs = refsOf(object);
+      if (!refs) return std::unexpected(refs.error());
+      state[object] = open;
+      stack.push_back(Frame{object, *refs});
+      return {};
+    };
+    // Adds a finished child to the frame on top of the stack.
+    auto add = [&](std::uint64_t nodeCount, std::size_t childDepth) -> std::expected<void, std::string> {
+      Frame& f = stack.back();
+      f.nodes += nodeCount;
+      f.depth = std::max(f.depth, childDepth + 1);
+      if (f.nodes > kMaxBinaryNodes) return std::unexpected("the property list refers to too many objects");
+      return {};
+    };
+    if (auto r = enter(top); !r) return r;
+    while (!stack.empty()) {
+      Frame& f = stack.back();
+      if (f.next == f.refs.count) {
+        const Frame finished = f;
+        stack.pop_back();
+        state[finished.object] = done;
+        nodes[finished.object] = finished.nodes;
+        depth[finished.object] = finished.depth;
+        if (finished.depth > kMaxBinaryDepth) return std::unexpected("the property list is nested too deeply");
+        if (!stack.empty()) {
+          if (auto r = add(finished.nodes, finished.depth); !r) return r;
+        }
+        continue;
       }
-      if (used != digits.size() || cp == 0 || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-        return std::unexpected("bad character reference");
+      const std::uint64_t child = number(f.refs.at + static_cast<std::size_t>(f.next) * refSize_, refSize_);
+      ++f.next;
+      if (child >= count_) return std::unexpected("damaged binary property list");
+      if (state[child] == open) return std::unexpected("the property list contains itself");
+      if (state[child] == done) {
+        if (auto r = add(nodes[child], depth[child]); !r) return r;
+      } else if (auto r = enter(child); !r) {
+        return r;
       }
-      appendCodePoint(static_cast<std::uint32_t>(cp), out);
-    } else {
-      return std::unexpected("unknown entity &" + std::string(name) + ";");
     }
     return {};
   }
 
-  std::string_view s_;
-  std::size_t pos_ = 0;
+  std::string_view d_;
+  std::size_t offsetSize_ = 0;
+  std::size_t refSize_ = 0;
+  std::uint64_t count_ = 0;
+  std::size_t table_ = 0;
 };
+
+// Reads at most kMaxInfoBytes + 1 bytes of a regular file; anything else (a folder, a device, a
+// pipe that would block) is not an Info file.
+std::optional<std::string> readInfoFile(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return std::nullopt;
+  const std::unique_ptr<const int, void (*)(const int*)> closer(&fd, [](const int* f) { ::close(*f); });
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  std::string out;
+  char buf[16384];
+  while (out.size() <= kMaxInfoBytes) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
+}
 
 }  // namespace
 
@@ -183,54 +185,49 @@ std::optional<std::string> infoString(const InfoStrings& info, std::string_view 
   return it->second;
 }
 
-std::expected<InfoStrings, std::string> readPlistStrings(std::string_view xml) {
-  if (xml.starts_with("bplist")) return std::unexpected("binary property lists are not read");
-  if (xml.starts_with("\xEF\xBB\xBF")) xml.remove_prefix(3);
-  PlistScanner scan(xml);
-  auto plist = scan.readTag();
-  if (!plist) return std::unexpected(plist.error());
-  if (plist->name != "plist" || plist->closing || plist->selfClosing) return std::unexpected("no plist element");
-  auto dict = scan.readTag();
-  if (!dict) return std::unexpected(dict.error());
-  if (dict->name != "dict" || dict->closing) return std::unexpected("the property list is not a dictionary");
+std::expected<InfoStrings, std::string> readPlistStrings(std::string_view data) {
+  if (data.size() > kMaxInfoBytes) return std::unexpected("the property list is too large");
+  if (data.starts_with("\xEF\xBB\xBF")) data.remove_prefix(3);
+  const auto size = static_cast<std::uint32_t>(data.size());
+  if (plist_is_binary(data.data(), size)) {
+    if (auto shape = BinaryShape(data).check(); !shape) return std::unexpected(shape.error());
+  }
+  plist_t parsed = nullptr;
+  plist_from_memory(data.data(), size, &parsed);
+  const PlistPtr root(parsed);
+  if (!root) return std::unexpected("not a property list");
+  if (plist_get_node_type(root.get()) != PLIST_DICT) return std::unexpected("the property list is not a dictionary");
+
   InfoStrings out;
-  if (dict->selfClosing) return out;
+  plist_dict_iter it = nullptr;
+  plist_dict_new_iter(root.get(), &it);
+  const std::unique_ptr<void, void (*)(void*)> iterHolder(it, std::free);
   for (;;) {
-    auto tag = scan.readTag();
-    if (!tag) return std::unexpected(tag.error());
-    if (tag->closing && tag->name == "dict") return out;
-    if (tag->name != "key" || tag->closing || tag->selfClosing) return std::unexpected("expected a key");
-    auto key = scan.readText("key");
-    if (!key) return std::unexpected(key.error());
-    auto value = scan.readTag();
-    if (!value) return std::unexpected(value.error());
-    if (value->closing) return std::unexpected("a key without a value");
-    if (value->name == "string") {
-      std::string text;
-      if (!value->selfClosing) {
-        auto read = scan.readText("string");
-        if (!read) return std::unexpected(read.error());
-        text = std::move(*read);
-      }
-      out.insert_or_assign(toValidUtf8(*key), toValidUtf8(text));
+    char* rawKey = nullptr;
+    plist_t value = nullptr;
+    plist_dict_next_item(root.get(), it, &rawKey, &value);
+    if (!value) break;
+    const std::unique_ptr<char, void (*)(void*)> keyHolder(rawKey, std::free);
+    std::string key = toValidUtf8(rawKey ? rawKey : "");
+    // A key given twice keeps its last value; a last value that is no text leaves no text.
+    if (plist_get_node_type(value) == PLIST_STRING) {
+      std::uint64_t length = 0;
+      const char* text = plist_get_string_ptr(value, &length);
+      out.insert_or_assign(std::move(key), toValidUtf8(std::string_view(text ? text : "", text ? length : 0)));
     } else {
-      out.erase(toValidUtf8(*key));
-      if (!value->selfClosing) {
-        if (auto skipped = scan.skipElement(); !skipped) return std::unexpected(skipped.error());
-      }
+      out.erase(key);
     }
   }
+  return out;
 }
 
 InfoStrings bundleInfoForExecutable(const std::filesystem::path& executable) {
   const std::filesystem::path macos = executable.parent_path();
   const std::filesystem::path contents = macos.parent_path();
   if (macos.filename() != "MacOS" || contents.filename() != "Contents") return {};
-  std::ifstream in(contents / "Info.plist", std::ios::binary);
-  if (!in) return {};
-  std::ostringstream text;
-  text << in.rdbuf();
-  auto info = readPlistStrings(text.str());
+  const auto data = readInfoFile(contents / "Info.plist");
+  if (!data) return {};
+  auto info = readPlistStrings(*data);
   return info ? std::move(*info) : InfoStrings{};
 }
 

@@ -1,5 +1,6 @@
 #include "codec.hpp"
 
+#include "platform/calendar.hpp"
 #include "platform/text.hpp"
 
 #include <unicode/ubrk.h>
@@ -80,33 +81,12 @@ std::optional<cloud::Bytes> decodeBase64(std::string_view text) {
 }
 
 std::optional<std::string> iso8601(cloud::Date date) {
-  // The years the format can write, 0000 to 9999. Written so that NaN fails it too; the range
-  // also keeps the infinities and values beyond the integer conversion below out.
-  constexpr double kFirst = -62167219200.0;   // 0000-01-01T00:00:00Z
-  constexpr double kEnd = 253402300800.0;     // 10000-01-01T00:00:00Z
-  if (!(date.secondsSince1970 >= kFirst && date.secondsSince1970 < kEnd)) return std::nullopt;
+  // Only the conversion to whole seconds needs guarding here (written so that NaN fails it too);
+  // the calendar refuses the years that four digits cannot hold.
+  constexpr double kLimit = 9.0e18;
+  if (!(date.secondsSince1970 > -kLimit && date.secondsSince1970 < kLimit)) return std::nullopt;
   const auto seconds = static_cast<std::int64_t>(std::floor(date.secondsSince1970));
-  std::int64_t days = seconds / 86400;
-  std::int64_t rest = seconds % 86400;
-  if (rest < 0) {
-    rest += 86400;
-    --days;
-  }
-  // Civil date from days since 1970-01-01 (proleptic Gregorian calendar).
-  days += 719468;
-  const std::int64_t era = (days >= 0 ? days : days - 146096) / 146097;
-  const std::int64_t dayOfEra = days - era * 146097;
-  const std::int64_t yearOfEra = (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;
-  const std::int64_t dayOfYear = dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
-  const std::int64_t mp = (5 * dayOfYear + 2) / 153;
-  const std::int64_t day = dayOfYear - (153 * mp + 2) / 5 + 1;
-  const std::int64_t month = mp < 10 ? mp + 3 : mp - 9;
-  const std::int64_t year = yearOfEra + era * 400 + (month <= 2 ? 1 : 0);
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%04lld-%02lld-%02lldT%02lld:%02lld:%02lldZ", static_cast<long long>(year),
-                static_cast<long long>(month), static_cast<long long>(day), static_cast<long long>(rest / 3600),
-                static_cast<long long>(rest / 60 % 60), static_cast<long long>(rest % 60));
-  return buf;
+  return calendar::utc_text(std::chrono::sys_seconds{std::chrono::seconds{seconds}});
 }
 
 std::string cutToCharacters(std::string_view text, std::size_t limit) {

@@ -6,9 +6,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "diag.hpp"
+#include "platform/calendar.hpp"
 #include "platform/text.hpp"
 #include "engine_state.hpp"
 #include "platform/os.hpp"
@@ -210,12 +211,8 @@ bool other_present(const Tools& tools, const fs::path& home, const uninstall_pol
 }
 
 std::string local_time_now() {
-    const std::time_t t = std::time(nullptr);
-    std::tm tm{};
-    ::localtime_r(&t, &tm);
-    char buf[32];
-    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
-    return buf;
+    const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+    return calendar::local_date_time_text(now).value_or("");
 }
 
 /// Reserves `name` in the Trash by creating its record, as the Trash's

@@ -1,28 +1,39 @@
 #include "platform/grants.hpp"
 
+#include <fnmatch.h>
+#include <locale.h>
+
+#include <string>
+
 #include "platform/url.hpp"
 
 namespace platform {
 
 bool glob_match(std::string_view pattern, std::string_view text) {
-    // Iterative matcher with one backtrack point for the last "*".
-    std::size_t p = 0, t = 0, star = std::string_view::npos, mark = 0;
-    while (t < text.size()) {
-        if (p < pattern.size() && (pattern[p] == '?' || pattern[p] == text[t])) {
-            ++p;
-            ++t;
-        } else if (p < pattern.size() && pattern[p] == '*') {
-            star = p++;
-            mark = t;
-        } else if (star != std::string_view::npos) {
-            p = star + 1;
-            t = ++mark;
-        } else {
-            return false;
-        }
+    // fnmatch reads C strings: a NUL inside would cut the text short, and
+    // "main" would match the label "main\0x".
+    if (pattern.find('\0') != std::string_view::npos || text.find('\0') != std::string_view::npos) return false;
+    // '[' stands for itself in label and path patterns; fnmatch would open a
+    // bracket expression, so each one becomes "[[]", which matches just it.
+    std::string p;
+    p.reserve(pattern.size());
+    for (char c : pattern) {
+        if (c == '[') p += "[[]";
+        else p += c;
     }
-    while (p < pattern.size() && pattern[p] == '*') ++p;
-    return p == pattern.size();
+    // The flags, each left out or set on purpose:
+    // - no FNM_PATHNAME: '*' and '?' match '/' too, for labels are no paths,
+    //   and a path pattern "/*" covers every deeper path;
+    // - no FNM_PERIOD: a leading '.' is an ordinary character;
+    // - no FNM_CASEFOLD: labels compare with their case;
+    // - FNM_NOESCAPE: a backslash is an ordinary character.
+    // In the C locale '?' is one byte, whatever locale GTK has taken from
+    // the environment; in a UTF-8 one it would be one character.
+    static const locale_t c_locale = ::newlocale(LC_CTYPE_MASK, "C", static_cast<locale_t>(nullptr));
+    const locale_t previous = c_locale ? ::uselocale(c_locale) : nullptr;
+    const int result = ::fnmatch(p.c_str(), std::string(text).c_str(), FNM_NOESCAPE);
+    if (previous) ::uselocale(previous);
+    return result == 0;
 }
 
 bool url_pattern_match(std::string_view pattern, std::string_view url) {

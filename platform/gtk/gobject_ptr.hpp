@@ -15,6 +15,13 @@ struct GObjectUnref {
 template <class T>
 using GObjectPtr = std::unique_ptr<T, GObjectUnref>;
 
+struct GBytesUnref {
+    void operator()(GBytes* b) const {
+        if (b) g_bytes_unref(b);
+    }
+};
+using GBytesPtr = std::unique_ptr<GBytes, GBytesUnref>;
+
 struct GErrorFree {
     void operator()(GError* e) const {
         if (e) g_error_free(e);

@@ -49,14 +49,15 @@ constexpr const char* maximize_command = "plugin:window|internal_toggle_maximize
 // Adds a script run at document start in the top frame: in the page's own
 // world, or in the named one.
 void add_script(WebKitUserContentManager* ucm, const std::string& source, const char* world = nullptr) {
-    WebKitUserScript* s =
+    using ScriptPtr = std::unique_ptr<WebKitUserScript, decltype(&webkit_user_script_unref)>;
+    const ScriptPtr s(
         world ? webkit_user_script_new_for_world(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                  WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world, nullptr,
                                                  nullptr)
               : webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-    webkit_user_content_manager_add_script(ucm, s);
-    webkit_user_script_unref(s);
+                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr),
+        webkit_user_script_unref);
+    webkit_user_content_manager_add_script(ucm, s.get());
 }
 
 bool offers_uri_list(GdkDragContext* ctx) {
@@ -77,8 +78,8 @@ void install_light_style() {
     static bool done = false;
     if (done) return;
     done = true;
-    GtkCssProvider* css = gtk_css_provider_new();
-    gtk_css_provider_load_from_data(css,
+    const GObjectPtr<GtkCssProvider> css(gtk_css_provider_new());
+    gtk_css_provider_load_from_data(css.get(),
                                     "button.clipvane-light { min-width: 12px; min-height: 12px; padding: 0;"
                                     " margin: 0; border-radius: 50%; border: 1px solid rgba(0,0,0,0.15);"
                                     " box-shadow: none; background-image: none; }"
@@ -87,9 +88,9 @@ void install_light_style() {
                                     "button.clipvane-light.zoom { background-color: #28c840; }"
                                     "button.clipvane-light:disabled { background-color: #c8c8c8; }",
                                     -1, nullptr);
-    gtk_style_context_add_provider_for_screen(gdk_screen_get_default(), GTK_STYLE_PROVIDER(css),
+    // The screen keeps its own reference.
+    gtk_style_context_add_provider_for_screen(gdk_screen_get_default(), GTK_STYLE_PROVIDER(css.get()),
                                               GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
-    g_object_unref(css);
 }
 
 // A JavaScript string literal of `s`.
@@ -149,10 +150,24 @@ std::expected<std::shared_ptr<WebWindow>, std::string> WebWindow::create(std::sh
 }
 
 void WebWindow::build(const WindowDescription& desc) {
-    const Weak weak = weak_from_this();
     filter_ = desc.on_navigation;
     resizable_ = desc.resizable;
+    create_toplevel(desc);
+    auto scripts = content_manager(desc);
+    GtkWidget* overlay = create_view(scripts.get());
+    if (desc.title_bar == TitleBarStyle::Overlay) add_traffic_lights(overlay, desc);
+    install_menu_bar();
+    gtk_widget_show_all(box_);
+    apply_sizes(overlay, desc);
+    connect_view_signals();
+    connect_window_signals();
+    std::string url =
+        desc.content.kind == WindowContent::Kind::App ? app_url(desc.content.location) : desc.content.location;
+    webkit_web_view_load_uri(view_, url.c_str());
+    gtk_widget_show(window_);
+}
 
+void WebWindow::create_toplevel(const WindowDescription& desc) {
     window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     GtkWindow* win = GTK_WINDOW(window_);
     // The title names the window in the desktop's window lists. A hidden
@@ -160,98 +175,104 @@ void WebWindow::build(const WindowDescription& desc) {
     // visible title bar belongs to the window manager, which always shows it.
     gtk_window_set_title(win, desc.title.c_str());
     gtk_window_set_resizable(win, desc.resizable);
-    auto icon = app_->context().default_window_icon;
+    const auto& icon = app_->context().default_window_icon;
     if (icon.size() == icon_bytes) {
-        GBytes* bytes = g_bytes_new(icon.data(), icon.size());
-        GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, icon_side, icon_side, icon_side * 4);
-        gtk_window_set_icon(win, pixbuf);
-        g_object_unref(pixbuf);
-        g_bytes_unref(bytes);
+        const GBytesPtr bytes(g_bytes_new(icon.data(), icon.size()));
+        const GObjectPtr<GdkPixbuf> pixbuf(gdk_pixbuf_new_from_bytes(bytes.get(), GDK_COLORSPACE_RGB, TRUE, 8,
+                                                                     icon_side, icon_side, icon_side * 4));
+        gtk_window_set_icon(win, pixbuf.get());
     }
-    accel_ = gtk_accel_group_new();
-    gtk_window_add_accel_group(win, accel_);
-    g_object_unref(accel_);  // the window holds it
+    // The window holds its own reference; accel_ borrows it while the window lives.
+    const GObjectPtr<GtkAccelGroup> accel(gtk_accel_group_new());
+    gtk_window_add_accel_group(win, accel.get());
+    accel_ = accel.get();
 
     box_ = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
     gtk_container_add(GTK_CONTAINER(window_), box_);
+}
 
+GObjectPtr<WebKitUserContentManager> WebWindow::content_manager(const WindowDescription& desc) {
     // The page's side of the bridge first, then the window's own scripts, in order.
-    WebKitUserContentManager* ucm = webkit_user_content_manager_new();
-    connect(ucm, "script-message-with-reply-received::clipvane",
+    GObjectPtr<WebKitUserContentManager> ucm(webkit_user_content_manager_new());
+    connect(ucm.get(), "script-message-with-reply-received::clipvane",
             G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                            gpointer data) -> gboolean {
                 if (auto self = self_of(data)) self->on_bridge_message(value, reply);
                 else webkit_script_message_reply_return_error_message(reply, "the window is closed");
                 return TRUE;
             }),
-            weak);
-    webkit_user_content_manager_register_script_message_handler_with_reply(ucm, "clipvane", bridge_world);
-    add_script(ucm, relay_script(), bridge_world);
-    add_script(ucm, drag_region_script(), bridge_world);
-    add_script(ucm, invoke_script());
-    for (const auto& s : desc.init_scripts) add_script(ucm, s);
+            weak_from_this());
+    webkit_user_content_manager_register_script_message_handler_with_reply(ucm.get(), "clipvane", bridge_world);
+    add_script(ucm.get(), relay_script(), bridge_world);
+    add_script(ucm.get(), drag_region_script(), bridge_world);
+    add_script(ucm.get(), invoke_script());
+    for (const auto& s : desc.init_scripts) add_script(ucm.get(), s);
+    return ucm;
+}
 
+GtkWidget* WebWindow::create_view(WebKitUserContentManager* scripts) {
+    // The view takes its own reference to the content manager; the view
+    // itself starts floating and belongs to the overlay it is added to.
     view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", backend_->context,
-                                         "user-content-manager", ucm, nullptr));
-    g_object_unref(ucm);
-    g_object_set_data_full(G_OBJECT(view_), window_key, new Weak(weak),
+                                         "user-content-manager", scripts, nullptr));
+    g_object_set_data_full(G_OBJECT(view_), window_key, new Weak(weak_from_this()),
                            [](gpointer d) { delete static_cast<Weak*>(d); });
     view_handle_ = view_;
 
     GtkWidget* overlay = gtk_overlay_new();
     gtk_container_add(GTK_CONTAINER(overlay), GTK_WIDGET(view_));
     gtk_box_pack_end(GTK_BOX(box_), overlay, TRUE, TRUE, 0);
+    return overlay;
+}
 
-    if (desc.title_bar == TitleBarStyle::Overlay) {
-        // No title bar: the page reaches the window's top edge and moves the
-        // window through its drag regions. An empty, never shown title-bar
-        // widget gives a client-decorated window without a bar (resize
-        // borders stay). Close, minimize and zoom sit over the page at the
-        // inset, where the page leaves room for them.
-        GtkWidget* no_bar = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
-        gtk_widget_set_no_show_all(no_bar, TRUE);
-        gtk_window_set_titlebar(win, no_bar);
+void WebWindow::add_traffic_lights(GtkWidget* overlay, const WindowDescription& desc) {
+    // No title bar: the page reaches the window's top edge and moves the
+    // window through its drag regions. An empty, never shown title-bar
+    // widget gives a client-decorated window without a bar (resize
+    // borders stay). Close, minimize and zoom sit over the page at the
+    // inset, where the page leaves room for them.
+    GtkWidget* no_bar = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
+    gtk_widget_set_no_show_all(no_bar, TRUE);
+    gtk_window_set_titlebar(gtk_window(), no_bar);
 
-        install_light_style();
-        auto inset = desc.traffic_light_inset.value_or(default_light_inset);
-        GtkWidget* lights = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, light_gap);
-        gtk_widget_set_halign(lights, GTK_ALIGN_START);
-        gtk_widget_set_valign(lights, GTK_ALIGN_START);
-        gtk_widget_set_margin_start(lights, std::max(0, static_cast<int>(std::lround(inset.x))));
-        gtk_widget_set_margin_top(lights, std::max(0, static_cast<int>(std::lround(inset.y)) - light_centre_offset));
-        struct Light {
-            const char* style;
-            const char* tip;
-            void (*act)(WebWindow&);
-        };
-        static const Light all[] = {
-            {"close", "Close", [](WebWindow& w) { gtk_window_close(w.gtk_window()); }},
-            {"minimize", "Minimize", [](WebWindow& w) { gtk_window_iconify(w.gtk_window()); }},
-            {"zoom", "Zoom", [](WebWindow& w) { w.toggle_maximize(); }},
-        };
-        for (const auto& l : all) {
-            GtkWidget* b = gtk_button_new();
-            gtk_widget_set_size_request(b, light_side, light_side);
-            gtk_widget_set_can_focus(b, FALSE);
-            gtk_widget_set_tooltip_text(b, l.tip);
-            gtk_style_context_add_class(gtk_widget_get_style_context(b), "clipvane-light");
-            gtk_style_context_add_class(gtk_widget_get_style_context(b), l.style);
-            g_object_set_data(G_OBJECT(b), "clipvane-act", reinterpret_cast<gpointer>(l.act));
-            connect(b, "clicked", G_CALLBACK(+[](GtkButton* button, gpointer data) {
-                        auto act = reinterpret_cast<void (*)(WebWindow&)>(
-                            g_object_get_data(G_OBJECT(button), "clipvane-act"));
-                        if (auto self = self_of(data); self && self->window_) act(*self);
-                    }),
-                    weak);
-            if (std::string_view(l.style) == "zoom") gtk_widget_set_sensitive(b, desc.resizable);
-            gtk_box_pack_start(GTK_BOX(lights), b, FALSE, FALSE, 0);
-        }
-        gtk_overlay_add_overlay(GTK_OVERLAY(overlay), lights);
+    install_light_style();
+    auto inset = desc.traffic_light_inset.value_or(default_light_inset);
+    GtkWidget* lights = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, light_gap);
+    gtk_widget_set_halign(lights, GTK_ALIGN_START);
+    gtk_widget_set_valign(lights, GTK_ALIGN_START);
+    gtk_widget_set_margin_start(lights, std::max(0, static_cast<int>(std::lround(inset.x))));
+    gtk_widget_set_margin_top(lights, std::max(0, static_cast<int>(std::lround(inset.y)) - light_centre_offset));
+    struct Light {
+        const char* style;
+        const char* tip;
+        void (*act)(WebWindow&);
+    };
+    static const Light all[] = {
+        {"close", "Close", [](WebWindow& w) { gtk_window_close(w.gtk_window()); }},
+        {"minimize", "Minimize", [](WebWindow& w) { gtk_window_iconify(w.gtk_window()); }},
+        {"zoom", "Zoom", [](WebWindow& w) { w.toggle_maximize(); }},
+    };
+    for (const auto& l : all) {
+        GtkWidget* b = gtk_button_new();
+        gtk_widget_set_size_request(b, light_side, light_side);
+        gtk_widget_set_can_focus(b, FALSE);
+        gtk_widget_set_tooltip_text(b, l.tip);
+        gtk_style_context_add_class(gtk_widget_get_style_context(b), "clipvane-light");
+        gtk_style_context_add_class(gtk_widget_get_style_context(b), l.style);
+        g_object_set_data(G_OBJECT(b), "clipvane-act", reinterpret_cast<gpointer>(l.act));
+        connect(b, "clicked", G_CALLBACK(+[](GtkButton* button, gpointer data) {
+                    auto act = reinterpret_cast<void (*)(WebWindow&)>(
+                        g_object_get_data(G_OBJECT(button), "clipvane-act"));
+                    if (auto self = self_of(data); self && self->window_) act(*self);
+                }),
+                weak_from_this());
+        if (std::string_view(l.style) == "zoom") gtk_widget_set_sensitive(b, desc.resizable);
+        gtk_box_pack_start(GTK_BOX(lights), b, FALSE, FALSE, 0);
     }
+    gtk_overlay_add_overlay(GTK_OVERLAY(overlay), lights);
+}
 
-    install_menu_bar();
-    gtk_widget_show_all(box_);
-
+void WebWindow::apply_sizes(GtkWidget* overlay, const WindowDescription& desc) {
     // Sizes are the web content's: the menu bar above it comes on top.
     int chrome = chrome_height();
     if (desc.min_inner_size)
@@ -260,17 +281,19 @@ void WebWindow::build(const WindowDescription& desc) {
     if (desc.inner_size) {
         int w = static_cast<int>(std::lround(desc.inner_size->width));
         int h = static_cast<int>(std::lround(desc.inner_size->height));
-        if (desc.resizable) gtk_window_set_default_size(win, w, h + chrome);
+        if (desc.resizable) gtk_window_set_default_size(gtk_window(), w, h + chrome);
         else gtk_widget_set_size_request(overlay, w, h);
     }
+}
 
+void WebWindow::connect_view_signals() {
     connect(view_, "decide-policy",
             G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyDecisionType t,
                            gpointer data) -> gboolean {
                 auto self = self_of(data);
                 return self ? self->on_decide_policy(d, t) : FALSE;
             }),
-            weak);
+            weak_from_this());
     connect(view_, "load-changed", G_CALLBACK(+[](WebKitWebView* view, WebKitLoadEvent e, gpointer data) {
                 auto self = self_of(data);
                 if (!self) return;
@@ -280,60 +303,58 @@ void WebWindow::build(const WindowDescription& desc) {
                 std::lock_guard lock(self->mutex_);
                 self->committed_url_ = uri ? uri : "";
             }),
-            weak);
+            weak_from_this());
     connect(view_, "web-process-terminated",
             G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason r, gpointer data) {
                 if (auto self = self_of(data))
                     std::fprintf(stderr, "[platform] the page of window \"%s\" ended (%s)\n", self->label_.c_str(),
                                  r == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "memory limit" : "crashed");
             }),
-            weak);
+            weak_from_this());
     connect(view_, "drag-motion",
             G_CALLBACK(+[](GtkWidget*, GdkDragContext* c, int x, int y, guint t, gpointer data) -> gboolean {
                 auto self = self_of(data);
                 return self ? self->on_drag_motion(c, x, y, t) : FALSE;
             }),
-            weak);
+            weak_from_this());
     connect(view_, "drag-leave", G_CALLBACK(+[](GtkWidget*, GdkDragContext* c, guint t, gpointer data) {
                 if (auto self = self_of(data)) self->on_drag_leave(c, t);
             }),
-            weak);
+            weak_from_this());
     connect(view_, "drag-drop",
             G_CALLBACK(+[](GtkWidget*, GdkDragContext* c, int x, int y, guint t, gpointer data) -> gboolean {
                 auto self = self_of(data);
                 return self ? self->on_drag_drop(c, x, y, t) : FALSE;
             }),
-            weak);
+            weak_from_this());
     connect(view_, "drag-data-received",
             G_CALLBACK(+[](GtkWidget*, GdkDragContext* c, int, int, GtkSelectionData* s, guint, guint t,
                            gpointer data) {
                 if (auto self = self_of(data)) self->on_drag_data(c, s, t);
             }),
-            weak);
+            weak_from_this());
+}
+
+void WebWindow::connect_window_signals() {
     connect(window_, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
                 if (auto self = self_of(data)) self->emit(WindowEvent{WindowEvent::Kind::CloseRequested, {}, {}});
                 return FALSE;  // close requests are not vetoed
             }),
-            weak);
+            weak_from_this());
     connect(window_, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
                 if (auto self = self_of(data)) self->on_destroyed();
             }),
-            weak);
+            weak_from_this());
     connect(window_, "window-state-event", G_CALLBACK(+[](GtkWidget*, GdkEventWindowState* e, gpointer data) -> gboolean {
                 if (auto self = self_of(data)) self->on_window_state(e);
                 return FALSE;
             }),
-            weak);
+            weak_from_this());
     connect(window_, "configure-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
                 if (auto self = self_of(data)) self->on_configure();
                 return FALSE;
             }),
-            weak);
-
-    std::string url =
-        desc.content.kind == WindowContent::Kind::App ? app_url(desc.content.location) : desc.content.location;
-    webkit_web_view_load_uri(view_, url.c_str());
-    gtk_widget_show(window_);
+            weak_from_this());
 }
 
 void WebWindow::install_menu_bar() {
@@ -550,14 +571,14 @@ std::expected<std::string, std::string> WebWindow::eval_with_result(std::string 
                 +[](GObject* src, GAsyncResult* res, gpointer data) {
                     std::unique_ptr<std::shared_ptr<Promise>> p(static_cast<std::shared_ptr<Promise>*>(data));
                     GError* err = nullptr;
-                    JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(src), res, &err);
+                    const GObjectPtr<JSCValue> v(
+                        webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(src), res, &err));
                     GErrorPtr err_holder(err);
                     if (!v) {
                         (*p)->set_value(std::unexpected(err ? err->message : "evaluation failed"));
                         return;
                     }
-                    GCharPtr json(jsc_value_to_json(v, 0));
-                    g_object_unref(v);
+                    GCharPtr json(jsc_value_to_json(v.get(), 0));
                     (*p)->set_value(std::string(json ? json.get() : "null"));
                 },
                 new std::shared_ptr<Promise>(done));
@@ -644,12 +665,11 @@ void WebWindow::on_bridge_message(JSCValue* value, WebKitScriptMessageReply* rep
         GCharPtr s(jsc_value_to_string(value));
         command = s ? s.get() : "";
     } else if (jsc_value_is_object(value)) {
-        JSCValue* cmd = jsc_value_object_get_property(value, "cmd");
-        if (cmd && jsc_value_is_string(cmd)) {
-            GCharPtr s(jsc_value_to_string(cmd));
+        const GObjectPtr<JSCValue> cmd(jsc_value_object_get_property(value, "cmd"));
+        if (cmd && jsc_value_is_string(cmd.get())) {
+            GCharPtr s(jsc_value_to_string(cmd.get()));
             command = s ? s.get() : "";
         }
-        if (cmd) g_object_unref(cmd);
     }
     if (command.empty()) {
         webkit_script_message_reply_return_error_message(reply, "malformed bridge call: no command");
@@ -681,9 +701,8 @@ void WebWindow::on_bridge_message(JSCValue* value, WebKitScriptMessageReply* rep
         webkit_script_message_reply_return_error_message(reply, why.c_str());
         return;
     }
-    JSCValue* null = jsc_value_new_null(jsc_value_get_context(value));
-    webkit_script_message_reply_return_value(reply, null);
-    g_object_unref(null);
+    const GObjectPtr<JSCValue> null(jsc_value_new_null(jsc_value_get_context(value)));
+    webkit_script_message_reply_return_value(reply, null.get());
 }
 
 void WebWindow::start_dragging() {

@@ -10,6 +10,7 @@
 #include <webkit2/webkit2.h>
 
 #include "backend_state.hpp"
+#include "gobject_ptr.hpp"
 #include "gtk_backend.hpp"
 
 namespace platform::gtk {
@@ -57,7 +58,15 @@ protected:
 private:
     struct Hooks;
 
+    // The steps of building the window, in the order build() takes them (main thread).
     void build(const WindowDescription& desc);
+    void create_toplevel(const WindowDescription& desc);
+    GObjectPtr<WebKitUserContentManager> content_manager(const WindowDescription& desc);
+    GtkWidget* create_view(WebKitUserContentManager* scripts);
+    void add_traffic_lights(GtkWidget* overlay, const WindowDescription& desc);
+    void apply_sizes(GtkWidget* overlay, const WindowDescription& desc);
+    void connect_view_signals();
+    void connect_window_signals();
     std::expected<void, std::string> on_main(std::function<void(WebWindow&)> fn, bool always_post);
     template <class T>
     std::expected<T, std::string> query(std::function<std::expected<T, std::string>(WebWindow&)> fn);

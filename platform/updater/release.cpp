@@ -2,6 +2,8 @@
 
 #include <boost/url/parse.hpp>
 
+#include "platform/calendar.hpp"
+
 namespace platform::updater::detail {
 namespace {
 
@@ -94,10 +96,7 @@ std::expected<void, std::string> check_rfc3339(std::string_view s) {
     if (s.size() < 8 || s[7] != '-') return fail("day");
     int day = two_digits(s, 8);
     if (day < 0) return fail("day");
-    bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-    static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    int max_day = kDays[month - 1] + (month == 2 && leap ? 1 : 0);
-    if (day < 1 || day > max_day) return range("day");
+    if (!calendar::is_valid_date(year, static_cast<unsigned>(month), static_cast<unsigned>(day))) return range("day");
     if (s.size() < 11 || (s[10] != 'T' && s[10] != 't')) return fail("separator");
     int hour = two_digits(s, 11);
     if (hour < 0) return fail("hour");

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <clocale>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -30,8 +31,41 @@ TEST(Glob, Patterns) {
         {"*", "", true},          {"*", "anything", true},  {"set*", "settings", true},
         {"?ain", "main", true},   {"?ain", "ain", false},   {"a*b*c", "axxbyyc", true},
         {"a*b*c", "axxbyy", false}, {"", "", true},         {"", "x", false},
+        {"?", "", false},         {"Main", "main", false},  {"*a*a*b", "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", false},
+        // '[' stands for itself: no bracket expressions.
+        {"[abc]", "a", false},    {"[abc]", "[abc]", true}, {"[!a]", "b", false},
+        {"[!a]", "[!a]", true},   {"a[", "a[", true},       {"[*", "[xyz", true},
+        {"]", "]", true},         {"[]]", "[]]", true},     {"[[:alpha:]]", "a", false},
+        // A backslash is an ordinary character, escaping nothing.
+        {"\\*", "\\anything", true}, {"\\*", "*", false},   {"a\\?", "a\\x", true},
+        {"\\", "\\", true},       {"a\\", "a\\", true},     {"\\[a]", "\\[a]", true},
+        // Labels and paths with '/', and leading dots, are no special case.
+        {"*", "a/b", true},       {"main/*", "main/x/y", true}, {"?", "/", true},
+        {"a?b", "a/b", true},     {"*/b", "a/x/b", true},   {"/*", "/deep/path", true},
+        {"*", ".hidden", true},   {"?x", ".x", true},       {"a/*", "a/.x", true},
+        // '?' is one byte.
+        {"?", "\xC3\xA9", false}, {"??", "\xC3\xA9", true}, {"?", "\xFF", true},
     };
     for (auto& c : cases) EXPECT_EQ(glob_match(c.pattern, c.text), c.match) << c.pattern << " ~ " << c.text;
+}
+
+TEST(Glob, SameResultsInAUtf8Locale) {
+    // GTK sets the process's locale from the environment; a match must not change with it.
+    const std::string before = std::setlocale(LC_ALL, nullptr);
+    if (!std::setlocale(LC_ALL, "C.UTF-8")) GTEST_SKIP() << "no C.UTF-8 locale";
+    EXPECT_FALSE(glob_match("?", "\xC3\xA9"));
+    EXPECT_TRUE(glob_match("??", "\xC3\xA9"));
+    EXPECT_TRUE(glob_match("a*", "a\xFF\xC3"));
+    EXPECT_FALSE(glob_match("[[:alpha:]]", "a"));
+    std::setlocale(LC_ALL, before.c_str());
+}
+
+TEST(Glob, ANulByteNeverMatches) {
+    // A label cut short at a NUL must not pass for the label before it.
+    using namespace std::string_literals;
+    EXPECT_FALSE(glob_match("main", "main\0x"s));
+    EXPECT_FALSE(glob_match("main\0x"s, "main"));
+    EXPECT_FALSE(glob_match("*", "a\0b"s));
 }
 
 TEST(UrlPattern, LoopbackAnyPort) {

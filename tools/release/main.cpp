@@ -18,7 +18,6 @@
 
 #include <chrono>
 #include <cstdio>
-#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -30,6 +29,7 @@
 #include <nlohmann/json.hpp>
 
 #include "minisign.hpp"
+#include "platform/calendar.hpp"
 #include "release.hpp"
 #include "semver.hpp"
 #include "updater.hpp"
@@ -129,14 +129,7 @@ int check_key(const fs::path& secret_file, const fs::path& public_file) {
     return 0;
 }
 
-std::string rfc3339_now() {
-    std::time_t t = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
-    std::tm tm{};
-    gmtime_r(&t, &tm);
-    char buf[32];
-    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
-    return buf;
-}
+std::string rfc3339_now() { return calendar::utc_text(std::chrono::system_clock::now()).value_or(""); }
 
 int describe(const std::map<std::string, std::string>& opt) {
     for (const char* k : {"--version", "--archive", "--signature", "--pubkey", "--notes", "--url"})

@@ -36,7 +36,8 @@ struct GrantTable {
     bool allows(std::string_view command, std::string_view window_label, const PageOrigin& origin) const;
 };
 
-/// Glob match of a label pattern ("*" any run, "?" one character).
+/// Glob match of a label pattern: "*" any run of bytes, "?" one byte, every
+/// other byte itself ('[', '\' and '/' too). Never true when either holds a NUL.
 bool glob_match(std::string_view pattern, std::string_view text);
 
 /// URL-pattern match of the patterns used by grants: scheme and host
