@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstring>
 #include <functional>
 #include <optional>
 #include <vector>
@@ -146,6 +147,12 @@ namespace {
 // offered to the commands.
 constexpr std::string_view control_mark = "clipvane:";
 
+// Searched with memmem: the mark's first letter is common in ordinary text,
+// which a search that stops at each one pays for on every line.
+bool has_control_mark(std::string_view text) noexcept {
+    return ::memmem(text.data(), text.size(), control_mark.data(), control_mark.size()) != nullptr;
+}
+
 // Above this many bytes the gathered log lines are written before the event's
 // last line, so a batch of long lines never grows the buffer without bound.
 constexpr std::size_t log_flush_bytes = 64 * 1024;
@@ -221,7 +228,7 @@ void engine_bootstrap(platform::App app, platform::Window main_window, std::uniq
                     const auto text = decoded(event->line(i), repaired);
                     log.line(text);
                     if (event->kind == Kind::Stderr) continue;
-                    if (text.find(control_mark) != std::string_view::npos) {
+                    if (has_control_mark(text)) {
                         log.flush();
                         dispatch_control_lines(text, commands);
                     }
