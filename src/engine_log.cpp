@@ -11,6 +11,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 namespace engine_log {
 namespace {
@@ -149,11 +152,46 @@ unsigned heads_in_block(const char* p) noexcept {
 }
 #endif
 
+#if defined(__x86_64__)
+// The same thirty-two bytes at a time, on processors that can: from `from`,
+// the first block that may hold a head (its bit mask), or where too few
+// bytes are left for a block (a zero mask).
+struct Block {
+    std::size_t at;
+    unsigned mask;
+};
+__attribute__((target("avx2"))) Block first_block_with_head(const char* p, std::size_t from, std::size_t n) noexcept {
+    const __m256i bit = _mm256_set1_epi8(0x20);
+    for (; from + 35 <= n; from += 32) {
+        __m256i at[4];
+        for (int k = 0; k < 4; ++k)
+            at[k] = _mm256_or_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + from + k)), bit);
+        __m256i any = _mm256_setzero_si256();
+        for (const auto& head : shape_heads) {
+            __m256i all = _mm256_cmpeq_epi8(at[0], _mm256_set1_epi8(head[0]));
+            for (int k = 1; k < 4; ++k) all = _mm256_and_si256(all, _mm256_cmpeq_epi8(at[k], _mm256_set1_epi8(head[k])));
+            any = _mm256_or_si256(any, all);
+        }
+        if (const auto mask = static_cast<unsigned>(_mm256_movemask_epi8(any))) return {from, mask};
+    }
+    return {from, 0};
+}
+
+const bool has_avx2 = __builtin_cpu_supports("avx2");
+#endif
+
 // The first position from `from` on where a shape may begin; npos when none
-// can. Ordinary text is skipped sixteen bytes at a time.
+// can. Ordinary text is skipped sixteen or thirty-two bytes at a time.
 std::size_t next_head(std::string_view text, std::size_t from) noexcept {
     const std::size_t n = text.size();
     if (n < 4) return std::string_view::npos;
+#if defined(__x86_64__)
+    if (has_avx2) {
+        const Block block = first_block_with_head(text.data(), from, n);
+        if (block.mask != 0) return block.at + static_cast<std::size_t>(__builtin_ctz(block.mask));
+        from = block.at;
+    }
+#endif
 #if defined(__SSE2__)
     for (; from + 19 <= n; from += 16)
         if (const unsigned mask = heads_in_block(text.data() + from)) return from + static_cast<std::size_t>(__builtin_ctz(mask));
