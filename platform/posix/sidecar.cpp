@@ -241,6 +241,9 @@ namespace {
 
 using detail::ChildState;
 
+// What a pipe from the child may hold before the child waits for its reader.
+constexpr int pipe_bytes = 1024 * 1024;
+
 // True when `fd` has nothing to read right now (or cannot tell).
 bool pipe_is_empty(int fd) {
     int pending = 0;
@@ -277,6 +280,10 @@ void read_pipe(const std::shared_ptr<ChildState>& s, int fd, CommandEvent::Kind 
     };
     // Our end of the pipe is our own: without blocking, a read tells by
     // itself whether the pipe was empty, with no extra call to ask first.
+    // A roomier pipe lets a chatty child run ahead of the reader rather than
+    // wait for it after every few lines; where the system refuses, the
+    // default stays.
+    (void)::fcntl(fd, F_SETPIPE_SZ, pipe_bytes);
     const int flags = ::fcntl(fd, F_GETFL);
     const bool nonblocking = flags >= 0 && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
     posix::LineReader reader([&](char* buf, std::size_t len) {
