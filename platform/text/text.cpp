@@ -3,6 +3,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 namespace text {
 
@@ -176,6 +179,39 @@ struct ByteMatcher {
 };
 #endif
 
+#if defined(__x86_64__)
+// The block search thirty-two bytes at a time, on processors that can: the
+// match, or where too few bytes are left for a block.
+struct Found {
+    std::size_t at;
+    bool found;
+};
+__attribute__((target("avx2"))) Found ifind_blocks(std::string_view text, std::string_view needle, std::size_t from) noexcept {
+    const __m256i first_fold = _mm256_set1_epi8(is_ascii_letter(needle.front()) ? 0x20 : 0);
+    const __m256i first_want = _mm256_set1_epi8(ascii_lower(needle.front()));
+    const __m256i back_fold = _mm256_set1_epi8(is_ascii_letter(needle.back()) ? 0x20 : 0);
+    const __m256i back_want = _mm256_set1_epi8(ascii_lower(needle.back()));
+    const std::size_t back_at = needle.size() - 1;
+    const std::size_t last = text.size() - needle.size();
+    for (; from + 32 <= last + 1; from += 32) {
+        const char* p = text.data() + from;
+        const __m256i a = _mm256_cmpeq_epi8(
+            _mm256_or_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)), first_fold), first_want);
+        const __m256i b = _mm256_cmpeq_epi8(
+            _mm256_or_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + back_at)), back_fold), back_want);
+        auto mask = static_cast<unsigned>(_mm256_movemask_epi8(_mm256_and_si256(a, b)));
+        while (mask != 0) {
+            const std::size_t at = from + static_cast<std::size_t>(__builtin_ctz(mask));
+            if (ascii_iequals(text.substr(at, needle.size()), needle)) return {at, true};
+            mask &= mask - 1;
+        }
+    }
+    return {from, false};
+}
+
+const bool has_avx2 = __builtin_cpu_supports("avx2");
+#endif
+
 }  // namespace
 
 std::size_t ascii_ifind(std::string_view text, std::string_view needle, std::size_t from) noexcept {
@@ -184,6 +220,13 @@ std::size_t ascii_ifind(std::string_view text, std::string_view needle, std::siz
     if (needle.size() > text.size() - from) return std::string_view::npos;
     const std::size_t last = text.size() - needle.size();  // the last place it may start
     const char* data = text.data();
+#if defined(__x86_64__)
+    if (has_avx2) {
+        const Found block = ifind_blocks(text, needle, from);
+        if (block.found) return block.at;
+        from = block.at;
+    }
+#endif
 #if defined(__SSE2__)
     // Candidates are where the needle's first and last bytes both match;
     // only those are compared in full.
