@@ -71,34 +71,25 @@ std::vector<std::string> shapes_of(std::string_view secret) {
     return distinct;
 }
 
-// Where `shape` next occurs in `low` from `from` on; npos when nowhere.
-std::size_t find_shape(std::string_view low, std::string_view shape, std::size_t from) {
-    if (from > low.size()) return std::string_view::npos;
-    const void* at = ::memmem(low.data() + from, low.size() - from, shape.data(), shape.size());
-    return at ? static_cast<std::size_t>(static_cast<const char*>(at) - low.data()) : std::string_view::npos;
-}
-
 // `text` with every known secret replaced; nothing (and no copy) when it
-// holds none.
+// holds none. The shapes are lower-cased; the text is searched ignoring case.
 std::optional<std::string> without_secrets(std::string_view text) {
     std::lock_guard lock(secrets_mutex());
-    if (secrets().empty()) return std::nullopt;
     std::optional<std::string> out;
-    std::string low = text::ascii_lower(text);
     for (const auto& shapes : secrets()) {
         for (const auto& shape : shapes) {
-            auto at = find_shape(low, shape, 0);
-            if (at == std::string_view::npos) continue;
             const std::string_view current = out ? std::string_view(*out) : text;
+            auto at = text::ascii_ifind(current, shape);
+            if (at == std::string_view::npos) continue;
             std::string next;
+            next.reserve(current.size());
             std::size_t from = 0;
-            for (; at != std::string_view::npos; at = find_shape(low, shape, from)) {
+            for (; at != std::string_view::npos; at = text::ascii_ifind(current, shape, from)) {
                 next.append(current, from, at - from).append("[REDACTED]");
                 from = at + shape.size();
             }
             next.append(current, from);
             out = std::move(next);
-            low = text::ascii_lower(*out);
         }
     }
     return out;

@@ -8,6 +8,13 @@
 #include <array>
 #include <cerrno>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace engine_log {
 namespace {
 
@@ -109,49 +116,107 @@ std::optional<std::pair<std::size_t, std::size_t>> secret_at(std::string_view te
 
 namespace {
 
-// The bytes a secret's shape can begin with: "token", "bearer",
-// "authorization" in any case, and the quotation mark of a JSON member.
-constexpr auto shape_starts = [] {
-    std::array<bool, 256> starts{};
-    for (unsigned char c : std::string_view("tTbBaA\"")) starts[c] = true;
-    return starts;
-}();
+// Every shape begins with one of these four bytes, compared with bit 0x20
+// set: that bit lowers A to Z, and the other bytes it folds onto them are
+// weeded out by `secret_at`. Each shape is at least five bytes long.
+constexpr std::array<std::array<char, 4>, 5> shape_heads = {{
+    {'t', 'o', 'k', 'e'}, {'b', 'e', 'a', 'r'}, {'a', 'u', 't', 'h'}, {'"', 't', 'o', 'k'}, {'"', 'b', 'e', 'a'},
+}};
 
-// Whether a shape may begin at `i`, judged by its first two bytes: most
-// letters that begin one begin ordinary words instead.
-bool may_begin_shape(std::string_view text, std::size_t i) noexcept {
-    if (!shape_starts[static_cast<unsigned char>(text[i])]) return false;
-    if (i + 1 == text.size()) return false;
-    const char second = text::ascii_lower(text[i + 1]);
-    switch (text::ascii_lower(text[i])) {
-        case 't': return second == 'o';
-        case 'b': return second == 'e';
-        case 'a': return second == 'u';
-        default: return second == 't' || second == 'b';  // the quotation mark
+constexpr unsigned char folded(char c) noexcept { return static_cast<unsigned char>(c) | 0x20; }
+
+bool may_begin_shape(const char* p) noexcept {
+    for (const auto& head : shape_heads)
+        if (folded(p[0]) == head[0] && folded(p[1]) == head[1] && folded(p[2]) == head[2] && folded(p[3]) == head[3])
+            return true;
+    return false;
+}
+
+#if defined(__SSE2__)
+// Bit k set when a shape may begin at p + k, for k below 16; reads p[0..18].
+unsigned heads_in_block(const char* p) noexcept {
+    const __m128i bit = _mm_set1_epi8(0x20);
+    const __m128i at[4] = {
+        _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), bit),
+        _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 1)), bit),
+        _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 2)), bit),
+        _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 3)), bit),
+    };
+    __m128i any = _mm_setzero_si128();
+    for (const auto& head : shape_heads) {
+        __m128i all = _mm_cmpeq_epi8(at[0], _mm_set1_epi8(head[0]));
+        for (int k = 1; k < 4; ++k) all = _mm_and_si128(all, _mm_cmpeq_epi8(at[k], _mm_set1_epi8(head[k])));
+        any = _mm_or_si128(any, all);
     }
+    return static_cast<unsigned>(_mm_movemask_epi8(any));
+}
+#endif
+
+#if defined(__x86_64__)
+// The same thirty-two bytes at a time, on processors that can: from `from`,
+// the first block that may hold a head (its bit mask), or where too few
+// bytes are left for a block (a zero mask).
+struct Block {
+    std::size_t at;
+    unsigned mask;
+};
+__attribute__((target("avx2"))) Block first_block_with_head(const char* p, std::size_t from, std::size_t n) noexcept {
+    const __m256i bit = _mm256_set1_epi8(0x20);
+    for (; from + 35 <= n; from += 32) {
+        __m256i at[4];
+        for (int k = 0; k < 4; ++k)
+            at[k] = _mm256_or_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + from + k)), bit);
+        __m256i any = _mm256_setzero_si256();
+        for (const auto& head : shape_heads) {
+            __m256i all = _mm256_cmpeq_epi8(at[0], _mm256_set1_epi8(head[0]));
+            for (int k = 1; k < 4; ++k) all = _mm256_and_si256(all, _mm256_cmpeq_epi8(at[k], _mm256_set1_epi8(head[k])));
+            any = _mm256_or_si256(any, all);
+        }
+        if (const auto mask = static_cast<unsigned>(_mm256_movemask_epi8(any))) return {from, mask};
+    }
+    return {from, 0};
+}
+
+const bool has_avx2 = __builtin_cpu_supports("avx2");
+#endif
+
+// The first position from `from` on where a shape may begin; npos when none
+// can. Ordinary text is skipped sixteen or thirty-two bytes at a time.
+std::size_t next_head(std::string_view text, std::size_t from) noexcept {
+    const std::size_t n = text.size();
+    if (n < 4) return std::string_view::npos;
+#if defined(__x86_64__)
+    if (has_avx2) {
+        const Block block = first_block_with_head(text.data(), from, n);
+        if (block.mask != 0) return block.at + static_cast<std::size_t>(__builtin_ctz(block.mask));
+        from = block.at;
+    }
+#endif
+#if defined(__SSE2__)
+    for (; from + 19 <= n; from += 16)
+        if (const unsigned mask = heads_in_block(text.data() + from)) return from + static_cast<std::size_t>(__builtin_ctz(mask));
+#endif
+    for (; from + 4 <= n; ++from)
+        if (may_begin_shape(text.data() + from)) return from;
+    return std::string_view::npos;
 }
 
 }  // namespace
 
 void redact_append(std::string& out, std::string_view text) {
     out.reserve(out.size() + text.size());
-    std::size_t i = 0;
     std::size_t copied = 0;  // text before this is in `out`
-    while (i < text.size()) {
-        if (!may_begin_shape(text, i)) {
-            ++i;
-            continue;
-        }
+    for (std::size_t i = next_head(text, 0); i != std::string_view::npos;) {
         const auto found = secret_at(text.substr(i));
         if (!found) {
-            ++i;
+            i = next_head(text, i + 1);
             continue;
         }
         const auto [keep, value] = *found;
         out.append(text.substr(copied, i + keep - copied));
         out.append(redacted);
-        i += keep + value;
-        copied = i;
+        copied = i + keep + value;
+        i = next_head(text, copied);
     }
     out.append(text.substr(copied));
 }

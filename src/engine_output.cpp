@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstring>
 #include <functional>
 #include <optional>
 #include <vector>
@@ -146,6 +147,13 @@ namespace {
 // offered to the commands.
 constexpr std::string_view control_mark = "clipvane:";
 
+// Where the mark next occurs in `text` from `from` on; npos when nowhere. One
+// search over an event's lines rather than one per line: the mark is rare.
+std::size_t find_control_mark(std::string_view text, std::size_t from) noexcept {
+    const void* at = ::memmem(text.data() + from, text.size() - from, control_mark.data(), control_mark.size());
+    return at ? static_cast<std::size_t>(static_cast<const char*>(at) - text.data()) : std::string_view::npos;
+}
+
 // Above this many bytes the gathered log lines are written before the event's
 // last line, so a batch of long lines never grows the buffer without bound.
 constexpr std::size_t log_flush_bytes = 64 * 1024;
@@ -216,12 +224,23 @@ void engine_bootstrap(platform::App app, platform::Window main_window, std::uniq
         using Kind = platform::CommandEvent::Kind;
         switch (event->kind) {
             case Kind::Stdout:
-            case Kind::Stderr:
+            case Kind::Stderr: {
+                // Checked once for the whole event: every line but the last
+                // ends in an ASCII terminator, so each is UTF-8 when all of
+                // them are. The mark is ASCII: a lossy decoding neither makes
+                // nor breaks one.
+                const std::string_view data = event->data;
+                const bool all_utf8 = text::is_utf8(data);
+                std::size_t mark = find_control_mark(data, 0);
                 for (std::size_t i = 0; i < event->line_count(); ++i) {
-                    const auto text = decoded(event->line(i), repaired);
+                    const auto bytes = event->line(i);
+                    const auto text = all_utf8 ? bytes : decoded(bytes, repaired);
                     log.line(text);
+                    const std::size_t line_end = static_cast<std::size_t>(bytes.data() - data.data()) + bytes.size();
+                    const bool marked = mark < line_end;
+                    if (marked) mark = find_control_mark(data, line_end);
                     if (event->kind == Kind::Stderr) continue;
-                    if (text.find(control_mark) != std::string_view::npos) {
+                    if (marked) {
                         log.flush();
                         dispatch_control_lines(text, commands);
                     }
@@ -234,6 +253,7 @@ void engine_bootstrap(platform::App app, platform::Window main_window, std::uniq
                 }
                 log.flush();
                 break;
+            }
             case Kind::Error:
                 log.error(event->data);
                 break;

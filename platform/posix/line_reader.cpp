@@ -1,12 +1,13 @@
 #include "line_reader.hpp"
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
 #include <utility>
 
 namespace platform::posix {
 
-LineReader::LineReader(ReadFn read) : read_(std::move(read)) {}
+LineReader::LineReader(ReadFn read) : read_(std::move(read)), buf_(std::make_unique<char[]>(read_size)) {}
 
 std::expected<std::optional<std::string>, std::string> LineReader::next() {
     std::string line;
@@ -23,11 +24,14 @@ std::expected<bool, std::string> LineReader::append_line(std::string& out) {
             if (collected) return true;
             return std::unexpected(*error_);
         }
-        if (pos_ == end_) {
+        if (pos_ == end_ && end_ < filled_) {
+            // The next buffer's worth of what the last read brought.
+            end_ = std::min(filled_, end_ + buffer_size);
+        } else if (pos_ == end_) {
             if (eof_) break;
             ssize_t n;
             do {
-                n = read_(buf_, buffer_size);
+                n = read_(buf_.get(), read_size);
             } while (n < 0 && errno == EINTR);
             if (n < 0) {
                 error_ = std::strerror(errno);
@@ -38,9 +42,10 @@ std::expected<bool, std::string> LineReader::append_line(std::string& out) {
                 break;
             }
             pos_ = 0;
-            end_ = static_cast<std::size_t>(n);
+            filled_ = static_cast<std::size_t>(n);
+            end_ = std::min(filled_, buffer_size);
         }
-        const char* first = buf_ + pos_;
+        const char* first = buf_.get() + pos_;
         const std::size_t avail = end_ - pos_;
         const void* term = std::memchr(first, '\n', avail);
         if (!term) term = std::memchr(first, '\r', avail);

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -20,9 +21,14 @@ namespace platform::posix {
 /// "a\rb\n" read at once is one line, "a\r" read alone is a line of its own.
 /// A line longer than the buffer is collected until its terminator; the last
 /// line before the end of the stream may lack one.
+///
+/// One read may fetch several buffers' worth at once (`read_size`): those
+/// bytes are taken `buffer_size` at a time, as if each had come in a read of
+/// its own, so the lines are the same as with reads of `buffer_size`.
 class LineReader {
 public:
     static constexpr std::size_t buffer_size = 8 * 1024;
+    static constexpr std::size_t read_size = 8 * buffer_size;
 
     /// Fills up to `len` bytes; returns the count, 0 at the end of the
     /// stream, or -1 with `errno` set. EINTR is retried by the reader.
@@ -44,9 +50,10 @@ public:
 
 private:
     ReadFn read_;
-    char buf_[buffer_size];
+    std::unique_ptr<char[]> buf_;
     std::size_t pos_ = 0;
-    std::size_t end_ = 0;
+    std::size_t end_ = 0;     // of the buffer's worth being taken
+    std::size_t filled_ = 0;  // bytes the last read brought
     bool eof_ = false;
     std::optional<std::string> error_;
 };

@@ -241,6 +241,9 @@ namespace {
 
 using detail::ChildState;
 
+// What a pipe from the child may hold before the child waits for its reader.
+constexpr int pipe_bytes = 1024 * 1024;
+
 // True when `fd` has nothing to read right now (or cannot tell).
 bool pipe_is_empty(int fd) {
     int pending = 0;
@@ -264,19 +267,32 @@ void read_pipe(const std::shared_ptr<ChildState>& s, int fd, CommandEvent::Kind 
         batch.data.resize(complete);
         s->send(std::exchange(batch, std::move(next)));
     };
-    posix::LineReader reader([&](char* buf, std::size_t len) {
-        if (pipe_is_empty(fd)) {
-            send_lines();
-            // Waits for the pipe outside the read itself: a reader that the
-            // supervisor sees waiting at an empty pipe has taken nothing
-            // from it that it has not handed over yet.
-            s->reading(index, true);
-            pollfd ready{fd, POLLIN, 0};
-            while (::poll(&ready, 1, -1) < 0 && errno == EINTR) {
-            }
-            s->reading(index, false);
+    // Waits for the pipe outside the read itself: a reader that the
+    // supervisor sees waiting at an empty pipe has taken nothing from it that
+    // it has not handed over yet.
+    auto wait_for_pipe = [&] {
+        send_lines();
+        s->reading(index, true);
+        pollfd ready{fd, POLLIN, 0};
+        while (::poll(&ready, 1, -1) < 0 && errno == EINTR) {
         }
-        return ::read(fd, buf, len);
+        s->reading(index, false);
+    };
+    // Our end of the pipe is our own: without blocking, a read tells by
+    // itself whether the pipe was empty, with no extra call to ask first.
+    // A roomier pipe lets a chatty child run ahead of the reader rather than
+    // wait for it after every few lines; where the system refuses, the
+    // default stays.
+    (void)::fcntl(fd, F_SETPIPE_SZ, pipe_bytes);
+    const int flags = ::fcntl(fd, F_GETFL);
+    const bool nonblocking = flags >= 0 && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
+    posix::LineReader reader([&](char* buf, std::size_t len) {
+        if (!nonblocking && pipe_is_empty(fd)) wait_for_pipe();
+        for (;;) {
+            const ssize_t n = ::read(fd, buf, len);
+            if (n >= 0 || errno != EAGAIN) return n;
+            wait_for_pipe();
+        }
     });
     const char* name = kind == CommandEvent::Kind::Stdout ? "standard output" : "standard error";
     for (;;) {

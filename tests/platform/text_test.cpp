@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <string_view>
+
 #include <nlohmann/json.hpp>
 
 TEST(TextAscii, CaseFoldingTouchesOnlyAToZ) {
@@ -29,6 +32,52 @@ TEST(TextAscii, CaseFoldingTouchesOnlyAToZ) {
     }
     EXPECT_TRUE(text::ascii_istarts_with("Bearer abc", "bearer"));
     EXPECT_FALSE(text::ascii_istarts_with("Bear", "bearer"));
+}
+
+TEST(TextAscii, CaseBlindSearch) {
+    constexpr auto npos = std::string_view::npos;
+    struct Case {
+        std::string_view text;
+        std::string_view needle;
+        std::size_t from;
+        std::size_t at;
+    } cases[] = {
+        {"a Secret-Key here", "secret-key", 0, 2},
+        {"SECRET-KEY", "secret-key", 0, 0},
+        {"secret-kez secret-key", "secret-key", 0, 11},
+        {"secret-key secret-key", "secret-key", 1, 11},
+        {"secret-ke", "secret-key", 0, npos},
+        {"abc", "abc", 3, npos},
+        {"abc", "abc", 4, npos},
+        {"abc", "", 1, 1},
+        {"abc", "", 4, npos},
+        // Only A to Z fold: "@" is not "`", "[" is not "{", and no byte of a
+        // UTF-8 sequence matches a letter.
+        {"`x`", "@x@", 0, npos},
+        {"{x{", "[x[", 0, npos},
+        {"\xC4\x81", "\xE4\xA1", 0, npos},
+        {"\xC4\x81", "\xC4\x81", 0, 0},
+        // First and last bytes match, the middle does not.
+        {"tokXn tokEn", "token", 0, 6},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(text::ascii_ifind(c.text, c.needle, c.from), c.at) << c.text << " / " << c.needle << " from " << c.from;
+}
+
+// Long texts are searched in blocks: a match is found at every place, the
+// very end included, and a near miss at a block's edge is no match.
+TEST(TextAscii, CaseBlindSearchAtEveryOffset) {
+    const std::string needle = "q7-Secret";
+    for (std::size_t length = needle.size(); length < 72; ++length) {
+        for (std::size_t at = 0; at + needle.size() <= length; ++at) {
+            std::string text(length, 'q');
+            text.replace(at, needle.size(), "Q7-SECRET");
+            ASSERT_EQ(text::ascii_ifind(text, needle), at) << text;
+            ASSERT_EQ(text::ascii_ifind(text, needle, at + 1), std::string_view::npos) << text;
+            text[at + needle.size() - 1] = 'u';
+            ASSERT_EQ(text::ascii_ifind(text, needle), std::string_view::npos) << text;
+        }
+    }
 }
 
 TEST(TextAscii, TrimTakesOnlyTheSetFromBothEnds) {

@@ -91,6 +91,14 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"longer_than_buffer", {{std::string(20000, 'y') + "\nz\n"}}, {std::string(20000, 'y') + "\n", "z\n"}},
         Case{"full_buffer_then_cr_and_lf", {{k8k + "\ry\n"}}, {k8k + "\ry\n"}},
         Case{"cr_at_end_of_full_buffer", {{k8k.substr(1) + "\ry\n"}}, {k8k.substr(1) + "\r", "y\n"}},
+        // One read that brings more than a buffer: the carriage-return rule
+        // looks at one buffer's worth at a time, as if it had been read alone.
+        Case{"cr_rule_per_buffer_within_one_read",
+             {{k8k.substr(2) + "\ra" + "b\r\nc\n"}},
+             {k8k.substr(2) + "\r", "ab\r\n", "c\n"}},
+        Case{"cr_rule_in_a_later_buffer_of_one_read",
+             {{k8k + k8k.substr(1) + "\r" + "d\n"}},
+             {k8k + k8k.substr(1) + "\r", "d\n"}},
         Case{"interrupted_read_is_retried", {{"", EINTR}, {"a\n"}}, {"a\n"}},
         Case{"failed_read_ends_the_stream", {{"a\n"}, {"", EIO}, {"b\n"}}, {"a\n", "ERROR:" + std::string(std::strerror(EIO))}},
         Case{"collected_bytes_come_before_the_error",

@@ -1,4 +1,5 @@
 #include "platform/sidecar.hpp"
+#include "line_reader.hpp"
 
 #include <gtest/gtest.h>
 
@@ -400,12 +401,13 @@ TEST_F(SidecarTest, TheChildWaitsWhileNobodyTakesEvents) {
     long count = 0, capacity = 0;
     std::ifstream(report) >> count >> capacity;
     ASSERT_GT(capacity, 0);
-    // What the child got out before blocking fits in the pipe, the 8 KiB
-    // read buffer, the batch being handed over and the one waiting batch;
+    // What the child got out before blocking fits in the pipe, the reader's
+    // one read, the batch being handed over and the one waiting batch;
     // unhindered it would have written 20000 lines.
     const long batch_lines = static_cast<long>(CommandEvents::batch_bytes / 1024);
+    const long read_lines = static_cast<long>(platform::posix::LineReader::read_size / 1024);
     EXPECT_GT(count, 0);
-    EXPECT_LE(count, capacity / 1024 + 8 + 2 * batch_lines + 2);
+    EXPECT_LE(count, capacity / 1024 + read_lines + 2 * batch_lines + 2);
     auto all = drain(events);
     auto out = data_of(all, Kind::Stdout);
     ASSERT_EQ(out.size(), std::size_t(count + 1));

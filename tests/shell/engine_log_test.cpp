@@ -106,6 +106,40 @@ TEST(EngineLogRedact, OtherShapesOfTokensAndBearers) {
     for (const auto& [in, want] : cases) EXPECT_EQ(engine_log::redact(in), want) << in;
 }
 
+// Keys are looked for in blocks of a line: every shape is found at every
+// place (the very end included) behind any text, and bytes that only look
+// like a key's first letter to a coarse check change nothing.
+TEST(EngineLogRedact, KeysAtEveryPlaceInALine) {
+    const std::vector<std::pair<std::string, std::string>> shapes = {
+        {"ToKeN=abc def", "ToKeN=[REDACTED] def"},
+        {"tOkEn=", "tOkEn=[REDACTED]"},
+        {"TOKEN%3Dabc%26x", "TOKEN%3D[REDACTED]%26x"},
+        {"bEaReR abc", "bEaReR [REDACTED]"},
+        {"{\"TOKEN\":\"v w\"}", "{\"TOKEN\":\"[REDACTED]\"}"},
+        {"AUTHORIZATION: v w", "AUTHORIZATION: [REDACTED] w"},
+        // Invalid UTF-8 right before or after a key.
+        {"\xFFtoken=a\xE2\x80 b", "\xFFtoken=[REDACTED] b"},
+        {"\xE2\x80" "Bearer x", "\xE2\x80" "Bearer [REDACTED]"},
+        // Cut-off keys and look-alikes stay as they are.
+        {"token", "token"},
+        {"toke=", "toke="},
+        {"authorization", "authorization"},
+        {"\x02token\":\"v\"", "\x02token\":\"v\""},
+        {"\xD4\xCF\xCB\xC5N=v", "\xD4\xCF\xCB\xC5N=v"},
+    };
+    // Plain text, and text full of near misses ahead of the key, some cut in
+    // the middle of a UTF-8 sequence.
+    for (const std::string unit : {"x", "tok", "bea\"", "aut\xC3\xA9"}) {
+        for (std::size_t length = 0; length < 40; ++length) {
+            std::string before;
+            while (before.size() < length) before += unit;
+            before.resize(length);
+            for (const auto& [in, want] : shapes)
+                ASSERT_EQ(engine_log::redact(before + in), before + want) << before + in;
+        }
+    }
+}
+
 TEST(EngineLogRedact, EveryWhiteSpaceCodePointEndsAValue) {
     for (char32_t c : white_space) {
         const std::string in = "token=ab" + utf8(c) + "cd";

@@ -358,6 +358,28 @@ TEST(EngineOutput, ControlLinesActInTheOrderOfTheLinesAroundThem) {
     EXPECT_EQ(writes.text(), a + choose + b + uninstall + choose + choose + "[engine] exited: Some(0)\n" + choose);
 }
 
+// A batch with bad bytes in some lines: each of those is repaired on its
+// own, and every line with the mark, wherever it sits, reaches the commands.
+TEST(EngineOutput, BadBytesAndMarksAnywhereInABatch) {
+    OutputTask t;
+    Writes writes;
+    std::vector<std::string> offered;
+    ControlLines commands{{}, {}, [&](std::string_view l) {
+                              offered.emplace_back(l);
+                              return false;
+                          },
+                          {}, {}};
+    t.run({Events::out({"\xFF" "clipvane:x\n", "clipvane:a clipvane:b\n", "no mark \xC3\n", "clipvane:c\n",
+                        "clipvane\n", "tail clipvane:"}),
+           Events::exited(0)},
+          commands);
+    EXPECT_EQ(offered, (std::vector<std::string>{"\xEF\xBF\xBD" "clipvane:x", "clipvane:a clipvane:b", "clipvane:c",
+                                                 "tail clipvane:"}));
+    EXPECT_EQ(writes.text(), "[engine] \xEF\xBF\xBD" "clipvane:x\n[engine] clipvane:a clipvane:b\n"
+                             "[engine] no mark \xEF\xBF\xBD\n[engine] clipvane:c\n[engine] clipvane\n"
+                             "[engine] tail clipvane:\n[engine] exited: Some(0)\n");
+}
+
 TEST(EngineOutput, TheEndMarksTheEngineExitedThenLogsAndTellsTheSplashPage) {
     struct Case {
         platform::CommandEvent end;

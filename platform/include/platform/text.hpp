@@ -51,6 +51,10 @@ std::string ascii_lower(std::string_view text);
 bool ascii_iequals(std::string_view a, std::string_view b) noexcept;
 /// True when `text` begins with `prefix`, ignoring the case of A to Z.
 bool ascii_istarts_with(std::string_view text, std::string_view prefix) noexcept;
+/// Where `needle` first occurs in `text` from `from` on, ignoring the case of
+/// A to Z; npos when nowhere (or `from` is past the end). An empty needle is
+/// found at `from`.
+std::size_t ascii_ifind(std::string_view text, std::string_view needle, std::size_t from = 0) noexcept;
 
 /// How a JSON string writes the solidus "/": as it is, as most writers do, or
 /// as "\/" (the handoff tool's replies, whose readers expect it so).
