@@ -37,9 +37,12 @@ std::string script(const platform::App& app) {
 void follow(const platform::App& app, platform::Window window) {
     const auto& source = app.desktop().accent;
     if (!source) return;
-    // The observer is never removed: a closed window only fails the evaluation.
-    source->follow([window = std::move(window)](std::optional<platform::Rgb> colour) {
-        if (colour) (void)window.eval(script(*colour));
+    // The observer is never removed, so it holds the window weakly: a closed
+    // window is let go (its handlers hold the application, and the observer
+    // lives in the backend the application holds), and later changes pass it by.
+    source->follow([weak = window.weak()](std::optional<platform::Rgb> colour) {
+        auto impl = weak.lock();
+        if (colour && impl) (void)platform::Window(std::move(impl)).eval(script(*colour));
     });
 }
 

@@ -203,6 +203,9 @@ void FakeDialogs::pick_files(FileDialog dialog, PickCallback done) {
     // The answer arrives on a thread of the facility's own, as with a real picker.
     std::thread([done = std::move(done), answer = std::move(answer), answered = answered_]() mutable {
         done(std::move(answer));
+        // The callback holds the application: it goes before the answer
+        // counts, so a test that saw the answer can tear the application down.
+        done = nullptr;
         {
             std::lock_guard lock(answered->mutex);
             ++answered->count;
@@ -214,6 +217,12 @@ void FakeDialogs::pick_files(FileDialog dialog, PickCallback done) {
 bool FakeDialogs::wait_picks_answered(std::size_t count, std::chrono::milliseconds timeout) {
     std::unique_lock lock(answered_->mutex);
     return answered_->cv.wait_for(lock, timeout, [&] { return answered_->count >= count; });
+}
+
+void FakeDialogs::release_windows() {
+    std::vector<FileDialog> pickers;
+    std::lock_guard l(mutex_);
+    pickers.swap(pickers_);
 }
 
 void FakeDialogs::answer_message(bool c) { std::lock_guard l(mutex_); message_answers_.push_back(c); }
@@ -330,6 +339,7 @@ void FakeBackend::release_windows() {
         jobs.swap(jobs_);
         menu.swap(menu_);
     }
+    dialogs_.release_windows();
 }
 
 bool FakeBackend::restarted() const { std::lock_guard l(mutex_); return restarted_; }

@@ -110,6 +110,8 @@ public:
     std::vector<FileDialog> pickers() const;
     /// Waits until `count` picker callbacks have returned; true when they have.
     bool wait_picks_answered(std::size_t count, std::chrono::milliseconds timeout);
+    /// Forgets the pickers asked so far: their parent windows hold the app.
+    void release_windows();
 
 private:
     // Shared with the answering threads, which may outlive the backend.
@@ -164,7 +166,8 @@ public:
     void fail_create_window(std::optional<std::string> error);
     std::optional<int> exit_requested() const;
     bool restarted() const;
-    /// Drops every window and pending job (their handlers hold the app).
+    /// Drops every window, pending job and recorded picker (their handlers
+    /// hold the app).
     void release_windows();
 
 private:

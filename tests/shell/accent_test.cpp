@@ -67,3 +67,19 @@ TEST(Accent, FollowEvaluatesEachChangeAndIgnoresALostColour) {
     f.window("w")->close();
     source.change(platform::Rgb{0, 1, 0});
 }
+
+TEST(Accent, FollowingDoesNotKeepAClosedWindowAlive) {
+    ShellFixture f;
+    auto& app = f.build();
+    std::weak_ptr<platform::fake::FakeWindow> held;
+    {
+        auto w = app.build_window({.label = "w"});
+        ASSERT_TRUE(w);
+        accent::follow(app, *w);
+        held = f.window("w");
+    }
+    f.window("w")->close();          // the application forgets it
+    f.backend().release_windows();   // and so does the backend
+    EXPECT_TRUE(held.expired());
+    f.backend().fake_accent().change(platform::Rgb{0, 1, 0});
+}

@@ -20,6 +20,7 @@ Run with the system's Python (/usr/bin/python3).
 import json
 import os
 import random
+import re
 import signal
 import socket
 import subprocess
@@ -133,9 +134,14 @@ def start_accessibility(timeout=2 * PATIENCE):
         raise Failure(f"the accessibility bus did not start: {error.message}") from error
 
 
+# What AddressSanitizer, LeakSanitizer and UndefinedBehaviorSanitizer print
+# on a finding, in a sanitized build (scripts/test --asan).
+_SANITIZER_REPORT = re.compile(r"^==\d+==ERROR: |: runtime error: ")
+
+
 class Shell:
     """A program as a child in a session of its own; its standard output and
-    error read as lines."""
+    error read as lines. Stopping it fails when a sanitizer reported in them."""
 
     def __init__(self, binary, home, env, args=()):
         full = dict(os.environ, HOME=home, **env)
@@ -144,7 +150,8 @@ class Shell:
         )
         self.lines = []
         self.changed = threading.Condition()
-        threading.Thread(target=self._read, daemon=True).start()
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
 
     def _read(self):
         for raw in self.proc.stdout:
@@ -195,6 +202,10 @@ class Shell:
         except ProcessLookupError:
             pass
         self.proc.wait()
+        # A sanitizer's report of the end, leaks above all, comes last.
+        self.reader.join(PATIENCE)
+        if self.matching(_SANITIZER_REPORT.search):
+            raise Failure("a sanitizer reported on the program:\n" + self.log())
 
 
 def page_event(name, detail):
