@@ -56,6 +56,7 @@ class BinaryShape {
   struct Refs {
     std::size_t at = 0;
     std::uint64_t count = 0;
+    std::uint64_t keys = 0;  // the first `keys` references of a dictionary name its keys
   };
   struct Frame {
     std::uint64_t object;
@@ -74,30 +75,60 @@ class BinaryShape {
     return v;
   }
 
+  std::expected<std::size_t, std::string> offsetOf(std::uint64_t i) const {
+    const std::uint64_t offset = number(table_ + static_cast<std::size_t>(i) * offsetSize_, offsetSize_);
+    if (offset < 8 || offset >= table_) return std::unexpected("damaged binary property list");
+    return static_cast<std::size_t>(offset);
+  }
+
+  // The length in an object's marker at `at`, which moves past the marker: in its low four bits, or
+  // from 15 on as an integer object of 1, 2, 4 or 8 bytes after it.
+  std::expected<std::uint64_t, std::string> lengthAt(std::size_t& at) const {
+    const std::uint64_t n = byte(at++) & 0xF;
+    if (n != 0xF) return n;
+    if (at >= table_ || byte(at) >> 4 != 1 || (byte(at) & 0xF) > 3) return std::unexpected("damaged binary property list");
+    const std::size_t width = std::size_t{1} << (byte(at) & 0xF);
+    if (width > table_ - at - 1) return std::unexpected("damaged binary property list");
+    const std::uint64_t length = number(at + 1, width);
+    at += 1 + width;
+    return length;
+  }
+
   // The references that object `i` holds: the members of an array or set, the keys and values of
   // a dictionary, none for any other object.
   std::expected<Refs, std::string> refsOf(std::uint64_t i) const {
-    const std::uint64_t offset = number(table_ + static_cast<std::size_t>(i) * offsetSize_, offsetSize_);
-    if (offset < 8 || offset >= table_) return std::unexpected("damaged binary property list");
-    std::size_t at = static_cast<std::size_t>(offset);
-    const unsigned marker = byte(at++);
-    const unsigned kind = marker >> 4;
+    auto at = offsetOf(i);
+    if (!at) return std::unexpected(at.error());
+    const unsigned kind = byte(*at) >> 4;
     if (kind != 0xA && kind != 0xC && kind != 0xD) return Refs{};
-    std::uint64_t n = marker & 0xF;
-    if (n == 0xF) {
-      // The count follows as an integer object of 1, 2, 4 or 8 bytes.
-      if (at >= table_ || byte(at) >> 4 != 1 || (byte(at) & 0xF) > 3) return std::unexpected("damaged binary property list");
-      const std::size_t width = std::size_t{1} << (byte(at) & 0xF);
-      if (width > table_ - at - 1) return std::unexpected("damaged binary property list");
-      n = number(at + 1, width);
-      at += 1 + width;
-    }
+    auto n = lengthAt(*at);
+    if (!n) return std::unexpected(n.error());
+    Refs refs{*at, *n, 0};
     if (kind == 0xD) {
-      if (n > UINT64_MAX / 2) return std::unexpected("damaged binary property list");
-      n *= 2;
+      if (*n > UINT64_MAX / 2) return std::unexpected("damaged binary property list");
+      refs.keys = *n;
+      refs.count = *n * 2;
     }
-    if (n > (table_ - at) / refSize_) return std::unexpected("damaged binary property list");
-    return Refs{at, n};
+    if (refs.count > (table_ - *at) / refSize_) return std::unexpected("damaged binary property list");
+    return refs;
+  }
+
+  // libplist hands keys out as C strings and aborts on one with a NUL inside, so such a key is
+  // refused here. Whether the key is text at all is left to libplist.
+  std::expected<void, std::string> checkKey(std::uint64_t i) const {
+    auto at = offsetOf(i);
+    if (!at) return std::unexpected(at.error());
+    const unsigned kind = byte(*at) >> 4;
+    if (kind != 0x5 && kind != 0x6) return {};
+    auto n = lengthAt(*at);
+    if (!n) return std::unexpected(n.error());
+    const std::size_t unit = kind == 0x6 ? 2 : 1;
+    if (*n > (table_ - *at) / unit) return std::unexpected("damaged binary property list");
+    for (std::size_t k = 0; k < *n; ++k) {
+      const std::size_t c = *at + k * unit;
+      if (byte(c) == 0 && (unit == 1 || byte(c + 1) == 0)) return std::unexpected("a property list key holds a NUL character");
+    }
+    return {};
   }
 
   std::expected<void, std::string> walk(std::uint64_t top) {
@@ -140,6 +171,9 @@ class BinaryShape {
       const std::uint64_t child = number(f.refs.at + static_cast<std::size_t>(f.next) * refSize_, refSize_);
       ++f.next;
       if (child >= count_) return std::unexpected("damaged binary property list");
+      if (f.next <= f.refs.keys) {
+        if (auto r = checkKey(child); !r) return r;
+      }
       if (state[child] == open) return std::unexpected("the property list contains itself");
       if (state[child] == done) {
         if (auto r = add(nodes[child], depth[child]); !r) return r;
@@ -191,6 +225,9 @@ std::expected<InfoStrings, std::string> readPlistStrings(std::string_view data) 
   const auto size = static_cast<std::uint32_t>(data.size());
   if (plist_is_binary(data.data(), size)) {
     if (auto shape = BinaryShape(data).check(); !shape) return std::unexpected(shape.error());
+  } else if (data.find('\0') != std::string_view::npos) {
+    // XML has no NUL character; libplist would cut a key short at one.
+    return std::unexpected("not a property list");
   }
   plist_t parsed = nullptr;
   plist_from_memory(data.data(), size, &parsed);

@@ -53,6 +53,7 @@ TEST(InfoPlist, RefusesWhatItCannotRead) {
       "<plist><array><string>x</string></array></plist>",
       plist("<key>A</key><string>open"),
       plist("<key>A</key><string>&bogus;</string>"),
+      plist(std::string("<key>A\0B</key><string>x</string>", 32)),
       "not xml at all",
       "",
   };
@@ -210,6 +211,12 @@ TEST(InfoPlist, RefusesBrokenBinaryLists) {
       {"reference past the objects", with([](Binary& b) { b.objects[8] = b.dict({{1, 200}}); })},
       {"dictionary that holds itself", with([](Binary& b) { b.objects[8] = b.dict({{1, 8}}); })},
       {"root that holds itself", with([](Binary& b) { b.objects[0] = b.dict({{1, 0}}); })},
+      {"key with a NUL", with([](Binary& b) { b.objects[1] = Binary::ascii(std::string("CFBundle\0Identifier", 19)); })},
+      {"UTF-16 key with a NUL", with([](Binary& b) { b.objects[1] = Binary::utf16(std::u16string(u"A\0B", 3)); })},
+      {"nested key with a NUL", with([](Binary& b) {
+         b.objects.push_back(Binary::ascii(std::string("S\0b", 3)));
+         b.objects[8] = b.dict({{9, 2}});
+       })},
       {"object count past the table", patched(24, allOnes)},
       {"top object past the objects", patched(16, allOnes)},
       {"table past the file", patched(8, allOnes)},
