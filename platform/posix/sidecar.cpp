@@ -181,8 +181,11 @@ struct ChildState {
             bool drained = true;
             for (const auto& p : pipes) {
                 if (p.done) continue;
-                int pending = 0;
-                if (p.in_read && ::ioctl(p.fd, FIONREAD, &pending) == 0 && pending == 0) {
+                // Idle: no bytes and still a writer. An ended pipe reads as
+                // empty too, but its reader is about to hand on the last
+                // partial line and finish.
+                pollfd probe{p.fd, POLLIN, 0};
+                if (p.in_read && ::poll(&probe, 1, 0) == 0) {
                     if (now - p.since >= quiet) continue;
                     wake = std::min(wake, p.since + quiet);
                 } else {

@@ -277,9 +277,10 @@ TEST_F(UpdateServer, DownloadStatusAndLength) {
 }
 
 TEST_F(UpdateServer, TimeLimitCoversTheWholeRequest) {
-    // Long enough for a loopback TLS exchange on a loaded machine, short
-    // enough for a test; the stalling handlers outlast it.
-    const auto limit = 1s;
+    // Long enough for a loopback TLS exchange on a loaded machine in a
+    // sanitized build (1 s was not), short enough for a test; the stalling
+    // handlers outlast it many times over.
+    const auto limit = 5s;
     publish(release("1.0.2802", sign(archive, "1.0.2802")), archive);
     auto found = updater({url("/stable/latest.json")}, limit).check();
     ASSERT_TRUE(found && *found) << (found ? "" : found.error());
