@@ -39,7 +39,7 @@ void check_share(std::string_view line) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     int uninstall = 0, capture = 0, choose = 0, reveal_photo = 0, share_file = 0;
-    const ControlLines commands{
+    const main_::ControlLines commands{
         [&](std::string_view l) { return l.find("clipvane:uninstall-request") != l.npos && ++uninstall; },
         [&](std::string_view l) { return capture_access::parse(l) && ++capture; },
         [&](std::string_view l) { return l.find("clipvane:choose-video") != l.npos && ++choose; },
@@ -52,7 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             return share::parse(l) && ++share_file;
         },
     };
-    dispatch_control_lines(fuzz::text(data, size), commands);
+    main_::dispatch_control_lines(fuzz::text(data, size), commands);
     // One chunk acts on each command once at most.
     for (int n : {uninstall, capture, choose, reveal_photo, share_file}) FUZZ_CHECK(n <= 1);
     return 0;

@@ -5,7 +5,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const auto raw = fuzz::text(data, size);
-    const auto reply = interpret_reply(raw);
+    const auto reply = main_::interpret_reply(raw);
     if (!reply) {
         FUZZ_CHECK(!reply.error().empty());
         return 0;

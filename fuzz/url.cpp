@@ -20,8 +20,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     // Origins compare both ways, and only an address with a network scheme and
     // a host has one.
-    const bool own_origin = same_origin(*url, *again);
-    FUZZ_CHECK(own_origin == same_origin(*again, *url));
+    const bool own_origin = main_::same_origin(*url, *again);
+    FUZZ_CHECK(own_origin == main_::same_origin(*again, *url));
     if (own_origin) {
         const auto scheme = url->scheme_id();
         using boost::urls::scheme;
@@ -29,12 +29,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                    scheme == scheme::wss || scheme == scheme::ftp);
         FUZZ_CHECK(url->has_authority() && !url->encoded_host().empty());
     }
-    const bool has_token = has_query_pair(*url, "token");
-    FUZZ_CHECK(has_token == query_value(*url, "token").has_value());
+    const bool has_token = main_::has_query_pair(*url, "token");
+    FUZZ_CHECK(has_token == main_::query_value(*url, "token").has_value());
 
     boost::urls::url copy(*url);
-    append_query_pair(copy, "window", "settings");
-    FUZZ_CHECK(has_query_pair(copy, "window"));
-    FUZZ_CHECK(has_query_pair(copy, "token") == has_token);
+    main_::append_query_pair(copy, "window", "settings");
+    FUZZ_CHECK(main_::has_query_pair(copy, "window"));
+    FUZZ_CHECK(main_::has_query_pair(copy, "token") == has_token);
     return 0;
 }

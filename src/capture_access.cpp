@@ -55,7 +55,7 @@ std::optional<Wish> parse(std::string_view line) {
     return wish;
 }
 
-void ask(platform::CaptureAuthoriser& authoriser, platform::MediaType type, Clock& clock) {
+void ask(platform::CaptureAuthoriser& authoriser, platform::MediaType type, main_::Clock& clock) {
     if (authoriser.status(type) != platform::CaptureStatus::NotDetermined) return;
     auto channel = std::make_shared<Channel>();
     authoriser.request(type, [channel](bool granted) {
@@ -73,7 +73,7 @@ void ask(platform::CaptureAuthoriser& authoriser, platform::MediaType type, Cloc
 }
 
 void request(std::shared_ptr<platform::CaptureAuthoriser> authoriser, bool camera, bool microphone,
-             std::shared_ptr<Clock> clock) {
+             std::shared_ptr<main_::Clock> clock) {
     if (!authoriser) return;
     try {
         std::thread([authoriser = std::move(authoriser), camera, microphone, clock = std::move(clock)] {
@@ -87,7 +87,7 @@ void request(std::shared_ptr<platform::CaptureAuthoriser> authoriser, bool camer
 }
 
 void request(const platform::App& app, bool camera, bool microphone) {
-    request(app.desktop().capture, camera, microphone, clock_of(app));
+    request(app.desktop().capture, camera, microphone, main_::clock_of(app));
 }
 
 }  // namespace capture_access

@@ -27,12 +27,12 @@ std::optional<Wish> parse(std::string_view line);
 /// Asks for `type` when its status is not determined yet, waits at most
 /// `answer_wait` on `clock` for the answer and logs it (a missing answer as
 /// false).
-void ask(platform::CaptureAuthoriser& authoriser, platform::MediaType type, Clock& clock);
+void ask(platform::CaptureAuthoriser& authoriser, platform::MediaType type, main_::Clock& clock);
 
 /// On a detached thread: asks for the camera when wanted, then for the
 /// microphone when wanted. Returns at once.
 void request(std::shared_ptr<platform::CaptureAuthoriser> authoriser, bool camera, bool microphone,
-             std::shared_ptr<Clock> clock);
+             std::shared_ptr<main_::Clock> clock);
 
 /// `request` with the application's authoriser and clock; nothing without
 /// an authoriser.

@@ -2,6 +2,8 @@
 
 #include <thread>
 
+namespace main_ {
+
 namespace {
 
 class RealClock final : public Clock {
@@ -26,3 +28,5 @@ std::shared_ptr<Clock> clock_of(const platform::App& app) {
     // The real clock lives as long as the process: a handle that owns nothing.
     return std::shared_ptr<Clock>(std::shared_ptr<Clock>(), &real_clock());
 }
+
+}  // namespace main_

@@ -12,6 +12,8 @@
 
 #include "platform/app.hpp"
 
+namespace main_ {
+
 class Clock {
 public:
     virtual ~Clock() = default;
@@ -33,3 +35,5 @@ Clock& real_clock();
 /// The clock registered as the application's managed state (tests register
 /// theirs), else the real one. Shared, so a detached thread can keep it.
 std::shared_ptr<Clock> clock_of(const platform::App& app);
+
+}  // namespace main_

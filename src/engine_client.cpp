@@ -26,6 +26,8 @@
 #include <system_error>
 #include <thread>
 
+namespace main_ {
+
 namespace urls = boost::urls;
 using namespace std::chrono;
 
@@ -342,3 +344,5 @@ void append_query_pair(urls::url& url, std::string_view name, std::string_view v
     query.append(form_encode(name)).append("=").append(form_encode(value));
     url.set_encoded_query(query);
 }
+
+}  // namespace main_

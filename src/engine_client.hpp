@@ -17,6 +17,8 @@
 #include <string>
 #include <string_view>
 
+namespace main_ {
+
 /// The pause after each failed connection attempt.
 inline constexpr std::chrono::milliseconds engine_connect_pause{250};
 
@@ -87,3 +89,5 @@ bool has_query_pair(boost::urls::url_view url, std::string_view name);
 /// Appends the pair `name`=`value` to the query of `url`, form-encoded, after
 /// any pairs that it already has; the fragment stays.
 void append_query_pair(boost::urls::url& url, std::string_view name, std::string_view value);
+
+}  // namespace main_

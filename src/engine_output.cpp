@@ -19,6 +19,8 @@
 #include "share.hpp"
 #include "uninstall.hpp"
 
+namespace main_ {
+
 namespace {
 
 // Lines of one event: split at line feeds, a carriage return before a line
@@ -275,3 +277,5 @@ void engine_bootstrap(platform::App app, platform::Window main_window, std::uniq
         }
     }
 }
+
+}  // namespace main_

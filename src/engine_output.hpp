@@ -11,6 +11,8 @@
 #include "platform/app.hpp"
 #include "platform/sidecar.hpp"
 
+namespace main_ {
+
 /// The five control-line commands, in the order they are looked for. Each
 /// returns true when the line is its command (and then it has acted).
 struct ControlLines {
@@ -56,3 +58,5 @@ void engine_bootstrap(platform::App app, platform::Window main_window, std::uniq
 /// The same with other control-line commands than the shell's own.
 void engine_bootstrap(platform::App app, platform::Window main_window, std::unique_ptr<EngineEvents> events,
                       WindowOpened window_opened, std::shared_ptr<ExitedFlag> exited, const ControlLines& commands);
+
+}  // namespace main_

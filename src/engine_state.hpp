@@ -17,6 +17,8 @@
 #include "platform/menu.hpp"
 #include "platform/sidecar.hpp"
 
+namespace main_ {
+
 /// Set once by the output task when the engine's termination arrives; never reset.
 struct ExitedFlag {
     std::mutex mutex;
@@ -68,3 +70,5 @@ struct SettingsMenu {
 
 /// True once the main window was navigated to the engine's interface.
 using WindowOpened = std::shared_ptr<std::atomic<bool>>;
+
+}  // namespace main_

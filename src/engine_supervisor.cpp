@@ -4,6 +4,8 @@
 
 #include "diag.hpp"
 
+namespace main_ {
+
 void ExitedFlag::set() {
     {
         std::lock_guard lock(mutex);
@@ -58,3 +60,5 @@ void call_page_hook(const platform::Window& main_window, const std::string& scri
     });
     (void)main_window.eval(script);
 }
+
+}  // namespace main_

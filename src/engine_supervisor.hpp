@@ -6,6 +6,8 @@
 #include "engine_state.hpp"
 #include "platform/window.hpp"
 
+namespace main_ {
+
 /// How long the engine gets to open its interface before the page is told.
 inline constexpr std::chrono::seconds engine_slow_after{90};
 
@@ -19,3 +21,5 @@ void engine_watchdog(platform::Window main_window, WindowOpened window_opened, C
 /// is not open: a page still loading (or reloaded) would otherwise never
 /// hear of it.
 void call_page_hook(const platform::Window& main_window, const std::string& script, WindowOpened window_opened);
+
+}  // namespace main_

@@ -63,8 +63,8 @@ void on_drag(const platform::App& app, const WindowEvent& e) {
 }
 
 void import_batch(const platform::App& app, const std::vector<std::filesystem::path>& batch) {
-    std::optional<EngineConnection> connection;
-    if (auto link = app.state<SettingsLink>()) connection = link->get();
+    std::optional<main_::EngineConnection> connection;
+    if (auto link = app.state<main_::SettingsLink>()) connection = link->get();
     if (!connection) {
         diag::write("[import] the engine isn't connected yet\n");
         return;
@@ -72,8 +72,8 @@ void import_batch(const platform::App& app, const std::vector<std::filesystem::p
     int added = 0;
     auto errors = nlohmann::json::array();
     for (const auto& path : batch) {
-        auto reply = engine_post(connection->base, "/api/imports", connection->bearer,
-                                 json_text({{"path", path.native()}}));
+        auto reply = main_::engine_post(connection->base, "/api/imports", connection->bearer,
+                                 main_::json_text({{"path", path.native()}}));
         if (reply)
             ++added;
         else
@@ -152,9 +152,9 @@ void tell_page(const platform::App& app, std::string_view event, const nlohmann:
     auto window = app.get_window("main");
     if (!window) return;
     std::string script = "window.dispatchEvent(new CustomEvent(";
-    script += json_text(event);
+    script += main_::json_text(event);
     script += ", { detail: ";
-    script += json_text(detail);
+    script += main_::json_text(detail);
     script += " }))";
     (void)window->eval(std::move(script));
 }

@@ -2,6 +2,8 @@
 
 #include "platform/text.hpp"
 
+namespace main_ {
+
 namespace {
 
 void write(const nlohmann::json& value, std::string& out) {
@@ -47,3 +49,5 @@ std::string json_text(const nlohmann::json& value) {
     write(value, out);
     return out;
 }
+
+}  // namespace main_

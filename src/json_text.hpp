@@ -6,6 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
+namespace main_ {
+
 /// `value` as compact JSON text: no white space, object members in ascending
 /// byte order of their keys, strings with the two-character escapes for
 /// quotation mark, reverse solidus, backspace, form feed, line feed, carriage
@@ -13,3 +15,5 @@
 /// U+0020, and everything else ("/" and non-ASCII included) unescaped UTF-8.
 /// Each invalid UTF-8 sequence in a string becomes U+FFFD. Never throws.
 std::string json_text(const nlohmann::json& value);
+
+}  // namespace main_

@@ -2,7 +2,7 @@
 #include <cstdio>
 #include <string_view>
 
-#include "context.hpp"
+#include "configuration.hpp"
 #include "embedded_assets.hpp"
 #include "gtk_backend.hpp"
 #include "platform/keychain.hpp"

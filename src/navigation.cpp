@@ -4,6 +4,8 @@
 #include "engine_state.hpp"
 #include "platform/url.hpp"
 
+namespace main_ {
+
 platform::NavigationFilter reconnect_navigation(const platform::App& app, std::string label) {
     return [app, label = std::move(label)](const std::string& target) -> bool {
         auto link = app.state<SettingsLink>();
@@ -42,3 +44,5 @@ platform::WindowDescription engine_window(const platform::App& app, std::string 
     desc.resizable = true;
     return desc;
 }
+
+}  // namespace main_

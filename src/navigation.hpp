@@ -5,6 +5,8 @@
 
 #include "platform/app.hpp"
 
+namespace main_ {
+
 /// The filter for the window `label`: a page that goes to the engine's bare
 /// root "/" without a "token" pair is stopped, and the window is sent to a
 /// freshly minted window link instead.
@@ -15,3 +17,5 @@ platform::NavigationFilter reconnect_navigation(const platform::App& app, std::s
 platform::WindowDescription engine_window(const platform::App& app, std::string label,
                                           platform::WindowContent content, std::string title,
                                           platform::LogicalSize inner, platform::LogicalSize min_inner);
+
+}  // namespace main_

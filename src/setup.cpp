@@ -21,11 +21,13 @@
 #include "engine_state.hpp"
 #include "import.hpp"
 #include "launch.hpp"
-#include "menu.hpp"
+#include "menu_commands.hpp"
 #include "navigation.hpp"
 #include "platform/os.hpp"
 #include "updates.hpp"
 #include "workspace_key.hpp"
+
+namespace main_ {
 
 namespace {
 
@@ -150,3 +152,5 @@ std::expected<void, std::string> setup(const platform::App& app) {
     updates::schedule(app);
     return {};
 }
+
+}  // namespace main_

@@ -10,6 +10,8 @@
 #include "engine_supervisor.hpp"
 #include "platform/app.hpp"
 
+namespace main_ {
+
 std::expected<void, std::string> setup(const platform::App& app);
 
 /// A free TCP port on 127.0.0.1 (not reserved afterwards); 8765 when none
@@ -18,3 +20,5 @@ std::uint16_t free_port();
 
 /// The PATH handed to the engine.
 std::string engine_path();
+
+}  // namespace main_

@@ -6,10 +6,10 @@
 #include <exception>
 #include <optional>
 
-#include "context.hpp"
+#include "configuration.hpp"
 #include "diag.hpp"
 #include "engine_state.hpp"
-#include "menu.hpp"
+#include "menu_commands.hpp"
 #include "platform/os.hpp"
 #include "setup.hpp"
 #include "uninstall.hpp"

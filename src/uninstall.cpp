@@ -320,7 +320,7 @@ void run(const platform::App& app) {
     const auto home = home_folder();
     if (!home) return;
     const Tools& tools = state->tools;
-    const auto clock = clock_of(app);
+    const auto clock = main_::clock_of(app);
 
     const std::string running = app.config().identifier;
     const std::string name = app.package_info().name;
@@ -336,17 +336,17 @@ void run(const platform::App& app) {
          platform::MessageKind::Warning, {"Uninstall", "Cancel"}});
     if (!confirmed) return;
 
-    if (auto link = app.state<SettingsLink>(); link) {
+    if (auto link = app.state<main_::SettingsLink>(); link) {
         if (auto conn = link->get()) {
             const auto body = nlohmann::json{{"keepShared", present}}.dump();
             auto client = tools.client;
             client.clock = *clock;
-            if (!auth_request(conn->base, "/api/uninstall", conn->bearer, body, client))
+            if (!main_::auth_request(conn->base, "/api/uninstall", conn->bearer, body, client))
                 diag::write("[uninstall] the engine did not confirm its cleanup\n");
         }
     }
 
-    if (auto engine = app.state<Engine>(); engine) {
+    if (auto engine = app.state<main_::Engine>(); engine) {
         if (auto stopped = engine->stop(*clock); !stopped) {
             (void)app.dialogs().blocking_message(
                 {"Uninstall " + name, name + " couldn't stop its engine, so nothing was deleted. " + stopped.error(),

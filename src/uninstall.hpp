@@ -31,7 +31,7 @@ struct Tools {
     std::filesystem::path open{"/usr/bin/open"};
     /// The system's Applications folder, where the other edition may lie.
     std::filesystem::path applications{"/Applications"};
-    EngineClientOptions client;
+    main_::EngineClientOptions client;
     /// Deletes the workspace key from the Keychain.
     std::function<std::expected<void, workspace_key::keychain::Status>()> delete_key = workspace_key::keychain::delete_;
 };

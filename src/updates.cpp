@@ -154,8 +154,8 @@ void install(const platform::App& app, std::shared_ptr<const Bytes> bytes,
     off_task<Result>(
         app,
         [app]() -> Result {
-            auto engine = app.state<Engine>();
-            return engine ? engine->stop(*clock_of(app)) : Result{};
+            auto engine = app.state<main_::Engine>();
+            return engine ? engine->stop(*main_::clock_of(app)) : Result{};
         },
         [app, bytes, install_bytes, done](Result stopped) {
             if (!stopped) return done(stopped);
@@ -295,7 +295,7 @@ void schedule(platform::App app) {
     // The passes run on this thread one after another; the check blocks it,
     // so the next pause starts when the previous pass has ended.
     try {
-        std::thread([clock = clock_of(app), app = std::move(app)] {
+        std::thread([clock = main_::clock_of(app), app = std::move(app)] {
             for (;;) {
                 clock->sleep(background_period);
                 notice(app);

@@ -69,7 +69,7 @@ int main(int argc, char** argv) {
     auto run_engine_post = [&] {
         const auto t0 = clock_type::now();
         for (int i = 0; i < requests; ++i) {
-            const auto r = engine_post(base, "/api/auth/window", "b1", "{}");
+            const auto r = main_::engine_post(base, "/api/auth/window", "b1", "{}");
             failures += !r || !r->contains("url");
         }
         return std::chrono::duration<double, std::micro>(clock_type::now() - t0).count() / requests;

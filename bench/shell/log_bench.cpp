@@ -146,8 +146,8 @@ int run_shell(const fs::path& output, long* resident_early) {
     const int null_fd = ::open("/dev/null", O_WRONLY);
     ::dup2(null_fd, STDERR_FILENO);
     ::close(null_fd);
-    if (!setup(app)) return 1;
-    auto exited = app.state<Engine>()->exited;
+    if (!main_::setup(app)) return 1;
+    auto exited = app.state<main_::Engine>()->exited;
     // Sampled while the bytes flow, early on: against the peak it shows
     // whether memory grows with the bytes logged.
     std::thread sampler([&] {

@@ -18,13 +18,13 @@ int main(int argc, char** argv) {
         ShellFixture f(dir);
         auto& app = f.build();
         auto start = std::chrono::steady_clock::now();
-        if (!setup(app)) return 1;
+        if (!main_::setup(app)) return 1;
         if (!f.window("main")->wait_for_navigation(std::chrono::seconds(30))) {
             std::fprintf(stderr, "no navigation:\n%s", f.stderr_text().c_str());
             return 1;
         }
         ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
-        (void)app.state<Engine>()->stop();
+        (void)app.state<main_::Engine>()->stop(main_::real_clock());
     }
     std::sort(ms.begin(), ms.end());
     std::printf("setup -> engine page navigation over %d runs: min %.2f ms, median %.2f ms, max %.2f ms\n", runs,

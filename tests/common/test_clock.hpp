@@ -12,7 +12,7 @@
 
 #include "clock.hpp"
 
-class TestClock final : public Clock {
+class TestClock final : public main_::Clock {
 public:
     enum class Mode { Instant, Manual };
     explicit TestClock(Mode mode = Mode::Instant) : mode_(mode) {}

@@ -274,7 +274,7 @@ TEST_F(DesktopTest, SharePopoverPointsAtTheAnchorAndHandsTheFileOn) {
     ASSERT_TRUE(view);
     auto* widget = GTK_WIDGET(*view);
 
-    dispatch_control_lines("clipvane:share 10 100 50 20 2 " + movie.string() + "\n", default_control_lines(app(), w));
+    main_::dispatch_control_lines("clipvane:share 10 100 50 20 2 " + movie.string() + "\n", main_::default_control_lines(app(), w));
     GtkWidget* popover = nullptr;
     ASSERT_TRUE(pump_until([&] {
         popover = static_cast<GtkWidget*>(g_object_get_data(G_OBJECT(widget), platform::gtk::GtkSharePicker::popover_key));

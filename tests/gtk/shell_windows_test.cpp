@@ -10,10 +10,12 @@
 #include "engine_output.hpp"
 #include "engine_supervisor.hpp"
 #include "engine_state.hpp"
-#include "menu.hpp"
+#include "menu_commands.hpp"
 #include "platform/sidecar.hpp"
 #include "support.hpp"
 #include "test_clock.hpp"
+
+namespace main_ {
 
 namespace {
 
@@ -152,3 +154,5 @@ TEST_F(ShellWindows, RestoredSettingsWindowNarrowerThanItsPageIsWidened) {
 }
 
 }  // namespace
+
+}  // namespace main_

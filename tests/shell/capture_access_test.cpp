@@ -63,7 +63,7 @@ TEST(CaptureAccess, AsksOnlyWhatIsNotDeterminedAndLogsTheAnswer) {
         platform::fake::FakeAuthoriser auth;
         auth.set_status(MediaType::Video, c.status);
         if (c.answer) auth.queue_answer(*c.answer);
-        capture_access::ask(auth, MediaType::Video, real_clock());
+        capture_access::ask(auth, MediaType::Video, main_::real_clock());
         EXPECT_EQ(auth.asked(), c.asked) << static_cast<int>(c.status);
         EXPECT_EQ(f.stderr_text(), c.log) << static_cast<int>(c.status);
     }
@@ -118,7 +118,7 @@ TEST(CaptureAccess, EngineLineAsksTheApplicationsAuthoriser) {
     auto& auth = f.backend().fake_capture();
     auth.set_status(MediaType::Video, CaptureStatus::Authorized);
     auth.queue_answer(true);
-    dispatch_control_lines("clipvane:capture-access camera microphone\n", default_control_lines(app, *w));
+    main_::dispatch_control_lines("clipvane:capture-access camera microphone\n", main_::default_control_lines(app, *w));
     ASSERT_TRUE(f.wait_for_stderr("[shell] capture access answered: true\n"));
     EXPECT_EQ(auth.asked(), std::vector<MediaType>{MediaType::Audio});
 }

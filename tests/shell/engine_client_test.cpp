@@ -20,6 +20,8 @@
 #include <system_error>
 #include <thread>
 
+namespace main_ {
+
 namespace urls = boost::urls;
 using namespace std::chrono_literals;
 
@@ -549,3 +551,5 @@ TEST(QueryPairs, AppendFormEncodesAfterExistingPairs) {
 }
 
 }  // namespace
+
+}  // namespace main_

@@ -22,6 +22,8 @@
 #include "support/shell_fixture.hpp"
 #include "test_clock.hpp"
 
+namespace main_ {
+
 using namespace std::chrono_literals;
 
 namespace {
@@ -542,3 +544,5 @@ TEST(EngineOutput, StopDoesNotWaitForHelpersThatHoldTheEnginesOutput) {
     EXPECT_LT(text.find("[engine] exited: None\n"), text.find("[engine] late ")) << text;
     ::kill(helper, SIGKILL);
 }
+
+}  // namespace main_

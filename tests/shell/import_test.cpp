@@ -12,6 +12,8 @@
 #include "support/raw_server.hpp"
 #include "support/shell_fixture.hpp"
 
+namespace main_ {
+
 using namespace std::chrono_literals;
 using nlohmann::json;
 using platform::WindowEvent;
@@ -362,3 +364,5 @@ TEST_F(Import, CancelledOrEmptyPickerDoesNothing) {
     EXPECT_EQ(f.stderr_text(), "[import] the engine isn't connected yet\n");
     EXPECT_TRUE(scripts().empty());
 }
+
+}  // namespace main_

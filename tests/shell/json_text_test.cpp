@@ -32,7 +32,7 @@ TEST(JsonText, WritesTheExactBytes) {
         {"bad byte then a quote stays escaped", json("\xe2\"\n"), "\"\xef\xbf\xbd\\\"\\n\""},
         {"numbers", json{{"n", -3}, {"u", 18446744073709551615u}}, R"({"n":-3,"u":18446744073709551615})"},
     };
-    for (const auto& c : cases) EXPECT_EQ(json_text(c.value), c.text) << c.name;
+    for (const auto& c : cases) EXPECT_EQ(main_::json_text(c.value), c.text) << c.name;
 }
 
 TEST(JsonText, LongTextsWithBadBytesEverywhereStayValidJson) {
@@ -44,7 +44,7 @@ TEST(JsonText, LongTextsWithBadBytesEverywhereStayValidJson) {
         expected += "\xef\xbf\xbd\\\"\\u0001\xc3\xbc";
     }
     expected += '"';
-    auto text = json_text(json(raw));
+    auto text = main_::json_text(json(raw));
     EXPECT_EQ(text, expected);
     EXPECT_FALSE(json::parse(text, nullptr, false).is_discarded());
 }

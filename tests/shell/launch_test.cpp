@@ -7,7 +7,7 @@
 
 #include "fake.hpp"
 #include "launch.hpp"
-#include "context.hpp"
+#include "configuration.hpp"
 #include "temp_dir.hpp"
 
 namespace {

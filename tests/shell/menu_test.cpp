@@ -4,10 +4,12 @@
 #include <fstream>
 
 #include "engine_state.hpp"
-#include "menu.hpp"
+#include "menu_commands.hpp"
 #include "support/raw_server.hpp"
 #include "support/shell_fixture.hpp"
 #include "updates.hpp"
+
+namespace main_ {
 
 using platform::MenuEntry;
 using platform::MenuItem;
@@ -262,3 +264,5 @@ TEST_F(SettingsWindow, ShowFailureOfTheExistingWindowIsReported) {
     menu_action(*app, "settings");
     EXPECT_EQ(f.stderr_text(), "[settings] couldn't open window: gone token=[REDACTED]\n");
 }
+
+}  // namespace main_

@@ -6,6 +6,8 @@
 #include "support/raw_server.hpp"
 #include "support/shell_fixture.hpp"
 
+namespace main_ {
+
 namespace {
 
 class Filter : public ::testing::Test {
@@ -118,3 +120,5 @@ TEST_F(Filter, AWindowLinkWithoutATokenCancelsWithoutNavigating) {
     EXPECT_TRUE(f.window("main")->navigations().empty());
     EXPECT_EQ(bare.connections(), 1u);
 }
+
+}  // namespace main_

@@ -143,9 +143,9 @@ TEST(Reveal, EngineLineOnThisSystemEndsInTheFailureLine) {
     auto& app = f.build();
     auto w = app.build_window({.label = "main"});
     ASSERT_TRUE(w);
-    auto lines = default_control_lines(app, *w);
-    dispatch_control_lines("clipvane:reveal-photo 9F2C-41/L0/001\n", lines);
-    dispatch_control_lines("clipvane:reveal-photo 9F2C\"; rm -rf /\n", lines);
+    auto lines = main_::default_control_lines(app, *w);
+    main_::dispatch_control_lines("clipvane:reveal-photo 9F2C-41/L0/001\n", lines);
+    main_::dispatch_control_lines("clipvane:reveal-photo 9F2C\"; rm -rf /\n", lines);
     ASSERT_TRUE(f.wait_for_stderr(fallback_line));
     EXPECT_EQ(f.stderr_text(), fallback_line);
 }

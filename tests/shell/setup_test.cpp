@@ -19,6 +19,8 @@
 #include "updates.hpp"
 #include "workspace_key.hpp"
 
+namespace main_ {
+
 namespace {
 
 std::string read_file(const std::filesystem::path& p) {
@@ -267,3 +269,5 @@ TEST(FreePort, GivesABindableLoopbackPort) {
     EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
     ::close(fd);
 }
+
+}  // namespace main_

@@ -143,8 +143,8 @@ TEST(Share, EngineLineReachesThePickerOnTheMainThread) {
     ASSERT_TRUE(w);
     int view = 0;
     f.window("main")->set_native_view(&view);
-    auto lines = default_control_lines(app, *w);
-    dispatch_control_lines("clipvane:share 10 100 50 20 2 /m/clip.mp4\n", lines);
+    auto lines = main_::default_control_lines(app, *w);
+    main_::dispatch_control_lines("clipvane:share 10 100 50 20 2 /m/clip.mp4\n", lines);
     EXPECT_TRUE(f.backend().fake_share().shown().empty());  // not before the main thread runs it
     f.backend().pump();
     auto shown = f.backend().fake_share().shown();

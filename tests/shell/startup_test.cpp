@@ -3,7 +3,7 @@
 
 #include <boost/url/parse.hpp>
 
-#include "context.hpp"
+#include "configuration.hpp"
 #include "minisign.hpp"
 #include "updater.hpp"
 #include "engine_state.hpp"
@@ -12,6 +12,8 @@
 #include "support/shell_fixture.hpp"
 #include "uninstall.hpp"
 #include "updates.hpp"
+
+namespace main_ {
 
 using platform::PageOrigin;
 
@@ -231,3 +233,5 @@ TEST(Startup, BackendThatCannotStartEndsWithStatus101) {
     EXPECT_EQ(status, 101);
     EXPECT_EQ(f.stderr_text(), "couldn't start Clipvane: no display\n");
 }
+
+}  // namespace main_

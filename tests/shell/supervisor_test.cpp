@@ -8,6 +8,8 @@
 #include "support/shell_fixture.hpp"
 #include "test_clock.hpp"
 
+namespace main_ {
+
 using namespace std::chrono_literals;
 
 namespace {
@@ -133,3 +135,5 @@ TEST(EngineStop, ConcurrentStopsKillOnceAndAllSucceed) {
     watcher.join();
     EXPECT_EQ(ok.load(), 4);
 }
+
+}  // namespace main_

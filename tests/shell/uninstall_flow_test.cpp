@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "engine_state.hpp"
-#include "menu.hpp"
+#include "menu_commands.hpp"
 #include "startup.hpp"
 #include "support/file_tree.hpp"
 #include "support/home_env.hpp"
@@ -19,6 +19,8 @@
 #include "test_clock.hpp"
 #include "uninstall.hpp"
 #include "uninstall_policy.hpp"
+
+namespace main_ {
 
 namespace {
 
@@ -446,3 +448,5 @@ TEST_F(UninstallFlow, TheFinalExitDeletesTheRecordedPathsOnceMore) {
 }
 
 }  // namespace
+
+}  // namespace main_

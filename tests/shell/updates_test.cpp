@@ -9,7 +9,7 @@
 #include <limits>
 #include <thread>
 
-#include "context.hpp"
+#include "configuration.hpp"
 #include "diag.hpp"
 #include "engine_state.hpp"
 #include "fake.hpp"
@@ -84,7 +84,7 @@ public:
     }
     ~Rig() {
         if (watch_.joinable()) {
-            (void)engine->stop(real_clock());
+            (void)engine->stop(main_::real_clock());
             watch_.join();
         }
         backend_->request_exit(0);
@@ -101,7 +101,7 @@ public:
         auto spawned = platform::Command{"/bin/sleep", {"30"}, {}}.spawn();
         ASSERT_TRUE(spawned) << spawned.error();
         auto [events, child] = std::move(*spawned);
-        engine->exited = std::make_shared<ExitedFlag>();
+        engine->exited = std::make_shared<main_::ExitedFlag>();
         engine->child.emplace(std::move(child));
         watch_ = std::thread([events = std::move(events), exited = engine->exited]() mutable {
             while (auto e = events.recv())
@@ -161,7 +161,7 @@ public:
 
     Script script;
     std::shared_ptr<updates::UpdateCheck> check = std::make_shared<updates::UpdateCheck>();
-    std::shared_ptr<Engine> engine = std::make_shared<Engine>();
+    std::shared_ptr<main_::Engine> engine = std::make_shared<main_::Engine>();
     updates::CheckMenu menu{platform::MenuItem::create("check_updates", "Check for Updates…", true, std::nullopt)};
 
 private:
@@ -422,8 +422,8 @@ TEST(Updates, FailuresOnTheWayReachTheFinishStep) {
          "The signature was created with a different key than the one provided", 1, "first"},
         {"engine_stop",
          [](Rig& r) {
-             r.engine->exited = std::make_shared<ExitedFlag>();  // an engine that never reports its end
-             r.app().manage(std::shared_ptr<Clock>(std::make_shared<TestClock>()));
+             r.engine->exited = std::make_shared<main_::ExitedFlag>();  // an engine that never reports its end
+             r.app().manage(std::shared_ptr<main_::Clock>(std::make_shared<TestClock>()));
          },
          "Engine did not exit within 10 seconds (stop error: None). Quit and reopen Clipvane before retrying.", 2,
          "updated"},
@@ -550,7 +550,7 @@ TEST(Background, SleepsBeforeEachPassCountedFromTheEndOfTheLast) {
     rig.script.check = std::string("1.2.3");
     // Shared with the update thread, which outlives the test asleep.
     auto clock = std::make_shared<TestClock>(TestClock::Mode::Manual);
-    rig.app().manage(std::shared_ptr<Clock>(clock));
+    rig.app().manage(std::shared_ptr<main_::Clock>(clock));
     updates::schedule(rig.app());
     ASSERT_TRUE(clock->await_waits(1));
     EXPECT_EQ(rig.script.checks, 0) << "no pass before the first sleep";

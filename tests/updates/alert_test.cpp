@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "alert.hpp"
-#include "context.hpp"
+#include "configuration.hpp"
 #include "gtk_backend.hpp"
 
 using testing::ElementsAre;

@@ -12,6 +12,8 @@
 
 #include "engine_output.hpp"
 
+namespace main_ {
+
 class ScriptedEvents final : public EngineEvents {
 public:
     using Event = platform::CommandEvent;
@@ -52,3 +54,5 @@ private:
     std::function<void(std::size_t)> before_each_;
     std::size_t taken_ = 0;
 };
+
+}  // namespace main_

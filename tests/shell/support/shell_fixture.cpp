@@ -5,7 +5,7 @@
 #include <condition_variable>
 #include <fstream>
 
-#include "context.hpp"
+#include "configuration.hpp"
 #include "diag.hpp"
 #include "startup.hpp"
 

@@ -6,6 +6,8 @@
 
 #include "platform/app.hpp"
 
+namespace main_ {
+
 /// Builds the menu bar, registers its shared items and installs it.
 std::expected<void, std::string> build_menu_bar(const platform::App& app);
 /// The same, starting from `standard` instead of the platform's standard bar.
@@ -13,3 +15,5 @@ std::expected<void, std::string> build_menu_bar(const platform::App& app, platfo
 
 /// The single handler of menu commands; runs on the main thread.
 void menu_action(const platform::App& app, const std::string& id);
+
+}  // namespace main_

@@ -1,4 +1,4 @@
-#include "context.hpp"
+#include "configuration.hpp"
 
 #include <stdexcept>
 

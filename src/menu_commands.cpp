@@ -1,4 +1,4 @@
-#include "menu.hpp"
+#include "menu_commands.hpp"
 
 #include <memory>
 #include <optional>
@@ -17,6 +17,8 @@
 #include "navigation.hpp"
 #include "uninstall.hpp"
 #include "updates.hpp"
+
+namespace main_ {
 
 namespace {
 
@@ -178,3 +180,5 @@ void menu_action(const platform::App& app, const std::string& id) {
     else if (id == "settings") open_settings(app);
     if (id.starts_with(page_action_prefix)) forward_to_page(app, id);
 }
+
+}  // namespace main_
