@@ -25,8 +25,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (own_origin) {
         const auto scheme = url->scheme_id();
         using boost::urls::scheme;
-        FUZZ_CHECK(scheme == scheme::http || scheme == scheme::https || scheme == scheme::ws ||
-                   scheme == scheme::wss || scheme == scheme::ftp);
+        FUZZ_CHECK(scheme == scheme::http || scheme == scheme::https || scheme == scheme::ws || scheme == scheme::wss ||
+                   scheme == scheme::ftp);
         FUZZ_CHECK(url->has_authority() && !url->encoded_host().empty());
     }
     const bool has_token = main_::has_query_pair(*url, "token");

@@ -18,10 +18,10 @@ namespace {
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 constexpr std::array<std::int8_t, 256> decodeTable() {
-  std::array<std::int8_t, 256> t{};
-  for (auto& v : t) v = -1;
-  for (int i = 0; i < 64; ++i) t[static_cast<unsigned char>(kAlphabet[i])] = static_cast<std::int8_t>(i);
-  return t;
+    std::array<std::int8_t, 256> t{};
+    for (auto& v : t) v = -1;
+    for (int i = 0; i < 64; ++i) t[static_cast<unsigned char>(kAlphabet[i])] = static_cast<std::int8_t>(i);
+    return t;
 }
 constexpr auto kDecode = decodeTable();
 
@@ -32,90 +32,90 @@ std::string toValidUtf8(std::string_view text) { return text::to_utf8_lossy(text
 bool isValidUtf8(std::string_view text) { return text::is_utf8(text); }
 
 void encodeBase64(const std::uint8_t* data, std::size_t size, char* out) {
-  std::size_t i = 0;
-  for (; i + 3 <= size; i += 3) {
-    const std::uint32_t v = (data[i] << 16) | (data[i + 1] << 8) | data[i + 2];
-    *out++ = kAlphabet[v >> 18];
-    *out++ = kAlphabet[(v >> 12) & 63];
-    *out++ = kAlphabet[(v >> 6) & 63];
-    *out++ = kAlphabet[v & 63];
-  }
-  if (const std::size_t rest = size - i; rest > 0) {
-    const std::uint32_t v = (data[i] << 16) | (rest == 2 ? data[i + 1] << 8 : 0);
-    *out++ = kAlphabet[v >> 18];
-    *out++ = kAlphabet[(v >> 12) & 63];
-    *out++ = rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
-    *out++ = '=';
-  }
+    std::size_t i = 0;
+    for (; i + 3 <= size; i += 3) {
+        const std::uint32_t v = (data[i] << 16) | (data[i + 1] << 8) | data[i + 2];
+        *out++ = kAlphabet[v >> 18];
+        *out++ = kAlphabet[(v >> 12) & 63];
+        *out++ = kAlphabet[(v >> 6) & 63];
+        *out++ = kAlphabet[v & 63];
+    }
+    if (const std::size_t rest = size - i; rest > 0) {
+        const std::uint32_t v = (data[i] << 16) | (rest == 2 ? data[i + 1] << 8 : 0);
+        *out++ = kAlphabet[v >> 18];
+        *out++ = kAlphabet[(v >> 12) & 63];
+        *out++ = rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
+        *out++ = '=';
+    }
 }
 
 std::string encodeBase64(const cloud::Bytes& bytes) {
-  std::string out(base64Length(bytes.size()), '\0');
-  encodeBase64(bytes.data(), bytes.size(), out.data());
-  return out;
+    std::string out(base64Length(bytes.size()), '\0');
+    encodeBase64(bytes.data(), bytes.size(), out.data());
+    return out;
 }
 
 std::optional<cloud::Bytes> decodeBase64(std::string_view text) {
-  if (text.size() % 4 != 0) return std::nullopt;
-  std::size_t padding = 0;
-  if (!text.empty() && text.back() == '=') padding = text[text.size() - 2] == '=' ? 2 : 1;
-  cloud::Bytes out;
-  out.reserve(text.size() / 4 * 3);
-  for (std::size_t i = 0; i < text.size(); i += 4) {
-    const bool last = i + 4 == text.size();
-    const std::size_t digits = last ? 4 - padding : 4;
-    std::uint32_t v = 0;
-    for (std::size_t k = 0; k < 4; ++k) {
-      std::int8_t d = 0;
-      if (k < digits) {
-        d = kDecode[static_cast<unsigned char>(text[i + k])];
-        if (d < 0) return std::nullopt;
-      }
-      v = (v << 6) | static_cast<std::uint32_t>(d);
+    if (text.size() % 4 != 0) return std::nullopt;
+    std::size_t padding = 0;
+    if (!text.empty() && text.back() == '=') padding = text[text.size() - 2] == '=' ? 2 : 1;
+    cloud::Bytes out;
+    out.reserve(text.size() / 4 * 3);
+    for (std::size_t i = 0; i < text.size(); i += 4) {
+        const bool last = i + 4 == text.size();
+        const std::size_t digits = last ? 4 - padding : 4;
+        std::uint32_t v = 0;
+        for (std::size_t k = 0; k < 4; ++k) {
+            std::int8_t d = 0;
+            if (k < digits) {
+                d = kDecode[static_cast<unsigned char>(text[i + k])];
+                if (d < 0) return std::nullopt;
+            }
+            v = (v << 6) | static_cast<std::uint32_t>(d);
+        }
+        out.push_back(static_cast<std::uint8_t>(v >> 16));
+        if (digits > 2) out.push_back(static_cast<std::uint8_t>(v >> 8));
+        if (digits > 3) out.push_back(static_cast<std::uint8_t>(v));
     }
-    out.push_back(static_cast<std::uint8_t>(v >> 16));
-    if (digits > 2) out.push_back(static_cast<std::uint8_t>(v >> 8));
-    if (digits > 3) out.push_back(static_cast<std::uint8_t>(v));
-  }
-  return out;
+    return out;
 }
 
 std::optional<std::string> iso8601(cloud::Date date) {
-  // Only the conversion to whole seconds needs guarding here (written so that NaN fails it too);
-  // the calendar refuses the years that four digits cannot hold.
-  constexpr double kLimit = 9.0e18;
-  if (!(date.secondsSince1970 > -kLimit && date.secondsSince1970 < kLimit)) return std::nullopt;
-  const auto seconds = static_cast<std::int64_t>(std::floor(date.secondsSince1970));
-  return calendar::utc_text(std::chrono::sys_seconds{std::chrono::seconds{seconds}});
+    // Only the conversion to whole seconds needs guarding here (written so that NaN fails it too);
+    // the calendar refuses the years that four digits cannot hold.
+    constexpr double kLimit = 9.0e18;
+    if (!(date.secondsSince1970 > -kLimit && date.secondsSince1970 < kLimit)) return std::nullopt;
+    const auto seconds = static_cast<std::int64_t>(std::floor(date.secondsSince1970));
+    return calendar::utc_text(std::chrono::sys_seconds{std::chrono::seconds{seconds}});
 }
 
 std::string cutToCharacters(std::string_view text, std::size_t limit) {
-  // Every character takes at least one byte.
-  if (text.size() <= limit) return std::string(text);
-  if (text.size() > INT32_MAX) text = text.substr(0, INT32_MAX);
-  UErrorCode status = U_ZERO_ERROR;
-  UText* ut = utext_openUTF8(nullptr, text.data(), static_cast<int64_t>(text.size()), &status);
-  UBreakIterator* bi = ubrk_open(UBRK_CHARACTER, "", nullptr, 0, &status);
-  if (U_SUCCESS(status)) ubrk_setUText(bi, ut, &status);
-  std::size_t end = text.size();
-  if (U_SUCCESS(status)) {
-    end = 0;
-    ubrk_first(bi);
-    for (std::size_t n = 0; n < limit; ++n) {
-      const int32_t boundary = ubrk_next(bi);
-      if (boundary == UBRK_DONE) break;
-      end = static_cast<std::size_t>(boundary);
+    // Every character takes at least one byte.
+    if (text.size() <= limit) return std::string(text);
+    if (text.size() > INT32_MAX) text = text.substr(0, INT32_MAX);
+    UErrorCode status = U_ZERO_ERROR;
+    UText* ut = utext_openUTF8(nullptr, text.data(), static_cast<int64_t>(text.size()), &status);
+    UBreakIterator* bi = ubrk_open(UBRK_CHARACTER, "", nullptr, 0, &status);
+    if (U_SUCCESS(status)) ubrk_setUText(bi, ut, &status);
+    std::size_t end = text.size();
+    if (U_SUCCESS(status)) {
+        end = 0;
+        ubrk_first(bi);
+        for (std::size_t n = 0; n < limit; ++n) {
+            const int32_t boundary = ubrk_next(bi);
+            if (boundary == UBRK_DONE) break;
+            end = static_cast<std::size_t>(boundary);
+        }
+    } else {
+        // Without ICU's data count code points, the closest cut that can still be made.
+        std::size_t points = 0;
+        for (end = 0; end < text.size(); ++end) {
+            if ((static_cast<unsigned char>(text[end]) & 0xC0) != 0x80 && points++ == limit) break;
+        }
     }
-  } else {
-    // Without ICU's data count code points, the closest cut that can still be made.
-    std::size_t points = 0;
-    for (end = 0; end < text.size(); ++end) {
-      if ((static_cast<unsigned char>(text[end]) & 0xC0) != 0x80 && points++ == limit) break;
-    }
-  }
-  if (bi) ubrk_close(bi);
-  if (ut) utext_close(ut);
-  return std::string(text.substr(0, end));
+    if (bi) ubrk_close(bi);
+    if (ut) utext_close(ut);
+    return std::string(text.substr(0, end));
 }
 
 }  // namespace handoff

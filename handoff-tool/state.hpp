@@ -19,22 +19,22 @@ cloud::Date systemNow();
 inline constexpr double kStaleReceiptAge = 2592000.0;
 
 struct ToolState {
-  ToolState(std::string containerId, std::shared_ptr<cloud::Container> container, std::vector<std::string> arguments);
-  ToolState(const ToolState&) = delete;
-  ToolState& operator=(const ToolState&) = delete;
+    ToolState(std::string containerId, std::shared_ptr<cloud::Container> container, std::vector<std::string> arguments);
+    ToolState(const ToolState&) = delete;
+    ToolState& operator=(const ToolState&) = delete;
 
-  std::string containerId;
-  std::shared_ptr<cloud::Container> cloudContainer;
-  /// Every operation works on this database.
-  cloud::Database* privateDatabase;
-  /// The zone "Handoff" of the signed-in user, home of every record of the tool.
-  cloud::ZoneId zoneId;
-  double staleReceiptAge = kStaleReceiptAge;
-  /// The command line, the program path first.
-  std::vector<std::string> arguments;
-  /// Signalled once by the request loop when it ends.
-  std::binary_semaphore finished{0};
-  Clock now = systemNow;
+    std::string containerId;
+    std::shared_ptr<cloud::Container> cloudContainer;
+    /// Every operation works on this database.
+    cloud::Database* privateDatabase;
+    /// The zone "Handoff" of the signed-in user, home of every record of the tool.
+    cloud::ZoneId zoneId;
+    double staleReceiptAge = kStaleReceiptAge;
+    /// The command line, the program path first.
+    std::vector<std::string> arguments;
+    /// Signalled once by the request loop when it ends.
+    std::binary_semaphore finished{0};
+    Clock now = systemNow;
 };
 
 }  // namespace handoff

@@ -21,187 +21,184 @@ namespace {
 Reply badRequest() { return failure("bad_request"); }
 
 const std::string* textField(const Request& request, std::string_view key) {
-  auto it = request.find(key);
-  if (it == request.end() || it->second.type != RequestField::Type::Text) return nullptr;
-  return &it->second.text;
+    auto it = request.find(key);
+    if (it == request.end() || it->second.type != RequestField::Type::Text) return nullptr;
+    return &it->second.text;
 }
 
 std::int64_t integerField(const Request& request, std::string_view key, std::int64_t fallback) {
-  auto it = request.find(key);
-  if (it == request.end() || !it->second.integer) return fallback;
-  return *it->second.integer;
+    auto it = request.find(key);
+    if (it == request.end() || !it->second.integer) return fallback;
+    return *it->second.integer;
 }
 
 // Lines of standard input, of any length, without their terminators ("\n" or "\r\n"); a last line
 // without a line feed is still a line.
 class LineReader {
- public:
-  explicit LineReader(int fd) : fd_(fd) {}
+public:
+    explicit LineReader(int fd) : fd_(fd) {}
 
-  std::optional<std::string> next() {
-    for (;;) {
-      const std::size_t newline = buffer_.find('\n', scanned_);
-      if (newline != std::string::npos) {
-        std::size_t end = newline;
-        if (end > start_ && buffer_[end - 1] == '\r') --end;
-        std::string line = buffer_.substr(start_, end - start_);
-        start_ = scanned_ = newline + 1;
-        return line;
-      }
-      scanned_ = buffer_.size();
-      if (ended_) {
-        if (start_ == buffer_.size()) return std::nullopt;
-        std::string line = buffer_.substr(start_);
-        start_ = scanned_ = buffer_.size();
-        return line;
-      }
-      fill();
+    std::optional<std::string> next() {
+        for (;;) {
+            const std::size_t newline = buffer_.find('\n', scanned_);
+            if (newline != std::string::npos) {
+                std::size_t end = newline;
+                if (end > start_ && buffer_[end - 1] == '\r') --end;
+                std::string line = buffer_.substr(start_, end - start_);
+                start_ = scanned_ = newline + 1;
+                return line;
+            }
+            scanned_ = buffer_.size();
+            if (ended_) {
+                if (start_ == buffer_.size()) return std::nullopt;
+                std::string line = buffer_.substr(start_);
+                start_ = scanned_ = buffer_.size();
+                return line;
+            }
+            fill();
+        }
     }
-  }
 
- private:
-  void fill() {
-    if (start_ > 0) {
-      buffer_.erase(0, start_);
-      scanned_ -= start_;
-      start_ = 0;
+private:
+    void fill() {
+        if (start_ > 0) {
+            buffer_.erase(0, start_);
+            scanned_ -= start_;
+            start_ = 0;
+        }
+        constexpr std::size_t kChunk = 1 << 16;
+        const std::size_t used = buffer_.size();
+        buffer_.resize(used + kChunk);
+        ssize_t n;
+        for (;;) {
+            n = ::read(fd_, buffer_.data() + used, kChunk);
+            if (n >= 0) break;
+            if (errno == EINTR) continue;
+            // A caller may hand over its input in non-blocking mode: nothing to read yet is not the end.
+            if (errno != EAGAIN && errno != EWOULDBLOCK) break;
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, -1) < 0 && errno != EINTR) break;
+        }
+        buffer_.resize(used + (n > 0 ? static_cast<std::size_t>(n) : 0));
+        // A read error ends the input like its end does: nothing more can be read.
+        if (n <= 0) ended_ = true;
     }
-    constexpr std::size_t kChunk = 1 << 16;
-    const std::size_t used = buffer_.size();
-    buffer_.resize(used + kChunk);
-    ssize_t n;
-    for (;;) {
-      n = ::read(fd_, buffer_.data() + used, kChunk);
-      if (n >= 0) break;
-      if (errno == EINTR) continue;
-      // A caller may hand over its input in non-blocking mode: nothing to read yet is not the end.
-      if (errno != EAGAIN && errno != EWOULDBLOCK) break;
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, -1) < 0 && errno != EINTR) break;
-    }
-    buffer_.resize(used + (n > 0 ? static_cast<std::size_t>(n) : 0));
-    // A read error ends the input like its end does: nothing more can be read.
-    if (n <= 0) ended_ = true;
-  }
 
-  int fd_;
-  std::string buffer_;
-  std::size_t start_ = 0;
-  std::size_t scanned_ = 0;
-  bool ended_ = false;
+    int fd_;
+    std::string buffer_;
+    std::size_t start_ = 0;
+    std::size_t scanned_ = 0;
+    bool ended_ = false;
 };
 
 // The tool must answer every request: a failure of the tool itself (memory) is a reply too.
 Answer answer(const ToolState& state, std::string_view text) {
-  try {
-    return handleLine(state, text);
-  } catch (const std::exception&) {
-    return failure("failed");
-  }
+    try {
+        return handleLine(state, text);
+    } catch (const std::exception&) { return failure("failed"); }
 }
 
 }  // namespace
 
 std::string chooseContainer(const InfoStrings& info) {
-  if (auto configured = infoString(info, "ClipvaneSyncContainer")) return *configured;
-  if (auto identifier = infoString(info, "CFBundleIdentifier"); identifier && identifier->find(".dev.") != std::string::npos) {
-    return "iCloud.com.orvento.clipvane.dev";
-  }
-  return "iCloud.com.orvento.clipvane";
+    if (auto configured = infoString(info, "ClipvaneSyncContainer")) return *configured;
+    if (auto identifier = infoString(info, "CFBundleIdentifier");
+        identifier && identifier->find(".dev.") != std::string::npos) {
+        return "iCloud.com.orvento.clipvane.dev";
+    }
+    return "iCloud.com.orvento.clipvane";
 }
 
 Answer handleLine(const ToolState& state, std::string_view text) {
-  const auto request = parseRequestObject(text);
-  if (!request || request->empty()) return badRequest();
-  const std::string* op = textField(*request, "op");
-  if (!op) return badRequest();
+    const auto request = parseRequestObject(text);
+    if (!request || request->empty()) return badRequest();
+    const std::string* op = textField(*request, "op");
+    if (!op) return badRequest();
 
-  if (*op == "status") return status(state);
-  if (*op == "fetch") return fetch(state);
+    if (*op == "status") return status(state);
+    if (*op == "fetch") return fetch(state);
 
-  const bool marks = *op == "claim" || *op == "release" || *op == "done";
-  if (!marks && *op != "send") return failure("unknown_op");
+    const bool marks = *op == "claim" || *op == "release" || *op == "done";
+    if (!marks && *op != "send") return failure("unknown_op");
 
-  const std::string* record = textField(*request, "record");
-  if (!record || record->empty()) return badRequest();
+    const std::string* record = textField(*request, "record");
+    if (!record || record->empty()) return badRequest();
 
-  if (marks) {
-    const std::string* given = textField(*request, "openedOn");
-    const std::string openedOn = given ? *given : "a Mac";
-    if (*op == "claim") return claim(state, *record, openedOn);
-    if (*op == "release") return release(state, *record, openedOn);
-    return done(state, *record, openedOn);
-  }
+    if (marks) {
+        const std::string* given = textField(*request, "openedOn");
+        const std::string openedOn = given ? *given : "a Mac";
+        if (*op == "claim") return claim(state, *record, openedOn);
+        if (*op == "release") return release(state, *record, openedOn);
+        return done(state, *record, openedOn);
+    }
 
-  const std::string* doc = textField(*request, "doc");
-  if (!doc) return badRequest();
-  auto document = decodeBase64(*doc);
-  if (!document || document->size() > kMaxDocumentBytes) return badRequest();
-  return send(state, *record, std::move(*document), integerField(*request, "minReader", 1),
-              integerField(*request, "schemaVersion", 1));
+    const std::string* doc = textField(*request, "doc");
+    if (!doc) return badRequest();
+    auto document = decodeBase64(*doc);
+    if (!document || document->size() > kMaxDocumentBytes) return badRequest();
+    return send(state, *record, std::move(*document), integerField(*request, "minReader", 1),
+                integerField(*request, "schemaVersion", 1));
 }
 
 void writeReply(const Answer& reply, int output) {
-  // When the caller has gone away there is nobody to tell: the outcome is ignored.
-  const std::function<bool(std::string_view)> write = [output](std::string_view text) {
-    while (!text.empty()) {
-      const ssize_t n = ::write(output, text.data(), text.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
-      text.remove_prefix(static_cast<std::size_t>(n));
+    // When the caller has gone away there is nobody to tell: the outcome is ignored.
+    const std::function<bool(std::string_view)> write = [output](std::string_view text) {
+        while (!text.empty()) {
+            const ssize_t n = ::write(output, text.data(), text.size());
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return false;
+            text.remove_prefix(static_cast<std::size_t>(n));
+        }
+        return true;
+    };
+    bool written = false;
+    try {
+        written = streamReply(reply, write, "\n");
+    } catch (const std::bad_alloc&) {
+        // Memory can run out only before anything was written: the line is not begun.
     }
-    return true;
-  };
-  bool written = false;
-  try {
-    written = streamReply(reply, write, "\n");
-  } catch (const std::bad_alloc&) {
-    // Memory can run out only before anything was written: the line is not begun.
-  }
-  if (!written) write("{\"ok\":false}\n");
+    if (!written) write("{\"ok\":false}\n");
 }
 
 void serveRequests(ToolState& state, int input, int output) {
-  const auto& args = state.arguments;
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    if (args[i] != "--once") continue;
-    if (i + 1 < args.size()) {
-      // The operation's name goes into the request as it is, quotes and all.
-      writeReply(answer(state, "{\"op\":\"" + args[i + 1] + "\"}"), output);
-      state.finished.release();
-      return;
+    const auto& args = state.arguments;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        if (args[i] != "--once") continue;
+        if (i + 1 < args.size()) {
+            // The operation's name goes into the request as it is, quotes and all.
+            writeReply(answer(state, "{\"op\":\"" + args[i + 1] + "\"}"), output);
+            state.finished.release();
+            return;
+        }
+        break;
     }
-    break;
-  }
-  LineReader lines(input);
-  while (auto line = lines.next()) {
-    if (line->empty()) continue;
-    // Requests are nearly always valid UTF-8: only others are copied to mend them.
-    writeReply(answer(state, isValidUtf8(*line) ? *line : toValidUtf8(*line)), output);
-  }
-  state.finished.release();
+    LineReader lines(input);
+    while (auto line = lines.next()) {
+        if (line->empty()) continue;
+        // Requests are nearly always valid UTF-8: only others are copied to mend them.
+        writeReply(answer(state, isValidUtf8(*line) ? *line : toValidUtf8(*line)), output);
+    }
+    state.finished.release();
 }
 
 int runTool(int argc, char** argv) {
-  // A caller that closes its end must not kill the tool: writes then fail and are ignored.
-  std::signal(SIGPIPE, SIG_IGN);
-  std::vector<std::string> arguments;
-  for (int i = 0; i < argc; ++i) arguments.push_back(toValidUtf8(argv[i]));
+    // A caller that closes its end must not kill the tool: writes then fail and are ignored.
+    std::signal(SIGPIPE, SIG_IGN);
+    std::vector<std::string> arguments;
+    for (int i = 0; i < argc; ++i) arguments.push_back(toValidUtf8(argv[i]));
 
-  const std::string containerId = chooseContainer(mainBundleInfo());
-  // Nothing is opened yet: the store is first touched by an operation.
-  auto container = cloud::openStore(containerId);
-  ToolState state(containerId, std::move(container), std::move(arguments));
+    const std::string containerId = chooseContainer(mainBundleInfo());
+    // Nothing is opened yet: the store is first touched by an operation.
+    auto container = cloud::openStore(containerId);
+    ToolState state(containerId, std::move(container), std::move(arguments));
 
-  std::thread task;
-  try {
-    task = std::thread([&state] { serveRequests(state); });
-  } catch (const std::system_error&) {
-    serveRequests(state);
-  }
-  state.finished.acquire();
-  if (task.joinable()) task.join();
-  return 0;
+    std::thread task;
+    try {
+        task = std::thread([&state] { serveRequests(state); });
+    } catch (const std::system_error&) { serveRequests(state); }
+    state.finished.acquire();
+    if (task.joinable()) task.join();
+    return 0;
 }
 
 }  // namespace handoff

@@ -19,92 +19,93 @@ using json = nlohmann::json;
 
 // Keeps the top-level object's members and only counts its way through anything deeper.
 class RequestReader final : public nlohmann::json_sax<json> {
- public:
-  Request members;
+public:
+    Request members;
 
-  bool null() override { return scalar(RequestField{RequestField::Type::Null}); }
-  bool boolean(bool) override { return scalar(RequestField{RequestField::Type::Boolean}); }
-  bool number_integer(number_integer_t v) override { return number(v); }
-  bool number_unsigned(number_unsigned_t v) override {
-    return number(v <= static_cast<number_unsigned_t>(INT64_MAX) ? std::optional<std::int64_t>(static_cast<std::int64_t>(v))
-                                                                 : std::nullopt);
-  }
-  bool number_float(number_float_t v, const string_t& literal) override {
-    // A literal without fraction or exponent lands here only when it is beyond 64 bits.
-    if (literal.find_first_of(".eE") == string_t::npos) return number(std::nullopt);
-    if (v == std::trunc(v) && v >= -0x1p63 && v < 0x1p63) return number(static_cast<std::int64_t>(v));
-    return number(std::nullopt);
-  }
-  bool string(string_t& v) override {
-    RequestField f{RequestField::Type::Text};
-    if (depth_ == 1) f.text = std::move(v);
-    return scalar(std::move(f));
-  }
-  bool binary(binary_t&) override { return false; }
+    bool null() override { return scalar(RequestField{RequestField::Type::Null}); }
+    bool boolean(bool) override { return scalar(RequestField{RequestField::Type::Boolean}); }
+    bool number_integer(number_integer_t v) override { return number(v); }
+    bool number_unsigned(number_unsigned_t v) override {
+        return number(v <= static_cast<number_unsigned_t>(INT64_MAX)
+                          ? std::optional<std::int64_t>(static_cast<std::int64_t>(v))
+                          : std::nullopt);
+    }
+    bool number_float(number_float_t v, const string_t& literal) override {
+        // A literal without fraction or exponent lands here only when it is beyond 64 bits.
+        if (literal.find_first_of(".eE") == string_t::npos) return number(std::nullopt);
+        if (v == std::trunc(v) && v >= -0x1p63 && v < 0x1p63) return number(static_cast<std::int64_t>(v));
+        return number(std::nullopt);
+    }
+    bool string(string_t& v) override {
+        RequestField f{RequestField::Type::Text};
+        if (depth_ == 1) f.text = std::move(v);
+        return scalar(std::move(f));
+    }
+    bool binary(binary_t&) override { return false; }
 
-  bool start_object(std::size_t) override { return open(RequestField::Type::Object); }
-  bool end_object() override { return close(); }
-  bool start_array(std::size_t) override { return open(RequestField::Type::Array); }
-  bool end_array() override { return close(); }
-  bool key(string_t& k) override {
-    if (depth_ == 1) key_ = std::move(k);
-    return true;
-  }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+    bool start_object(std::size_t) override { return open(RequestField::Type::Object); }
+    bool end_object() override { return close(); }
+    bool start_array(std::size_t) override { return open(RequestField::Type::Array); }
+    bool end_array() override { return close(); }
+    bool key(string_t& k) override {
+        if (depth_ == 1) key_ = std::move(k);
+        return true;
+    }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
 
- private:
-  bool number(std::optional<std::int64_t> integer) {
-    RequestField f{RequestField::Type::Number};
-    f.integer = integer;
-    return scalar(std::move(f));
-  }
-  bool scalar(RequestField f) {
-    if (depth_ == 0) return false;  // a bare value at the top level
-    if (depth_ == 1) members.insert_or_assign(key_, std::move(f));
-    return true;
-  }
-  bool open(RequestField::Type type) {
-    if (depth_ == 0 && type != RequestField::Type::Object) return false;
-    if (depth_ == 1) members.insert_or_assign(key_, RequestField{type});
-    ++depth_;
-    return true;
-  }
-  bool close() {
-    --depth_;
-    return true;
-  }
+private:
+    bool number(std::optional<std::int64_t> integer) {
+        RequestField f{RequestField::Type::Number};
+        f.integer = integer;
+        return scalar(std::move(f));
+    }
+    bool scalar(RequestField f) {
+        if (depth_ == 0) return false;  // a bare value at the top level
+        if (depth_ == 1) members.insert_or_assign(key_, std::move(f));
+        return true;
+    }
+    bool open(RequestField::Type type) {
+        if (depth_ == 0 && type != RequestField::Type::Object) return false;
+        if (depth_ == 1) members.insert_or_assign(key_, RequestField{type});
+        ++depth_;
+        return true;
+    }
+    bool close() {
+        --depth_;
+        return true;
+    }
 
-  std::size_t depth_ = 0;
-  std::string key_;
+    std::size_t depth_ = 0;
+    std::string key_;
 };
 
 // Whether `token` is a whole JSON number (RFC 8259) whose value lies beyond a double's range.
 bool isNumberBeyondDouble(std::string_view token) {
-  std::size_t i = 0;
-  const auto digits = [&] {
-    const std::size_t from = i;
-    while (i < token.size() && token[i] >= '0' && token[i] <= '9') ++i;
-    return i > from;
-  };
-  if (i < token.size() && token[i] == '-') ++i;
-  if (i < token.size() && token[i] == '0') {
-    ++i;
-  } else if (!digits()) {
-    return false;
-  }
-  if (i < token.size() && token[i] == '.') {
-    ++i;
-    if (!digits()) return false;
-  }
-  if (i < token.size() && (token[i] == 'e' || token[i] == 'E')) {
-    ++i;
-    if (i < token.size() && (token[i] == '+' || token[i] == '-')) ++i;
-    if (!digits()) return false;
-  }
-  if (i != token.size()) return false;
-  // strtod as the JSON reader reads numbers (the tool never changes the C locale).
-  const std::string copy(token);
-  return std::isinf(std::strtod(copy.c_str(), nullptr));
+    std::size_t i = 0;
+    const auto digits = [&] {
+        const std::size_t from = i;
+        while (i < token.size() && token[i] >= '0' && token[i] <= '9') ++i;
+        return i > from;
+    };
+    if (i < token.size() && token[i] == '-') ++i;
+    if (i < token.size() && token[i] == '0') {
+        ++i;
+    } else if (!digits()) {
+        return false;
+    }
+    if (i < token.size() && token[i] == '.') {
+        ++i;
+        if (!digits()) return false;
+    }
+    if (i < token.size() && (token[i] == 'e' || token[i] == 'E')) {
+        ++i;
+        if (i < token.size() && (token[i] == '+' || token[i] == '-')) ++i;
+        if (!digits()) return false;
+    }
+    if (i != token.size()) return false;
+    // strtod as the JSON reader reads numbers (the tool never changes the C locale).
+    const std::string copy(token);
+    return std::isinf(std::strtod(copy.c_str(), nullptr));
 }
 
 // The JSON reader stops at a number beyond the range of a double (1e400) instead of reading on,
@@ -112,281 +113,278 @@ bool isNumberBeyondDouble(std::string_view token) {
 // Each one outside a string is rewritten as 0.5, a number that is no integer either; none when
 // there is nothing to rewrite.
 std::optional<std::string> withHugeNumbersTamed(std::string_view text) {
-  std::optional<std::string> out;
-  std::size_t copied = 0;
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const char c = text[i];
-    if (c == '"') {
-      for (++i; i < text.size() && text[i] != '"'; ++i) {
-        if (text[i] == '\\') ++i;
-      }
-      ++i;
-    } else if (c == '-' || (c >= '0' && c <= '9')) {
-      std::size_t end = i;
-      while (end < text.size() && std::string_view("0123456789+-.eE").find(text[end]) != std::string_view::npos) ++end;
-      if (isNumberBeyondDouble(text.substr(i, end - i))) {
-        if (!out) out.emplace();
-        out->append(text.substr(copied, i - copied)).append("0.5");
-        copied = end;
-      }
-      i = end;
-    } else {
-      ++i;
+    std::optional<std::string> out;
+    std::size_t copied = 0;
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const char c = text[i];
+        if (c == '"') {
+            for (++i; i < text.size() && text[i] != '"'; ++i) {
+                if (text[i] == '\\') ++i;
+            }
+            ++i;
+        } else if (c == '-' || (c >= '0' && c <= '9')) {
+            std::size_t end = i;
+            while (end < text.size() && std::string_view("0123456789+-.eE").find(text[end]) != std::string_view::npos)
+                ++end;
+            if (isNumberBeyondDouble(text.substr(i, end - i))) {
+                if (!out) out.emplace();
+                out->append(text.substr(copied, i - copied)).append("0.5");
+                copied = end;
+            }
+            i = end;
+        } else {
+            ++i;
+        }
     }
-  }
-  if (out) out->append(text.substr(copied));
-  return out;
+    if (out) out->append(text.substr(copied));
+    return out;
 }
 
 template <class Out>
 void writeText(std::string_view raw, Out& out) {
-  const auto sink = [&out](const char* data, std::size_t size) { out.append(data, size); };
-  // Most text is valid UTF-8 already and is escaped straight from where it is.
-  if (isValidUtf8(raw)) return text::write_json_string_utf8(raw, sink, text::Solidus::Escaped);
-  text::write_json_string_utf8(toValidUtf8(raw), sink, text::Solidus::Escaped);
+    const auto sink = [&out](const char* data, std::size_t size) { out.append(data, size); };
+    // Most text is valid UTF-8 already and is escaped straight from where it is.
+    if (isValidUtf8(raw)) return text::write_json_string_utf8(raw, sink, text::Solidus::Escaped);
+    text::write_json_string_utf8(toValidUtf8(raw), sink, text::Solidus::Escaped);
 }
 
 template <class N, class Out>
 void writeNumber(N n, Out& out) {
-  char buf[32];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, n);
-  out.append(buf, static_cast<std::size_t>(end - buf));
+    char buf[32];
+    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, n);
+    out.append(buf, static_cast<std::size_t>(end - buf));
 }
 
 template <class Out>
 bool writeValue(const json& v, Out& out) {
-  switch (v.type()) {
-    case json::value_t::null: out += "null"; return true;
-    case json::value_t::boolean: out += v.get<bool>() ? "true" : "false"; return true;
-    case json::value_t::number_integer: writeNumber(v.get<std::int64_t>(), out); return true;
-    case json::value_t::number_unsigned: writeNumber(v.get<std::uint64_t>(), out); return true;
-    case json::value_t::number_float: {
-      const double d = v.get<double>();
-      if (!std::isfinite(d)) return false;
-      writeNumber(d, out);
-      return true;
+    switch (v.type()) {
+        case json::value_t::null: out += "null"; return true;
+        case json::value_t::boolean: out += v.get<bool>() ? "true" : "false"; return true;
+        case json::value_t::number_integer: writeNumber(v.get<std::int64_t>(), out); return true;
+        case json::value_t::number_unsigned: writeNumber(v.get<std::uint64_t>(), out); return true;
+        case json::value_t::number_float: {
+            const double d = v.get<double>();
+            if (!std::isfinite(d)) return false;
+            writeNumber(d, out);
+            return true;
+        }
+        case json::value_t::string: writeText(v.get_ref<const std::string&>(), out); return true;
+        case json::value_t::array: {
+            out += '[';
+            bool first = true;
+            for (const json& e : v) {
+                if (!first) out += ',';
+                first = false;
+                if (!writeValue(e, out)) return false;
+            }
+            out += ']';
+            return true;
+        }
+        case json::value_t::object: {
+            // The object's map keeps its keys in ascending byte order.
+            out += '{';
+            bool first = true;
+            for (const auto& [k, e] : v.items()) {
+                if (!first) out += ',';
+                first = false;
+                writeText(k, out);
+                out += ':';
+                if (!writeValue(e, out)) return false;
+            }
+            out += '}';
+            return true;
+        }
+        default: return false;
     }
-    case json::value_t::string: writeText(v.get_ref<const std::string&>(), out); return true;
-    case json::value_t::array: {
-      out += '[';
-      bool first = true;
-      for (const json& e : v) {
-        if (!first) out += ',';
-        first = false;
-        if (!writeValue(e, out)) return false;
-      }
-      out += ']';
-      return true;
-    }
-    case json::value_t::object: {
-      // The object's map keeps its keys in ascending byte order.
-      out += '{';
-      bool first = true;
-      for (const auto& [k, e] : v.items()) {
-        if (!first) out += ',';
-        first = false;
-        writeText(k, out);
-        out += ':';
-        if (!writeValue(e, out)) return false;
-      }
-      out += '}';
-      return true;
-    }
-    default:
-      return false;
-  }
 }
 
 // A document in base64, as the inside of a JSON text: its slashes escaped.
 template <class Out>
 void writeBase64Text(std::span<const std::uint8_t> doc, Out& out) {
-  constexpr std::size_t kBlock = 3 * 1024;
-  char encoded[base64Length(kBlock)];
-  out += '"';
-  for (std::size_t at = 0; at < doc.size(); at += kBlock) {
-    const std::size_t size = std::min(kBlock, doc.size() - at);
-    const std::size_t length = base64Length(size);
-    encodeBase64(doc.data() + at, size, encoded);
-    std::size_t from = 0;
-    for (std::size_t i = 0; i < length; ++i) {
-      if (encoded[i] != '/') continue;
-      out.append(encoded + from, i - from);
-      out.append("\\/", 2);
-      from = i + 1;
+    constexpr std::size_t kBlock = 3 * 1024;
+    char encoded[base64Length(kBlock)];
+    out += '"';
+    for (std::size_t at = 0; at < doc.size(); at += kBlock) {
+        const std::size_t size = std::min(kBlock, doc.size() - at);
+        const std::size_t length = base64Length(size);
+        encodeBase64(doc.data() + at, size, encoded);
+        std::size_t from = 0;
+        for (std::size_t i = 0; i < length; ++i) {
+            if (encoded[i] != '/') continue;
+            out.append(encoded + from, i - from);
+            out.append("\\/", 2);
+            from = i + 1;
+        }
+        out.append(encoded + from, length - from);
     }
-    out.append(encoded + from, length - from);
-  }
-  out += '"';
+    out += '"';
 }
 
 template <class Out>
 void writeProject(const Project& p, Out& out) {
-  out.append("{\"doc\":", 7);
-  writeBase64Text(p.doc, out);
-  if (p.minReader) {
-    out.append(",\"minReader\":", 13);
-    writeNumber(*p.minReader, out);
-  }
-  out.append(",\"record\":", 10);
-  writeText(p.record, out);
-  if (p.sentAt) {
-    out.append(",\"sentAt\":", 10);
-    writeText(*p.sentAt, out);
-  }
-  out += '}';
+    out.append("{\"doc\":", 7);
+    writeBase64Text(p.doc, out);
+    if (p.minReader) {
+        out.append(",\"minReader\":", 13);
+        writeNumber(*p.minReader, out);
+    }
+    out.append(",\"record\":", 10);
+    writeText(p.record, out);
+    if (p.sentAt) {
+        out.append(",\"sentAt\":", 10);
+        writeText(*p.sentAt, out);
+    }
+    out += '}';
 }
 
 constexpr std::string_view kProjectsKey = "projects";
 
 template <class Out>
 bool writeAnswer(const Answer& a, Out& out) {
-  if (!a.projects) return writeValue(a.object, out);
-  if (!a.object.is_object()) return false;
-  // The projects take their place among the object's keys, in ascending order like the others.
-  bool first = true;
-  bool listed = false;
-  const auto writeProjects = [&] {
-    if (!first) out += ',';
-    first = false;
-    listed = true;
-    writeText(kProjectsKey, out);
-    out += ':';
-    out += '[';
-    for (std::size_t i = 0; i < a.projects->size(); ++i) {
-      if (i > 0) out += ',';
-      writeProject((*a.projects)[i], out);
+    if (!a.projects) return writeValue(a.object, out);
+    if (!a.object.is_object()) return false;
+    // The projects take their place among the object's keys, in ascending order like the others.
+    bool first = true;
+    bool listed = false;
+    const auto writeProjects = [&] {
+        if (!first) out += ',';
+        first = false;
+        listed = true;
+        writeText(kProjectsKey, out);
+        out += ':';
+        out += '[';
+        for (std::size_t i = 0; i < a.projects->size(); ++i) {
+            if (i > 0) out += ',';
+            writeProject((*a.projects)[i], out);
+        }
+        out += ']';
+    };
+    out += '{';
+    for (const auto& [k, e] : a.object.items()) {
+        if (!listed && k >= kProjectsKey) writeProjects();
+        if (k == kProjectsKey) continue;
+        if (!first) out += ',';
+        first = false;
+        writeText(k, out);
+        out += ':';
+        if (!writeValue(e, out)) return false;
     }
-    out += ']';
-  };
-  out += '{';
-  for (const auto& [k, e] : a.object.items()) {
-    if (!listed && k >= kProjectsKey) writeProjects();
-    if (k == kProjectsKey) continue;
-    if (!first) out += ',';
-    first = false;
-    writeText(k, out);
-    out += ':';
-    if (!writeValue(e, out)) return false;
-  }
-  if (!listed) writeProjects();
-  out += '}';
-  return true;
+    if (!listed) writeProjects();
+    out += '}';
+    return true;
 }
 
 // Whether `v` can be written, and whether every text in it is valid UTF-8 already.
 struct Writability {
-  bool writable = true;
-  bool validText = true;
+    bool writable = true;
+    bool validText = true;
 };
 
 void check(const json& v, Writability& w) {
-  switch (v.type()) {
-    case json::value_t::null:
-    case json::value_t::boolean:
-    case json::value_t::number_integer:
-    case json::value_t::number_unsigned:
-      return;
-    case json::value_t::number_float:
-      if (!std::isfinite(v.get<double>())) w.writable = false;
-      return;
-    case json::value_t::string:
-      if (!isValidUtf8(v.get_ref<const std::string&>())) w.validText = false;
-      return;
-    case json::value_t::array:
-      for (const json& e : v) check(e, w);
-      return;
-    case json::value_t::object:
-      for (const auto& [k, e] : v.items()) {
-        if (!isValidUtf8(k)) w.validText = false;
-        check(e, w);
-      }
-      return;
-    default:
-      w.writable = false;
-  }
+    switch (v.type()) {
+        case json::value_t::null:
+        case json::value_t::boolean:
+        case json::value_t::number_integer:
+        case json::value_t::number_unsigned: return;
+        case json::value_t::number_float:
+            if (!std::isfinite(v.get<double>())) w.writable = false;
+            return;
+        case json::value_t::string:
+            if (!isValidUtf8(v.get_ref<const std::string&>())) w.validText = false;
+            return;
+        case json::value_t::array:
+            for (const json& e : v) check(e, w);
+            return;
+        case json::value_t::object:
+            for (const auto& [k, e] : v.items()) {
+                if (!isValidUtf8(k)) w.validText = false;
+                check(e, w);
+            }
+            return;
+        default: w.writable = false;
+    }
 }
 
 Writability check(const Answer& a) {
-  Writability w;
-  check(a.object, w);
-  if (a.projects) {
-    if (!a.object.is_object()) w.writable = false;
-    for (const Project& p : *a.projects) {
-      if (!isValidUtf8(p.record) || (p.sentAt && !isValidUtf8(*p.sentAt))) w.validText = false;
+    Writability w;
+    check(a.object, w);
+    if (a.projects) {
+        if (!a.object.is_object()) w.writable = false;
+        for (const Project& p : *a.projects) {
+            if (!isValidUtf8(p.record) || (p.sentAt && !isValidUtf8(*p.sentAt))) w.validText = false;
+        }
     }
-  }
-  return w;
+    return w;
 }
 
 // Collects output and hands it on whenever a chunk is full, so that a long reply never has to be
 // held whole.
 class ChunkedOut {
- public:
-  explicit ChunkedOut(const std::function<bool(std::string_view)>& flush) : flush_(flush) { buffer_.reserve(kChunk); }
-  void append(const char* data, std::size_t size) {
-    if (buffer_.size() + size > kChunk) drain();
-    if (size >= kChunk) {
-      pass(std::string_view(data, size));
-      return;
+public:
+    explicit ChunkedOut(const std::function<bool(std::string_view)>& flush) : flush_(flush) { buffer_.reserve(kChunk); }
+    void append(const char* data, std::size_t size) {
+        if (buffer_.size() + size > kChunk) drain();
+        if (size >= kChunk) {
+            pass(std::string_view(data, size));
+            return;
+        }
+        buffer_.append(data, size);
     }
-    buffer_.append(data, size);
-  }
-  void append(std::string_view text) { append(text.data(), text.size()); }
-  ChunkedOut& operator+=(char c) {
-    if (buffer_.size() == kChunk) drain();
-    buffer_ += c;
-    return *this;
-  }
-  ChunkedOut& operator+=(std::string_view text) {
-    append(text);
-    return *this;
-  }
-  bool finish() {
-    drain();
-    return ok_;
-  }
+    void append(std::string_view text) { append(text.data(), text.size()); }
+    ChunkedOut& operator+=(char c) {
+        if (buffer_.size() == kChunk) drain();
+        buffer_ += c;
+        return *this;
+    }
+    ChunkedOut& operator+=(std::string_view text) {
+        append(text);
+        return *this;
+    }
+    bool finish() {
+        drain();
+        return ok_;
+    }
 
- private:
-  static constexpr std::size_t kChunk = 1 << 16;
-  void drain() {
-    pass(buffer_);
-    buffer_.clear();
-  }
-  void pass(std::string_view text) {
-    if (ok_ && !text.empty()) ok_ = flush_(text);
-  }
-  const std::function<bool(std::string_view)>& flush_;
-  std::string buffer_;
-  bool ok_ = true;
+private:
+    static constexpr std::size_t kChunk = 1 << 16;
+    void drain() {
+        pass(buffer_);
+        buffer_.clear();
+    }
+    void pass(std::string_view text) {
+        if (ok_ && !text.empty()) ok_ = flush_(text);
+    }
+    const std::function<bool(std::string_view)>& flush_;
+    std::string buffer_;
+    bool ok_ = true;
 };
 
 // About the length of `v` written compactly: texts and keys by their size, every other value a
 // few bytes.
 std::size_t sizeEstimate(const json& v) {
-  switch (v.type()) {
-    case json::value_t::string: return v.get_ref<const std::string&>().size() + 2;
-    case json::value_t::array: {
-      std::size_t n = 2;
-      for (const json& e : v) n += sizeEstimate(e) + 1;
-      return n;
+    switch (v.type()) {
+        case json::value_t::string: return v.get_ref<const std::string&>().size() + 2;
+        case json::value_t::array: {
+            std::size_t n = 2;
+            for (const json& e : v) n += sizeEstimate(e) + 1;
+            return n;
+        }
+        case json::value_t::object: {
+            std::size_t n = 2;
+            for (const auto& [k, e] : v.items()) n += k.size() + 4 + sizeEstimate(e);
+            return n;
+        }
+        default: return 24;
     }
-    case json::value_t::object: {
-      std::size_t n = 2;
-      for (const auto& [k, e] : v.items()) n += k.size() + 4 + sizeEstimate(e);
-      return n;
-    }
-    default:
-      return 24;
-  }
 }
 
 std::size_t sizeEstimate(const Answer& a) {
-  std::size_t n = sizeEstimate(a.object);
-  if (a.projects) {
-    for (const Project& p : *a.projects) n += base64Length(p.doc.size()) + p.record.size() + 80;
-  }
-  return n;
+    std::size_t n = sizeEstimate(a.object);
+    if (a.projects) {
+        for (const Project& p : *a.projects) n += base64Length(p.doc.size()) + p.record.size() + 80;
+    }
+    return n;
 }
 
 // A pile's first block is small, so that a reply of a few documents stays small; the next ones
@@ -400,68 +398,66 @@ constexpr std::size_t kLargePage = std::size_t{2} << 20;
 void DocumentPile::Free::operator()(std::uint8_t* p) const { std::free(p); }
 
 std::span<const std::uint8_t> DocumentPile::keep(std::span<const std::uint8_t> bytes) {
-  if (bytes.empty()) return {};
-  if (bytes.size() > capacity_ - used_) {
-    std::size_t size = std::max(bytes.size(), blocks_.empty() ? kFirstPileBlock : kLastPileBlock);
-    const bool large = size >= kLargePage;
-    if (large) size = (size + kLargePage - 1) / kLargePage * kLargePage;
-    auto* block = static_cast<std::uint8_t*>(large ? std::aligned_alloc(kLargePage, size) : std::malloc(size));
-    if (!block) throw std::bad_alloc();
-    blocks_.emplace_back(block);
-    if (large) platform::os::prefer_large_pages(block, size);
-    used_ = 0;
-    capacity_ = size;
-  }
-  std::uint8_t* at = blocks_.back().get() + used_;
-  std::memcpy(at, bytes.data(), bytes.size());
-  used_ += bytes.size();
-  return {at, bytes.size()};
+    if (bytes.empty()) return {};
+    if (bytes.size() > capacity_ - used_) {
+        std::size_t size = std::max(bytes.size(), blocks_.empty() ? kFirstPileBlock : kLastPileBlock);
+        const bool large = size >= kLargePage;
+        if (large) size = (size + kLargePage - 1) / kLargePage * kLargePage;
+        auto* block = static_cast<std::uint8_t*>(large ? std::aligned_alloc(kLargePage, size) : std::malloc(size));
+        if (!block) throw std::bad_alloc();
+        blocks_.emplace_back(block);
+        if (large) platform::os::prefer_large_pages(block, size);
+        used_ = 0;
+        capacity_ = size;
+    }
+    std::uint8_t* at = blocks_.back().get() + used_;
+    std::memcpy(at, bytes.data(), bytes.size());
+    used_ += bytes.size();
+    return {at, bytes.size()};
 }
 
 std::optional<Request> parseRequestObject(std::string_view text) {
-  // The JSON reader takes a NUL byte for the end of its input and would accept a valid start
-  // followed by anything; a raw NUL is never valid JSON.
-  if (text.find('\0') != std::string_view::npos) return std::nullopt;
-  const std::optional<std::string> tamed = withHugeNumbersTamed(text);
-  if (tamed) text = *tamed;
-  RequestReader reader;
-  try {
-    if (!json::sax_parse(text.begin(), text.end(), &reader, json::input_format_t::json, true, false)) {
-      return std::nullopt;
-    }
-  } catch (const json::exception&) {
-    return std::nullopt;
-  }
-  return std::move(reader.members);
+    // The JSON reader takes a NUL byte for the end of its input and would accept a valid start
+    // followed by anything; a raw NUL is never valid JSON.
+    if (text.find('\0') != std::string_view::npos) return std::nullopt;
+    const std::optional<std::string> tamed = withHugeNumbersTamed(text);
+    if (tamed) text = *tamed;
+    RequestReader reader;
+    try {
+        if (!json::sax_parse(text.begin(), text.end(), &reader, json::input_format_t::json, true, false)) {
+            return std::nullopt;
+        }
+    } catch (const json::exception&) { return std::nullopt; }
+    return std::move(reader.members);
 }
 
 bool streamReply(const Answer& reply, const std::function<bool(std::string_view)>& write, std::string_view end) {
-  const Writability w = check(reply);
-  if (!w.writable) return false;
-  if (!w.validText) {
-    // Mending text takes copies, and memory may run out on the way: the whole line is made first,
-    // so that a failure never leaves half a reply behind.
-    auto whole = serializeReply(reply, end.size());
-    if (!whole) return false;
-    whole->append(end);
-    write(*whole);
+    const Writability w = check(reply);
+    if (!w.writable) return false;
+    if (!w.validText) {
+        // Mending text takes copies, and memory may run out on the way: the whole line is made first,
+        // so that a failure never leaves half a reply behind.
+        auto whole = serializeReply(reply, end.size());
+        if (!whole) return false;
+        whole->append(end);
+        write(*whole);
+        return true;
+    }
+    ChunkedOut out(write);
+    (void)writeAnswer(reply, out);
+    out.append(end);
+    (void)out.finish();
     return true;
-  }
-  ChunkedOut out(write);
-  (void)writeAnswer(reply, out);
-  out.append(end);
-  (void)out.finish();
-  return true;
 }
 
 std::optional<std::string> serializeReply(const Answer& reply, std::size_t spare) {
-  std::string out;
-  // A reply of many documents runs to megabytes: room for all of it at once, with a margin for
-  // escapes, spares the copies of a growing buffer.
-  const std::size_t estimate = sizeEstimate(reply);
-  out.reserve(estimate + estimate / 16 + spare);
-  if (!writeAnswer(reply, out)) return std::nullopt;
-  return out;
+    std::string out;
+    // A reply of many documents runs to megabytes: room for all of it at once, with a margin for
+    // escapes, spares the copies of a growing buffer.
+    const std::size_t estimate = sizeEstimate(reply);
+    out.reserve(estimate + estimate / 16 + spare);
+    if (!writeAnswer(reply, out)) return std::nullopt;
+    return out;
 }
 
 }  // namespace handoff

@@ -19,13 +19,13 @@ namespace handoff {
 
 /// A member of a request object, as much of it as the request rules look at.
 struct RequestField {
-  enum class Type { Text, Number, Boolean, Null, Array, Object };
-  Type type = Type::Null;
-  /// The value of a text.
-  std::string text;
-  /// The value of a number that converts to a signed 64-bit integer without loss (2 and 2.0 do;
-  /// 2.5 and 1e19 do not).
-  std::optional<std::int64_t> integer;
+    enum class Type { Text, Number, Boolean, Null, Array, Object };
+    Type type = Type::Null;
+    /// The value of a text.
+    std::string text;
+    /// The value of a number that converts to a signed 64-bit integer without loss (2 and 2.0 do;
+    /// 2.5 and 1e19 do not).
+    std::optional<std::int64_t> integer;
 };
 
 using Request = std::map<std::string, RequestField, std::less<>>;
@@ -41,26 +41,26 @@ std::optional<Request> parseRequestObject(std::string_view text);
 /// then costs a few page faults instead of one every few kilobytes, and the store's buffers are
 /// used again for its next page.
 class DocumentPile {
- public:
-  /// A copy of `bytes`, kept as long as the pile.
-  std::span<const std::uint8_t> keep(std::span<const std::uint8_t> bytes);
+public:
+    /// A copy of `bytes`, kept as long as the pile.
+    std::span<const std::uint8_t> keep(std::span<const std::uint8_t> bytes);
 
- private:
-  struct Free {
-    void operator()(std::uint8_t* p) const;
-  };
-  std::vector<std::unique_ptr<std::uint8_t, Free>> blocks_;
-  std::size_t used_ = 0;
-  std::size_t capacity_ = 0;
+private:
+    struct Free {
+        void operator()(std::uint8_t* p) const;
+    };
+    std::vector<std::unique_ptr<std::uint8_t, Free>> blocks_;
+    std::size_t used_ = 0;
+    std::size_t capacity_ = 0;
 };
 
 /// One project of a "fetch" reply, kept until the reply line is written.
 struct Project {
-  std::string record;
-  /// Written in base64; held by the answer's pile.
-  std::span<const std::uint8_t> doc;
-  std::optional<std::string> sentAt;
-  std::optional<std::int64_t> minReader;
+    std::string record;
+    /// Written in base64; held by the answer's pile.
+    std::span<const std::uint8_t> doc;
+    std::optional<std::string> sentAt;
+    std::optional<std::int64_t> minReader;
 };
 
 /// What the tool answers to one request: the reply object and, for "fetch", the projects it
@@ -69,14 +69,14 @@ struct Project {
 /// "record" and "sentAt" as present; so a reply of many documents is made straight from them,
 /// without a JSON value per project.
 struct Answer {
-  Answer(nlohmann::json reply) : object(std::move(reply)) {}  // NOLINT(google-explicit-constructor)
-  Answer(nlohmann::json reply, std::vector<Project> listed, DocumentPile pile = {})
-      : object(std::move(reply)), projects(std::move(listed)), documents(std::move(pile)) {}
+    Answer(nlohmann::json reply) : object(std::move(reply)) {}  // NOLINT(google-explicit-constructor)
+    Answer(nlohmann::json reply, std::vector<Project> listed, DocumentPile pile = {})
+        : object(std::move(reply)), projects(std::move(listed)), documents(std::move(pile)) {}
 
-  nlohmann::json object;
-  std::optional<std::vector<Project>> projects;
-  /// What the projects' documents point into.
-  DocumentPile documents;
+    nlohmann::json object;
+    std::optional<std::vector<Project>> projects;
+    /// What the projects' documents point into.
+    DocumentPile documents;
 };
 
 /// `reply` as one compact line of JSON without its line feed: object keys in ascending order at

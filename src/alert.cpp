@@ -36,9 +36,7 @@ Receiver show(const platform::App& app, std::string_view message, std::string in
     // has ended) closes the channel without a value.
     auto sender = std::make_shared<Sender>(slot);
     (void)app.run_on_main([app, sender, message = std::string(message), informative = std::move(informative),
-                           buttons = std::move(buttons)] {
-        sender->send(run(app, message, informative, buttons));
-    });
+                           buttons = std::move(buttons)] { sender->send(run(app, message, informative, buttons)); });
     return Receiver(std::move(slot));
 }
 

@@ -25,8 +25,8 @@ public:
     /// `lock` holds the mutex that guards what `done` reads, on entry and on
     /// return, and `done` is only called with it held. Gives back the last
     /// value of `done`: false means the time ran out.
-    virtual bool wait_for(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
-                          std::chrono::milliseconds d, const std::function<bool()>& done) = 0;
+    virtual bool wait_for(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, std::chrono::milliseconds d,
+                          const std::function<bool()>& done) = 0;
 };
 
 /// The system's clock: sleeps and waits take real time.

@@ -55,7 +55,8 @@ std::vector<std::string> shapes_of(std::string_view secret) {
         }
     }
     shapes.push_back(encoded);
-    const auto json = nlohmann::json(std::string(secret)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    const auto json =
+        nlohmann::json(std::string(secret)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     shapes.push_back(json.substr(1, json.size() - 2));
     std::string slashed;
     for (char c : shapes.back()) {

@@ -52,12 +52,12 @@ private:
 
 std::optional<std::uint16_t> scheme_default_port(urls::scheme id) noexcept {
     switch (id) {
-    case urls::scheme::http:
-    case urls::scheme::ws: return 80;
-    case urls::scheme::https:
-    case urls::scheme::wss: return 443;
-    case urls::scheme::ftp: return 21;
-    default: return std::nullopt;
+        case urls::scheme::http:
+        case urls::scheme::ws: return 80;
+        case urls::scheme::https:
+        case urls::scheme::wss: return 443;
+        case urls::scheme::ftp: return 21;
+        default: return std::nullopt;
     }
 }
 
@@ -89,14 +89,13 @@ bool has_network_origin(urls::url_view u) noexcept {
 bool same_host(urls::url_view a, urls::url_view b) {
     if (a.host_type() != b.host_type()) return false;
     switch (a.host_type()) {
-    case urls::host_type::ipv4: return a.host_ipv4_address() == b.host_ipv4_address();
-    case urls::host_type::ipv6: return a.host_ipv6_address() == b.host_ipv6_address();
-    case urls::host_type::name:
-        if (a.encoded_host().empty() || b.encoded_host().empty()) return false;
-        return text::ascii_iequals(a.host(), b.host());
-    case urls::host_type::ipvfuture:
-        return text::ascii_iequals(a.encoded_host(), b.encoded_host());
-    default: return false;  // no host at all: no network origin
+        case urls::host_type::ipv4: return a.host_ipv4_address() == b.host_ipv4_address();
+        case urls::host_type::ipv6: return a.host_ipv6_address() == b.host_ipv6_address();
+        case urls::host_type::name:
+            if (a.encoded_host().empty() || b.encoded_host().empty()) return false;
+            return text::ascii_iequals(a.host(), b.host());
+        case urls::host_type::ipvfuture: return text::ascii_iequals(a.encoded_host(), b.encoded_host());
+        default: return false;  // no host at all: no network origin
     }
 }
 
@@ -181,13 +180,12 @@ std::expected<std::string, std::string> read_to_end(int fd, std::size_t limit) {
             return std::unexpected("read failed: reply larger than " + std::to_string(limit) + " bytes");
         reply.append(buf.data(), static_cast<std::size_t>(n));
     }
-    if (!text::is_utf8(reply))
-        return std::unexpected(std::string("read failed: stream did not contain valid UTF-8"));
+    if (!text::is_utf8(reply)) return std::unexpected(std::string("read failed: stream did not contain valid UTF-8"));
     return reply;
 }
 
-std::string request_text(std::uint16_t port, std::string_view path,
-                         std::optional<std::string_view> bearer, std::string_view body) {
+std::string request_text(std::uint16_t port, std::string_view path, std::optional<std::string_view> bearer,
+                         std::string_view body) {
     std::string r;
     r.reserve(160 + path.size() + body.size() + (bearer ? bearer->size() : 0));
     r.append("POST ").append(path).append(" HTTP/1.1\r\n");
@@ -199,7 +197,6 @@ std::string request_text(std::uint16_t port, std::string_view path,
     r.append(body);
     return r;
 }
-
 
 /// Characters that form encoding leaves as they are.
 constexpr urls::grammar::lut_chars form_safe_chars =
@@ -229,8 +226,7 @@ EngineReply interpret_reply(std::string_view reply) {
     nlohmann::json value;
     if (!body.starts_with("\xEF\xBB\xBF") && body.find('\0') == std::string_view::npos)
         value = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
-    else
-        value = nlohmann::json(nlohmann::json::value_t::discarded);
+    else value = nlohmann::json(nlohmann::json::value_t::discarded);
     const bool parsed = !value.is_discarded();
 
     if (status.find(" 200 ") != std::string_view::npos) {
@@ -253,9 +249,8 @@ std::optional<std::uint16_t> engine_port(urls::url_view base) noexcept {
     return scheme_default_port(base.scheme_id());
 }
 
-EngineReply engine_post(urls::url_view base, std::string_view path,
-                        std::optional<std::string_view> bearer, std::string_view body,
-                        const EngineClientOptions& options) {
+EngineReply engine_post(urls::url_view base, std::string_view path, std::optional<std::string_view> bearer,
+                        std::string_view body, const EngineClientOptions& options) {
     const auto port = engine_port(base);
     if (!port) return std::unexpected(std::string("no engine port"));
 
@@ -282,8 +277,8 @@ EngineReply engine_post(urls::url_view base, std::string_view path,
 }
 
 std::optional<nlohmann::json> auth_request(urls::url_view base, std::string_view path,
-                                           std::optional<std::string_view> bearer,
-                                           std::string_view body, const EngineClientOptions& options) {
+                                           std::optional<std::string_view> bearer, std::string_view body,
+                                           const EngineClientOptions& options) {
     auto reply = engine_post(base, path, bearer, body, options);
     if (reply) return std::move(*reply);
     // The error may be the engine's own text, which could echo a token.
@@ -293,8 +288,7 @@ std::optional<nlohmann::json> auth_request(urls::url_view base, std::string_view
     return std::nullopt;
 }
 
-std::optional<urls::url> mint_window(urls::url_view base, std::string_view bearer,
-                                     const EngineClientOptions& options) {
+std::optional<urls::url> mint_window(urls::url_view base, std::string_view bearer, const EngineClientOptions& options) {
     const auto reply = auth_request(base, "/api/auth/window", bearer, "{}", options);
     if (!reply || !reply->is_object()) return std::nullopt;
     const auto member = reply->find("url");

@@ -55,15 +55,13 @@ EngineReply interpret_reply(std::string_view reply);
 /// in an Authorization header when given, and reads the reply until the engine
 /// closes the connection. Blocks: up to `attempts` connection attempts
 /// `engine_connect_pause` apart, then up to `io_timeout` per socket read or write.
-EngineReply engine_post(boost::urls::url_view base, std::string_view path,
-                        std::optional<std::string_view> bearer, std::string_view body,
-                        const EngineClientOptions& options = {});
+EngineReply engine_post(boost::urls::url_view base, std::string_view path, std::optional<std::string_view> bearer,
+                        std::string_view body, const EngineClientOptions& options = {});
 
 /// `engine_post` that reports a failure as "[shell] {path}: {error}" on
 /// standard error (token values hidden) and gives back nothing.
 std::optional<nlohmann::json> auth_request(boost::urls::url_view base, std::string_view path,
-                                           std::optional<std::string_view> bearer,
-                                           std::string_view body,
+                                           std::optional<std::string_view> bearer, std::string_view body,
                                            const EngineClientOptions& options = {});
 
 /// Asks the engine for a new window link; gives it back only when the reply

@@ -29,8 +29,7 @@ std::size_t value_length(std::string_view s, std::string_view stops) noexcept {
     while (pos < s.size()) {
         const char c = s[pos];
         if (static_cast<unsigned char>(c) < 0x80) {
-            if (stops.find(c) != std::string_view::npos || text::is_white_space(static_cast<char32_t>(c)))
-                return pos;
+            if (stops.find(c) != std::string_view::npos || text::is_white_space(static_cast<char32_t>(c))) return pos;
             ++pos;
             continue;
         }
@@ -52,7 +51,9 @@ constexpr std::string_view value_stops = "\"#&';<>";
 std::size_t encoded_value_length(std::string_view s) noexcept {
     const std::size_t plain = value_length(s, value_stops);
     for (std::size_t i = 0; i < plain; ++i)
-        if (s[i] == '%' && (text::ascii_istarts_with(s.substr(i), "%26") || text::ascii_istarts_with(s.substr(i), "%23"))) return i;
+        if (s[i] == '%' &&
+            (text::ascii_istarts_with(s.substr(i), "%26") || text::ascii_istarts_with(s.substr(i), "%23")))
+            return i;
     return plain;
 }
 
@@ -88,8 +89,7 @@ std::optional<std::pair<std::size_t, std::size_t>> secret_at(std::string_view te
         if (key == "bearer") {
             // "Bearer abc", as in an Authorization header.
             const auto at = skip_blanks(text, key.size());
-            if (at > key.size() && at < text.size())
-                return std::pair{at, value_length(text.substr(at), value_stops)};
+            if (at > key.size() && at < text.size()) return std::pair{at, value_length(text.substr(at), value_stops)};
         }
     }
     if (text.starts_with('"')) {
@@ -120,7 +120,11 @@ namespace {
 // set: that bit lowers A to Z, and the other bytes it folds onto them are
 // weeded out by `secret_at`. Each shape is at least five bytes long.
 constexpr std::array<std::array<char, 4>, 5> shape_heads = {{
-    {'t', 'o', 'k', 'e'}, {'b', 'e', 'a', 'r'}, {'a', 'u', 't', 'h'}, {'"', 't', 'o', 'k'}, {'"', 'b', 'e', 'a'},
+    {'t', 'o', 'k', 'e'},
+    {'b', 'e', 'a', 'r'},
+    {'a', 'u', 't', 'h'},
+    {'"', 't', 'o', 'k'},
+    {'"', 'b', 'e', 'a'},
 }};
 
 constexpr unsigned char folded(char c) noexcept { return static_cast<unsigned char>(c) | 0x20; }
@@ -169,7 +173,8 @@ __attribute__((target("avx2"))) Block first_block_with_head(const char* p, std::
         __m256i any = _mm256_setzero_si256();
         for (const auto& head : shape_heads) {
             __m256i all = _mm256_cmpeq_epi8(at[0], _mm256_set1_epi8(head[0]));
-            for (int k = 1; k < 4; ++k) all = _mm256_and_si256(all, _mm256_cmpeq_epi8(at[k], _mm256_set1_epi8(head[k])));
+            for (int k = 1; k < 4; ++k)
+                all = _mm256_and_si256(all, _mm256_cmpeq_epi8(at[k], _mm256_set1_epi8(head[k])));
             any = _mm256_or_si256(any, all);
         }
         if (const auto mask = static_cast<unsigned>(_mm256_movemask_epi8(any))) return {from, mask};
@@ -194,7 +199,8 @@ std::size_t next_head(std::string_view text, std::size_t from) noexcept {
 #endif
 #if defined(__SSE2__)
     for (; from + 19 <= n; from += 16)
-        if (const unsigned mask = heads_in_block(text.data() + from)) return from + static_cast<std::size_t>(__builtin_ctz(mask));
+        if (const unsigned mask = heads_in_block(text.data() + from))
+            return from + static_cast<std::size_t>(__builtin_ctz(mask));
 #endif
     for (; from + 4 <= n; ++from)
         if (may_begin_shape(text.data() + from)) return from;

@@ -256,9 +256,7 @@ void engine_bootstrap(platform::App app, platform::Window main_window, std::uniq
                 log.flush();
                 break;
             }
-            case Kind::Error:
-                log.error(event->data);
-                break;
+            case Kind::Error: log.error(event->data); break;
             case Kind::Terminated: {
                 exited->set();
                 diag::write(std::string("[engine] exited: ") +

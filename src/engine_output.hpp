@@ -16,8 +16,7 @@ namespace main_ {
 /// The five control-line commands, in the order they are looked for. Each
 /// returns true when the line is its command (and then it has acted).
 struct ControlLines {
-    std::function<bool(std::string_view)> uninstall_request, capture_access, choose_video, reveal_photo,
-        share;
+    std::function<bool(std::string_view)> uninstall_request, capture_access, choose_video, reveal_photo, share;
 };
 
 /// The commands as the shell's modules handle them.

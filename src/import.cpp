@@ -51,14 +51,11 @@ void on_drag(const platform::App& app, const WindowEvent& e) {
             }
             break;
         }
-        case WindowEvent::Kind::DragLeave:
-            tell_page(app, "clipvane-drag", drag_state("idle"));
-            break;
+        case WindowEvent::Kind::DragLeave: tell_page(app, "clipvane-drag", drag_state("idle")); break;
         case WindowEvent::Kind::DragOver:
         case WindowEvent::Kind::CloseRequested:
         case WindowEvent::Kind::Destroyed:
-        case WindowEvent::Kind::PageLoaded:
-            break;
+        case WindowEvent::Kind::PageLoaded: break;
     }
 }
 
@@ -73,11 +70,9 @@ void import_batch(const platform::App& app, const std::vector<std::filesystem::p
     auto errors = nlohmann::json::array();
     for (const auto& path : batch) {
         auto reply = main_::engine_post(connection->base, "/api/imports", connection->bearer,
-                                 main_::json_text({{"path", path.native()}}));
-        if (reply)
-            ++added;
-        else
-            errors.push_back(std::move(reply.error()));
+                                        main_::json_text({{"path", path.native()}}));
+        if (reply) ++added;
+        else errors.push_back(std::move(reply.error()));
     }
     tell_page(app, "clipvane-imports", {{"added", added}, {"errors", std::move(errors)}});
 }

@@ -36,8 +36,7 @@ constexpr platform::LogicalSize settings_min_size{760, 560};
 // Menu ids that the page handles itself start with this.
 constexpr std::string_view page_action_prefix = "menu:";
 
-MenuItem item(std::string id, std::string label, std::optional<std::string> accel = std::nullopt,
-              bool enabled = true) {
+MenuItem item(std::string id, std::string label, std::optional<std::string> accel = std::nullopt, bool enabled = true) {
     return MenuItem::create(std::move(id), std::move(label), enabled, std::move(accel));
 }
 
@@ -77,23 +76,20 @@ std::expected<void, std::string> build_menu_bar(const platform::App& app, platfo
             if (auto r = bar.append(i); !r) return r;
     }
 
-    auto file = Submenu::create("File", true,
-                                {item("menu:new-short", "New Video", "CmdOrCtrl+N"),
-                                 item("add_video", "Add Videos from Mac…", "CmdOrCtrl+O"),
-                                 Predefined::Separator, item("menu:find", "Find", "CmdOrCtrl+F"),
-                                 Predefined::Separator, Predefined::CloseWindow});
+    auto file =
+        Submenu::create("File", true,
+                        {item("menu:new-short", "New Video", "CmdOrCtrl+N"),
+                         item("add_video", "Add Videos from Mac…", "CmdOrCtrl+O"), Predefined::Separator,
+                         item("menu:find", "Find", "CmdOrCtrl+F"), Predefined::Separator, Predefined::CloseWindow});
     auto view = Submenu::create(
         "View", true,
-        {item("menu:view:videos", "Videos", "CmdOrCtrl+1"),
-         item("menu:view:projects", "Projects", "CmdOrCtrl+2"),
-         item("menu:view:publish", "Publishing", "CmdOrCtrl+3"),
-         item("menu:view:timeline", "Library", "CmdOrCtrl+4"),
-         item("menu:view:library", "Collections", "CmdOrCtrl+5"),
-         item("menu:view:people", "People", "CmdOrCtrl+6"), Predefined::Separator,
-         item("menu:toggle-sidebar", "Show or Hide Sidebar", "Alt+CmdOrCtrl+S"), Predefined::Separator,
-         item("menu:zoom-in", "Zoom In", "CmdOrCtrl+="), item("menu:zoom-out", "Zoom Out", "CmdOrCtrl+-"),
-         item("menu:zoom-reset", "Actual Size", "CmdOrCtrl+0"), Predefined::Separator,
-         Predefined::Fullscreen});
+        {item("menu:view:videos", "Videos", "CmdOrCtrl+1"), item("menu:view:projects", "Projects", "CmdOrCtrl+2"),
+         item("menu:view:publish", "Publishing", "CmdOrCtrl+3"), item("menu:view:timeline", "Library", "CmdOrCtrl+4"),
+         item("menu:view:library", "Collections", "CmdOrCtrl+5"), item("menu:view:people", "People", "CmdOrCtrl+6"),
+         Predefined::Separator, item("menu:toggle-sidebar", "Show or Hide Sidebar", "Alt+CmdOrCtrl+S"),
+         Predefined::Separator, item("menu:zoom-in", "Zoom In", "CmdOrCtrl+="),
+         item("menu:zoom-out", "Zoom Out", "CmdOrCtrl+-"), item("menu:zoom-reset", "Actual Size", "CmdOrCtrl+0"),
+         Predefined::Separator, Predefined::Fullscreen});
     auto go = Submenu::create("Go", true,
                               {item("menu:back", "Back", "CmdOrCtrl+BracketLeft"),
                                item("menu:forward", "Forward", "CmdOrCtrl+BracketRight")});
@@ -167,8 +163,8 @@ void forward_to_page(const platform::App& app, const std::string& id) {
     } catch (const nlohmann::json::exception&) {
         action.clear();  // not UTF-8: the page gets an empty action
     }
-    (void)main_window->eval("window.dispatchEvent(new CustomEvent('clipvane-menu', { detail: { action: " +
-                            action + " } }))");
+    (void)main_window->eval("window.dispatchEvent(new CustomEvent('clipvane-menu', { detail: { action: " + action +
+                            " } }))");
 }
 
 }  // namespace

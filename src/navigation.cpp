@@ -28,9 +28,9 @@ platform::NavigationFilter reconnect_navigation(const platform::App& app, std::s
     };
 }
 
-platform::WindowDescription engine_window(const platform::App& app, std::string label,
-                                          platform::WindowContent content, std::string title,
-                                          platform::LogicalSize inner, platform::LogicalSize min_inner) {
+platform::WindowDescription engine_window(const platform::App& app, std::string label, platform::WindowContent content,
+                                          std::string title, platform::LogicalSize inner,
+                                          platform::LogicalSize min_inner) {
     platform::WindowDescription desc;
     desc.on_navigation = reconnect_navigation(app, label);
     desc.label = std::move(label);

@@ -14,8 +14,8 @@ platform::NavigationFilter reconnect_navigation(const platform::App& app, std::s
 
 /// What the two engine windows share: the overlay title bar with its title
 /// hidden, the traffic lights inset to (20, 26), and the navigation filter.
-platform::WindowDescription engine_window(const platform::App& app, std::string label,
-                                          platform::WindowContent content, std::string title,
-                                          platform::LogicalSize inner, platform::LogicalSize min_inner);
+platform::WindowDescription engine_window(const platform::App& app, std::string label, platform::WindowContent content,
+                                          std::string title, platform::LogicalSize inner,
+                                          platform::LogicalSize min_inner);
 
 }  // namespace main_

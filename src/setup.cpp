@@ -80,8 +80,8 @@ std::string engine_path() {
 std::expected<void, std::string> setup(const platform::App& app) {
     if (auto r = build_menu_bar(app); !r) return r;
 
-    auto desc = engine_window(app, "main", platform::WindowContent::app("index.html"), "Clipvane", {1280, 860},
-                              {960, 640});
+    auto desc =
+        engine_window(app, "main", platform::WindowContent::app("index.html"), "Clipvane", {1280, 860}, {960, 640});
     desc.init_scripts.push_back("window.__cvLaunch = " + nlohmann::json(launch::take(app)).dump() + ";");
     desc.init_scripts.push_back(accent::script(app));
 
@@ -137,11 +137,10 @@ std::expected<void, std::string> setup(const platform::App& app) {
 
     try {
         // The detached thread keeps the clock alive as long as it sleeps on it.
-        std::thread([w = *main_window, window_opened, clock = clock_of(app)] { engine_watchdog(w, window_opened, *clock); })
-            .detach();
-    } catch (const std::system_error& e) {
-        return std::unexpected(std::string("failed to spawn thread: ") + e.what());
-    }
+        std::thread([w = *main_window, window_opened, clock = clock_of(app)] {
+            engine_watchdog(w, window_opened, *clock);
+        }).detach();
+    } catch (const std::system_error& e) { return std::unexpected(std::string("failed to spawn thread: ") + e.what()); }
 
     auto stream = std::make_shared<std::unique_ptr<EngineEvents>>(std::make_unique<SidecarEvents>(std::move(events)));
     app.runtime().spawn([app, w = *main_window, stream, window_opened, exited]() mutable {

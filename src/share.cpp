@@ -89,8 +89,7 @@ std::optional<ShareRequest> parse(std::string_view line) {
         *v = *n;
     }
     auto path = fields.next();
-    if (!path || path->empty() || path->front() != '/' || !ends_with_movie(*path) || !(r.zoom > 0))
-        return std::nullopt;
+    if (!path || path->empty() || path->front() != '/' || !ends_with_movie(*path) || !(r.zoom > 0)) return std::nullopt;
     r.path = std::string(*path);
     return r;
 }

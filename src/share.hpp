@@ -10,9 +10,9 @@
 namespace share {
 
 struct ShareRequest {
-    std::string path;  ///< absolute path of a movie file
+    std::string path;                            ///< absolute path of a movie file
     double x = 0, y = 0, width = 0, height = 0;  ///< page units, y downwards
-    double zoom = 1;   ///< view points per page unit, above 0
+    double zoom = 1;                             ///< view points per page unit, above 0
 };
 
 /// The fields of a line after its command: split at single spaces, at most

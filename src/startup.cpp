@@ -32,9 +32,7 @@ void* build_context(void* arg) {
     platform::os::name_this_thread("app-context");
     try {
         job->context = inner(std::move(job->assets));
-    } catch (const std::exception& e) {
-        job->error = e.what();
-    } catch (...) {
+    } catch (const std::exception& e) { job->error = e.what(); } catch (...) {
         job->error = "unknown failure";
     }
     return nullptr;

@@ -100,14 +100,12 @@ std::string run(const std::filesystem::path& program, const std::vector<std::str
         if (reading && exited.get() >= 0 && p[1].revents != 0) {
             // Ended: take what it left in the pipe, without waiting for more.
             ::fcntl(out.get(), F_SETFL, ::fcntl(out.get(), F_GETFL) | O_NONBLOCK);
-            while (read_some(out.get(), text, keep) == Read::data) {
-            }
+            while (read_some(out.get(), text, keep) == Read::data) {}
             reading = false;
         }
     }
     int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
     return text;
 }
 

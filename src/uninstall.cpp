@@ -298,8 +298,7 @@ void remove(const fs::path& home, const fs::path& path) {
         err = errno;
     }
     if (err != 0 && err != ENOENT)
-        diag::write("[uninstall] could not delete " + shown(path) + ": " + std::system_category().message(err) +
-                    "\n");
+        diag::write("[uninstall] could not delete " + shown(path) + ": " + std::system_category().message(err) + "\n");
 }
 
 std::uint64_t size(const fs::path& path) {
@@ -331,9 +330,11 @@ void run(const platform::App& app) {
     std::uint64_t total = 0;
     for (const auto& p : paths) total += size(p);
 
-    const bool confirmed = app.dialogs().blocking_message(
-        {"Uninstall " + name, uninstall_policy::confirmation_message(name, other.name, present, total),
-         platform::MessageKind::Warning, {"Uninstall", "Cancel"}});
+    const bool confirmed =
+        app.dialogs().blocking_message({"Uninstall " + name,
+                                        uninstall_policy::confirmation_message(name, other.name, present, total),
+                                        platform::MessageKind::Warning,
+                                        {"Uninstall", "Cancel"}});
     if (!confirmed) return;
 
     if (auto link = app.state<main_::SettingsLink>(); link) {
@@ -349,8 +350,10 @@ void run(const platform::App& app) {
     if (auto engine = app.state<main_::Engine>(); engine) {
         if (auto stopped = engine->stop(*clock); !stopped) {
             (void)app.dialogs().blocking_message(
-                {"Uninstall " + name, name + " couldn't stop its engine, so nothing was deleted. " + stopped.error(),
-                 platform::MessageKind::Info, {}});
+                {"Uninstall " + name,
+                 name + " couldn't stop its engine, so nothing was deleted. " + stopped.error(),
+                 platform::MessageKind::Info,
+                 {}});
             return;
         }
     }
@@ -359,8 +362,7 @@ void run(const platform::App& app) {
 
     if (!present) {
         if (auto deleted = tools.delete_key(); !deleted)
-            diag::write("[workspace-key] couldn't delete the key (OSStatus " + std::to_string(deleted.error()) +
-                        ")\n");
+            diag::write("[workspace-key] couldn't delete the key (OSStatus " + std::to_string(deleted.error()) + ")\n");
     }
 
     (void)system_tool::run(tools.tccutil, {"reset", "All", running});

@@ -10,8 +10,7 @@ namespace uninstall_policy {
 
 namespace {
 
-constexpr std::array<std::string_view, 2> engine_identifiers{"com.orvento.murk-engine",
-                                                             "com.orvento.murk-engine.murk"};
+constexpr std::array<std::string_view, 2> engine_identifiers{"com.orvento.murk-engine", "com.orvento.murk-engine.murk"};
 
 // Where each identifier leaves something in the home folder's Library:
 // the folder below Library and what follows the identifier in the entry name.
@@ -82,11 +81,11 @@ std::string confirmation_message(std::string_view name, std::string_view other_n
                                  std::uint64_t total_bytes) {
     const std::string n(name), o(other_name);
     if (other_present)
-        return o + " is also on this Mac and uses the same photo index, models and projects, so they stay. "
-                   "This removes " + n + " and its own settings.\n\nTo remove everything, uninstall " + o +
-               " afterwards.";
-    return "This deletes " + n + "'s photo index, downloaded models, projects and settings (" +
-           size_text(total_bytes) +
+        return o +
+               " is also on this Mac and uses the same photo index, models and projects, so they stay. "
+               "This removes " +
+               n + " and its own settings.\n\nTo remove everything, uninstall " + o + " afterwards.";
+    return "This deletes " + n + "'s photo index, downloaded models, projects and settings (" + size_text(total_bytes) +
            "), then moves the app to the Trash.\n\nYour shorts are saved in Photos and stay there. Nothing in "
            "your Photos library is touched.";
 }

@@ -26,8 +26,8 @@ Edition other_edition(std::string_view running_identifier);
 
 /// The paths to measure, delete and record, in order: 28 when the other
 /// edition is present, 44 when it is absent.
-std::vector<std::filesystem::path> paths(const std::filesystem::path& home,
-                                         std::string_view running_identifier, bool other_present);
+std::vector<std::filesystem::path> paths(const std::filesystem::path& home, std::string_view running_identifier,
+                                         bool other_present);
 
 /// The total size for the confirmation: "12 GB", "9.9 GB", "0.1 GB", "99 MB",
 /// at least "1 MB"; decimal units, plain digits, a full stop, whatever the locale.

@@ -70,14 +70,10 @@ void off_task(const platform::App& app, std::function<R()> work, std::function<v
             R result;
             try {
                 result = work();
-            } catch (const std::exception& e) {
-                result = std::unexpected(failed_task + std::string(e.what()));
-            }
+            } catch (const std::exception& e) { result = std::unexpected(failed_task + std::string(e.what())); }
             hand_on(std::move(result));
         });
-    } catch (const std::system_error& e) {
-        hand_on(std::unexpected(failed_task + std::string(e.what())));
-    }
+    } catch (const std::system_error& e) { hand_on(std::unexpected(failed_task + std::string(e.what()))); }
 }
 
 // The download's progress in the menu item: the whole-number percentage of
@@ -100,16 +96,15 @@ struct Progress {
 };
 
 std::string download_question(const Release& release) {
-    return "Clipvane " + release.version + " is available.\n\n" +
-           release.notes.value_or("No release notes provided.") + "\n\n" + download_question_tail;
+    return "Clipvane " + release.version + " is available.\n\n" + release.notes.value_or("No release notes provided.") +
+           "\n\n" + download_question_tail;
 }
 
 void finish(const platform::App& app, bool interactive, const Result& outcome) {
     if (!outcome) {
         if (interactive)
             message(app, "Update failed: " + outcome.error() + "\nYou can try again from Check for Updates.");
-        else
-            diag::write("[updates] launch check failed: " + outcome.error() + "\n");
+        else diag::write("[updates] launch check failed: " + outcome.error() + "\n");
     }
     set_menu_text(app, idle_text);
     if (auto check = app.state<UpdateCheck>()) check->busy.store(false, std::memory_order_release);
@@ -123,10 +118,11 @@ std::expected<Updater, std::string> build_updater(const platform::App& app) {
 // Unicode white space, as UTF-8, for trimming the key setting.
 std::size_t space_at_start(std::string_view s) {
     static constexpr std::string_view spaces[] = {
-        "\t", "\n", "\v", "\f", "\r", " ", "\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81",
-        "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87",
-        "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF",
-        "\xE2\x81\x9F", "\xE3\x80\x80"};
+        "\t",           "\n",           "\v",           "\f",           "\r",           " ",
+        "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82",
+        "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88",
+        "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F",
+        "\xE3\x80\x80"};
     for (auto sp : spaces)
         if (s.starts_with(sp)) return sp.size();
     return 0;

@@ -82,8 +82,7 @@ struct Updater {
 /// facility serves with the compiled-in settings; tests register a
 /// scripted one.
 struct UpdaterSource {
-    std::function<std::expected<Updater, std::string>(const platform::App&, std::chrono::nanoseconds timeout)>
-        build;
+    std::function<std::expected<Updater, std::string>(const platform::App&, std::chrono::nanoseconds timeout)> build;
 };
 
 /// An updater of the updater facility, from the compiled-in settings.
@@ -101,13 +100,11 @@ void request(platform::App app, bool interactive);
 /// runtime's blocking pool, each handing its result on as a new task.
 /// A successful installation restarts the application and `done` is never
 /// called.
-void run(const platform::App& app, bool interactive,
-         std::function<void(std::expected<void, std::string>)> done);
+void run(const platform::App& app, bool interactive, std::function<void(std::expected<void, std::string>)> done);
 
 /// Asks `question` with `action` and "Later"; `answer` (run as a task)
 /// receives true only when the user chose `action`.
-void confirm(const platform::App& app, std::string question, std::string_view action,
-             std::function<void(bool)> answer);
+void confirm(const platform::App& app, std::string question, std::string_view action, std::function<void(bool)> answer);
 
 /// Shows `text` with the single default button; nothing waits for it.
 void message(const platform::App& app, std::string_view text);

@@ -16,10 +16,8 @@ inline void row(std::string what, std::string ours, std::string peer, double rat
         for (char& c : *cell)
             if (c == '|') c = '/';
     char r[32];
-    if (ratio > 0)
-        std::snprintf(r, sizeof r, "%.2f", ratio);
-    else
-        std::snprintf(r, sizeof r, "—");
+    if (ratio > 0) std::snprintf(r, sizeof r, "%.2f", ratio);
+    else std::snprintf(r, sizeof r, "—");
     std::printf("@row|%s|%s|%s|%s|%s|%s\n", what.c_str(), ours.c_str(), peer.c_str(), r, memory.c_str(),
                 goal.empty() ? "—" : goal.c_str());
     std::fflush(stdout);

@@ -142,13 +142,15 @@ std::pair<Sample, Sample> run_minimal() {
     httplib::Client api("127.0.0.1", port);
     auto boot = api.Post("/api/auth/bootstrap", nlohmann::json{{"token", token}}.dump(), "application/json");
     if (!boot || boot->status != 200)
-        fail("bootstrap failed: " + (boot ? std::to_string(boot->status) + " " + boot->body : httplib::to_string(boot.error())),
+        fail("bootstrap failed: " +
+                 (boot ? std::to_string(boot->status) + " " + boot->body : httplib::to_string(boot.error())),
              engine);
     auto bearer = nlohmann::json::parse(boot->body).at("bearer").get<std::string>();
-    auto win = api.Post("/api/auth/window", httplib::Headers{{"Authorization", "Bearer " + bearer}}, "{}",
-                        "application/json");
+    auto win =
+        api.Post("/api/auth/window", httplib::Headers{{"Authorization", "Bearer " + bearer}}, "{}", "application/json");
     if (!win || win->status != 200)
-        fail("no window link: " + (win ? std::to_string(win->status) + " " + win->body : httplib::to_string(win.error())),
+        fail("no window link: " +
+                 (win ? std::to_string(win->status) + " " + win->body : httplib::to_string(win.error())),
              engine);
     auto url = nlohmann::json::parse(win->body).at("url").get<std::string>();
 

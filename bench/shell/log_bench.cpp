@@ -91,9 +91,10 @@ void write_engine_output(const fs::path& file, std::uint64_t bytes) {
                 chunk += paths[n % 5];
                 chunk += " 200 " + std::to_string(n % 97) + "ms\n";
             } else if (pick < 800) {  // medium lines with some detail
-                chunk += "2025-03-01T09:30:" + std::to_string(10 + n % 50) +
-                         "Z INFO render worker=3 job=" + std::to_string(n) +
-                         " frames=240/240 codec=h264 bitrate=12000k elapsed=1.82s queue=0 \"Projekt Straße — Schnitt 2\"\n";
+                chunk +=
+                    "2025-03-01T09:30:" + std::to_string(10 + n % 50) +
+                    "Z INFO render worker=3 job=" + std::to_string(n) +
+                    " frames=240/240 codec=h264 bitrate=12000k elapsed=1.82s queue=0 \"Projekt Straße — Schnitt 2\"\n";
             } else if (pick < 880) {  // "token=" values
                 chunk += "murk: GET /media/stream?clip=" + std::to_string(n) + "&token=" + std::string(kToken) +
                          "&range=0-65535 206 1ms\n";
@@ -133,8 +134,7 @@ int run_shell(const fs::path& output, long* resident_early) {
         std::string body;
         if (request.find("/api/auth/bootstrap") != std::string::npos)
             body = std::string(R"({"bearer":")") + kBearer + "\"}";
-        else
-            body = R"({"url":"http://127.0.0.1:)" + std::to_string(c.port()) + "/?token=" + kToken + "w\"}";
+        else body = R"({"url":"http://127.0.0.1:)" + std::to_string(c.port()) + "/?token=" + kToken + "w\"}";
         c.send("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
                "\r\nConnection: close\r\n\r\n" + body);
     });
@@ -193,7 +193,8 @@ int main(int argc, char** argv) {
         (void)!::read(fds[0], &at_tenth, sizeof at_tenth);
         ::close(fds[0]);
         early.push_back(at_tenth);
-        peer.push_back(measure([&] { return std::system(("cat " + quoted(output) + " | cat > /dev/null").c_str()) == 0 ? 0 : 1; }));
+        peer.push_back(measure(
+            [&] { return std::system(("cat " + quoted(output) + " | cat > /dev/null").c_str()) == 0 ? 0 : 1; }));
     }
     auto median = [](std::vector<Run> v) {
         std::sort(v.begin(), v.end(), [](const Run& a, const Run& b) { return a.seconds < b.seconds; });
@@ -209,10 +210,11 @@ int main(int argc, char** argv) {
     std::printf("ratio (shell / cat): %.2f\n", a.seconds / b.seconds);
     char what[96];
     std::snprintf(what, sizeof what, "engine log path: %.0f MB of engine output", size / 1e6);
-    bench::row(what, bench::seconds(a.seconds), "`cat` piped to `cat`, to /dev/null, " + bench::seconds(b.seconds),
-               a.seconds / b.seconds,
-               bench::mib(a.peak_kib) + " (" + bench::mib(early[early.size() / 2]) + " early) / " + bench::mib(b.peak_kib),
-               "≤ 2.0");
+    bench::row(
+        what, bench::seconds(a.seconds), "`cat` piped to `cat`, to /dev/null, " + bench::seconds(b.seconds),
+        a.seconds / b.seconds,
+        bench::mib(a.peak_kib) + " (" + bench::mib(early[early.size() / 2]) + " early) / " + bench::mib(b.peak_kib),
+        "≤ 2.0");
     fs::remove_all(work);
     return 0;
 }

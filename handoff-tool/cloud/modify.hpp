@@ -11,14 +11,14 @@ namespace cloud {
 /// What a store offers the shared modification rules. Reads see the state before the request;
 /// writes happen only after every record has been checked.
 class RecordTable {
- public:
-  virtual ~RecordTable() = default;
-  virtual Result<bool> zoneExists(const ZoneId& zone) = 0;
-  virtual Result<std::optional<Record>> load(const RecordId& id) = 0;
-  /// Writes the record whole; returns it as stored, with its new change tag.
-  virtual Result<Record> store(const Record& record) = 0;
-  /// Removes the record; nothing happens when there is none.
-  virtual Result<void> erase(const RecordId& id) = 0;
+public:
+    virtual ~RecordTable() = default;
+    virtual Result<bool> zoneExists(const ZoneId& zone) = 0;
+    virtual Result<std::optional<Record>> load(const RecordId& id) = 0;
+    /// Writes the record whole; returns it as stored, with its new change tag.
+    virtual Result<Record> store(const Record& record) = 0;
+    /// Removes the record; nothing happens when there is none.
+    virtual Result<void> erase(const RecordId& id) = 0;
 };
 
 /// A store's own reason to refuse one record of a request (used by the fake store to inject
@@ -28,8 +28,8 @@ using RecordVeto = std::function<std::optional<Error>(const RecordId& id, bool d
 /// Checks every record, then applies what may be applied. A failure of the table itself fails the
 /// whole call; the caller then undoes whatever was written (the SQLite store rolls back).
 Result<ModifyRecordsResult> applyModify(RecordTable& table, const std::vector<Record>& saving,
-                                        const std::vector<RecordDeletion>& deleting, SavePolicy policy,
-                                        bool atomically, const RecordVeto& veto = {});
+                                        const std::vector<RecordDeletion>& deleting, SavePolicy policy, bool atomically,
+                                        const RecordVeto& veto = {});
 
 /// Whether `incoming` may replace `existing` (none when no record of that name is stored).
 std::optional<Error> checkSave(const Record* existing, const Record& incoming, SavePolicy policy);

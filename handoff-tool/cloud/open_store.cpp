@@ -8,10 +8,10 @@
 namespace cloud {
 
 std::shared_ptr<Container> openStore(const std::string& containerId) {
-  if (const char* setting = std::getenv(kStoreEnvironmentVariable); setting && isPostgresUri(setting)) {
-    return openPostgresContainer(containerId, PostgresOptions{setting});
-  }
-  return openSqliteContainer(containerId, SqliteOptions{defaultStorePath(containerId)});
+    if (const char* setting = std::getenv(kStoreEnvironmentVariable); setting && isPostgresUri(setting)) {
+        return openPostgresContainer(containerId, PostgresOptions{setting});
+    }
+    return openSqliteContainer(containerId, SqliteOptions{defaultStorePath(containerId)});
 }
 
 }  // namespace cloud

@@ -62,90 +62,90 @@ enum Oid8 : Oid { kBool = 16, kBytea = 17, kInt8 = 20 };
 enum Kind : std::uint8_t { kText = 0, kBytes = 1, kInteger = 2, kDate = 3 };
 
 void put32(std::string& out, std::uint32_t v) {
-  for (int s = 24; s >= 0; s -= 8) out += static_cast<char>((v >> s) & 0xff);
+    for (int s = 24; s >= 0; s -= 8) out += static_cast<char>((v >> s) & 0xff);
 }
 void put64(std::string& out, std::uint64_t v) {
-  for (int s = 56; s >= 0; s -= 8) out += static_cast<char>((v >> s) & 0xff);
+    for (int s = 56; s >= 0; s -= 8) out += static_cast<char>((v >> s) & 0xff);
 }
 std::uint64_t get64(const char* p) {
-  std::uint64_t v = 0;
-  for (int i = 0; i < 8; ++i) v = (v << 8) | static_cast<unsigned char>(p[i]);
-  return v;
+    std::uint64_t v = 0;
+    for (int i = 0; i < 8; ++i) v = (v << 8) | static_cast<unsigned char>(p[i]);
+    return v;
 }
 std::uint32_t get32(const char* p) {
-  std::uint32_t v = 0;
-  for (int i = 0; i < 4; ++i) v = (v << 8) | static_cast<unsigned char>(p[i]);
-  return v;
+    std::uint32_t v = 0;
+    for (int i = 0; i < 4; ++i) v = (v << 8) | static_cast<unsigned char>(p[i]);
+    return v;
 }
 
 std::string encodeFields(const Fields& fields) {
-  std::string out;
-  for (const auto& [key, value] : fields) {
-    put32(out, static_cast<std::uint32_t>(key.size()));
-    out += key;
-    out += static_cast<char>(value.index());
-    if (auto* s = std::get_if<std::string>(&value)) {
-      put32(out, static_cast<std::uint32_t>(s->size()));
-      out += *s;
-    } else if (auto* b = std::get_if<Bytes>(&value)) {
-      put32(out, static_cast<std::uint32_t>(b->size()));
-      out.append(reinterpret_cast<const char*>(b->data()), b->size());
-    } else if (auto* n = std::get_if<std::int64_t>(&value)) {
-      put64(out, static_cast<std::uint64_t>(*n));
-    } else {
-      put64(out, std::bit_cast<std::uint64_t>(std::get<Date>(value).secondsSince1970));
+    std::string out;
+    for (const auto& [key, value] : fields) {
+        put32(out, static_cast<std::uint32_t>(key.size()));
+        out += key;
+        out += static_cast<char>(value.index());
+        if (auto* s = std::get_if<std::string>(&value)) {
+            put32(out, static_cast<std::uint32_t>(s->size()));
+            out += *s;
+        } else if (auto* b = std::get_if<Bytes>(&value)) {
+            put32(out, static_cast<std::uint32_t>(b->size()));
+            out.append(reinterpret_cast<const char*>(b->data()), b->size());
+        } else if (auto* n = std::get_if<std::int64_t>(&value)) {
+            put64(out, static_cast<std::uint64_t>(*n));
+        } else {
+            put64(out, std::bit_cast<std::uint64_t>(std::get<Date>(value).secondsSince1970));
+        }
     }
-  }
-  return out;
+    return out;
 }
 
 std::optional<Fields> decodeFields(std::string_view in) {
-  Fields fields;
-  std::size_t at = 0;
-  const auto take = [&](std::size_t n) -> const char* {
-    if (in.size() - at < n) return nullptr;
-    const char* p = in.data() + at;
-    at += n;
-    return p;
-  };
-  while (at < in.size()) {
-    const char* len = take(4);
-    if (!len) return std::nullopt;
-    const std::uint32_t keySize = get32(len);
-    const char* key = take(keySize);
-    const char* kind = key ? take(1) : nullptr;
-    if (!kind) return std::nullopt;
-    Value value;
-    switch (static_cast<std::uint8_t>(*kind)) {
-      case kText:
-      case kBytes: {
-        const char* n = take(4);
-        const char* p = n ? take(get32(n)) : nullptr;
-        if (!p) return std::nullopt;
-        if (*kind == kText) {
-          value = std::string(p, get32(n));
-        } else {
-          value = Bytes(reinterpret_cast<const std::uint8_t*>(p), reinterpret_cast<const std::uint8_t*>(p) + get32(n));
+    Fields fields;
+    std::size_t at = 0;
+    const auto take = [&](std::size_t n) -> const char* {
+        if (in.size() - at < n) return nullptr;
+        const char* p = in.data() + at;
+        at += n;
+        return p;
+    };
+    while (at < in.size()) {
+        const char* len = take(4);
+        if (!len) return std::nullopt;
+        const std::uint32_t keySize = get32(len);
+        const char* key = take(keySize);
+        const char* kind = key ? take(1) : nullptr;
+        if (!kind) return std::nullopt;
+        Value value;
+        switch (static_cast<std::uint8_t>(*kind)) {
+            case kText:
+            case kBytes: {
+                const char* n = take(4);
+                const char* p = n ? take(get32(n)) : nullptr;
+                if (!p) return std::nullopt;
+                if (*kind == kText) {
+                    value = std::string(p, get32(n));
+                } else {
+                    value = Bytes(reinterpret_cast<const std::uint8_t*>(p),
+                                  reinterpret_cast<const std::uint8_t*>(p) + get32(n));
+                }
+                break;
+            }
+            case kInteger:
+            case kDate: {
+                const char* p = take(8);
+                if (!p) return std::nullopt;
+                if (*kind == kInteger) {
+                    value = static_cast<std::int64_t>(get64(p));
+                } else {
+                    value = Date{std::bit_cast<double>(get64(p))};
+                }
+                break;
+            }
+            default: return std::nullopt;
         }
-        break;
-      }
-      case kInteger:
-      case kDate: {
-        const char* p = take(8);
-        if (!p) return std::nullopt;
-        if (*kind == kInteger) {
-          value = static_cast<std::int64_t>(get64(p));
-        } else {
-          value = Date{std::bit_cast<double>(get64(p))};
-        }
-        break;
-      }
-      default:
-        return std::nullopt;
+        fields.insert_or_assign(std::string(key, keySize), std::move(value));
     }
-    fields.insert_or_assign(std::string(key, keySize), std::move(value));
-  }
-  return fields;
+    return fields;
 }
 
 // ---- the password and error texts
@@ -153,518 +153,526 @@ std::optional<Fields> decodeFields(std::string_view in) {
 // Every form in which the URI's password could appear in a text: as written in the URI (its user
 // information or a "password" query parameter) and decoded.
 std::vector<std::string> secretsOf(const std::string& uri) {
-  std::vector<std::string> secrets;
-  if (PQconninfoOption* options = PQconninfoParse(uri.c_str(), nullptr)) {
-    for (PQconninfoOption* o = options; o->keyword; ++o) {
-      if (o->val && *o->val && std::strcmp(o->keyword, "password") == 0) secrets.emplace_back(o->val);
+    std::vector<std::string> secrets;
+    if (PQconninfoOption* options = PQconninfoParse(uri.c_str(), nullptr)) {
+        for (PQconninfoOption* o = options; o->keyword; ++o) {
+            if (o->val && *o->val && std::strcmp(o->keyword, "password") == 0) secrets.emplace_back(o->val);
+        }
+        PQconninfoFree(options);
     }
-    PQconninfoFree(options);
-  }
-  const std::size_t scheme = uri.find("://");
-  if (scheme != std::string::npos) {
-    const std::size_t start = scheme + 3;
-    const std::size_t end = uri.find_first_of("/?", start);
-    const std::string authority = uri.substr(start, end == std::string::npos ? std::string::npos : end - start);
-    const std::size_t at = authority.rfind('@');
-    if (at != std::string::npos) {
-      const std::size_t colon = authority.find(':');
-      if (colon < at && colon + 1 < at) secrets.push_back(authority.substr(colon + 1, at - colon - 1));
+    const std::size_t scheme = uri.find("://");
+    if (scheme != std::string::npos) {
+        const std::size_t start = scheme + 3;
+        const std::size_t end = uri.find_first_of("/?", start);
+        const std::string authority = uri.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        const std::size_t at = authority.rfind('@');
+        if (at != std::string::npos) {
+            const std::size_t colon = authority.find(':');
+            if (colon < at && colon + 1 < at) secrets.push_back(authority.substr(colon + 1, at - colon - 1));
+        }
     }
-  }
-  for (std::size_t p = uri.find("password="); p != std::string::npos; p = uri.find("password=", p + 1)) {
-    const std::size_t start = p + 9;
-    const std::size_t end = uri.find('&', start);
-    std::string raw = uri.substr(start, end == std::string::npos ? std::string::npos : end - start);
-    if (!raw.empty()) secrets.push_back(std::move(raw));
-  }
-  // Longest first, so that a password holding another one is hidden whole.
-  std::ranges::sort(secrets, [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
-  return secrets;
+    for (std::size_t p = uri.find("password="); p != std::string::npos; p = uri.find("password=", p + 1)) {
+        const std::size_t start = p + 9;
+        const std::size_t end = uri.find('&', start);
+        std::string raw = uri.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        if (!raw.empty()) secrets.push_back(std::move(raw));
+    }
+    // Longest first, so that a password holding another one is hidden whole.
+    std::ranges::sort(secrets, [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+    return secrets;
 }
 
 std::string withoutSecrets(std::string text, const std::vector<std::string>& secrets) {
-  for (const std::string& s : secrets) {
-    for (std::size_t p = text.find(s); p != std::string::npos; p = text.find(s, p + 8)) text.replace(p, s.size(), "********");
-  }
-  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
-  return text;
+    for (const std::string& s : secrets) {
+        for (std::size_t p = text.find(s); p != std::string::npos; p = text.find(s, p + 8))
+            text.replace(p, s.size(), "********");
+    }
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+    return text;
 }
 
 Error postgresError(std::string text) { return Error{std::string(kPostgresDomain), 0, std::move(text), nullptr}; }
 
 Error zoneNotFound(const ZoneId& zone) {
-  return cloudKitError(Code::ZoneNotFound, "The zone \"" + zone.zoneName + "\" does not exist.");
+    return cloudKitError(Code::ZoneNotFound, "The zone \"" + zone.zoneName + "\" does not exist.");
 }
 
 // ---- statements
 
 struct ResultDeleter {
-  void operator()(PGresult* r) const { PQclear(r); }
+    void operator()(PGresult* r) const { PQclear(r); }
 };
 using ResultPtr = std::unique_ptr<PGresult, ResultDeleter>;
 
 // The parameters of one statement, all sent in binary form.
 class Params {
- public:
-  Params& integer(std::int64_t v) {
-    std::string s;
-    put64(s, static_cast<std::uint64_t>(v));
-    return add(kInt8, std::move(s));
-  }
-  Params& bytes(std::string_view v) { return add(kBytea, std::string(v)); }
-  Params& bytes(const Bytes& v) { return add(kBytea, std::string(v.begin(), v.end())); }
+public:
+    Params& integer(std::int64_t v) {
+        std::string s;
+        put64(s, static_cast<std::uint64_t>(v));
+        return add(kInt8, std::move(s));
+    }
+    Params& bytes(std::string_view v) { return add(kBytea, std::string(v)); }
+    Params& bytes(const Bytes& v) { return add(kBytea, std::string(v.begin(), v.end())); }
 
-  int size() const { return static_cast<int>(values_.size()); }
-  const std::vector<Oid>& types() const { return types_; }
-  std::vector<const char*> pointers() const {
-    std::vector<const char*> p;
-    for (const auto& v : values_) p.push_back(v.data());
-    return p;
-  }
-  std::vector<int> lengths() const {
-    std::vector<int> l;
-    for (const auto& v : values_) l.push_back(static_cast<int>(v.size()));
-    return l;
-  }
+    int size() const { return static_cast<int>(values_.size()); }
+    const std::vector<Oid>& types() const { return types_; }
+    std::vector<const char*> pointers() const {
+        std::vector<const char*> p;
+        for (const auto& v : values_) p.push_back(v.data());
+        return p;
+    }
+    std::vector<int> lengths() const {
+        std::vector<int> l;
+        for (const auto& v : values_) l.push_back(static_cast<int>(v.size()));
+        return l;
+    }
 
- private:
-  Params& add(Oid type, std::string value) {
-    types_.push_back(type);
-    values_.push_back(std::move(value));
-    return *this;
-  }
-  std::vector<Oid> types_;
-  std::vector<std::string> values_;
+private:
+    Params& add(Oid type, std::string value) {
+        types_.push_back(type);
+        values_.push_back(std::move(value));
+        return *this;
+    }
+    std::vector<Oid> types_;
+    std::vector<std::string> values_;
 };
 
 // The rows of a statement's answer, every column in binary form.
 class Rows {
- public:
-  explicit Rows(ResultPtr r) : r_(std::move(r)) {}
-  int count() const { return PQntuples(r_.get()); }
-  std::int64_t integer(int row, int col) const {
-    return static_cast<std::int64_t>(get64(PQgetvalue(r_.get(), row, col)));
-  }
-  bool boolean(int row, int col) const { return *PQgetvalue(r_.get(), row, col) != 0; }
-  std::string_view bytes(int row, int col) const {
-    return {PQgetvalue(r_.get(), row, col), static_cast<std::size_t>(PQgetlength(r_.get(), row, col))};
-  }
-  bool isNull(int row, int col) const { return PQgetisnull(r_.get(), row, col) != 0; }
+public:
+    explicit Rows(ResultPtr r) : r_(std::move(r)) {}
+    int count() const { return PQntuples(r_.get()); }
+    std::int64_t integer(int row, int col) const {
+        return static_cast<std::int64_t>(get64(PQgetvalue(r_.get(), row, col)));
+    }
+    bool boolean(int row, int col) const { return *PQgetvalue(r_.get(), row, col) != 0; }
+    std::string_view bytes(int row, int col) const {
+        return {PQgetvalue(r_.get(), row, col), static_cast<std::size_t>(PQgetlength(r_.get(), row, col))};
+    }
+    bool isNull(int row, int col) const { return PQgetisnull(r_.get(), row, col) != 0; }
 
- private:
-  ResultPtr r_;
+private:
+    ResultPtr r_;
 };
 
 struct ConnectionDeleter {
-  void operator()(PGconn* c) const { PQfinish(c); }
+    void operator()(PGconn* c) const { PQfinish(c); }
 };
 
 class PostgresDatabase final : public Database, private RecordTable {
- public:
-  PostgresDatabase(std::string containerId, PostgresOptions options)
-      : containerId_(std::move(containerId)), options_(std::move(options)), secrets_(secretsOf(options_.uri)) {}
+public:
+    PostgresDatabase(std::string containerId, PostgresOptions options)
+        : containerId_(std::move(containerId)), options_(std::move(options)), secrets_(secretsOf(options_.uri)) {}
 
-  Result<AccountStatus> accountStatus() {
-    auto c = connect();
-    if (c) return AccountStatus::Available;
-    if (c.error().is(Code::NotAuthenticated)) return AccountStatus::NoAccount;
-    return std::unexpected(c.error());
-  }
-
-  Result<Record> fetchRecord(const RecordId& id) override {
-    return inTransaction(false, [&]() -> Result<Record> {
-      auto record = load(id);
-      if (!record) return std::unexpected(record.error());
-      if (*record) return std::move(**record);
-      auto zone = zoneRow(id.zoneId);
-      if (!zone) return std::unexpected(zone.error());
-      if (!*zone) return std::unexpected(zoneNotFound(id.zoneId));
-      return std::unexpected(cloudKitError(Code::UnknownItem, "The record does not exist."));
-    });
-  }
-
-  Result<ModifyRecordsResult> modifyRecords(const std::vector<Record>& saving,
-                                            const std::vector<RecordDeletion>& deleting, SavePolicy policy,
-                                            bool atomically) override {
-    return inTransaction(true, [&] { return applyModify(*this, saving, deleting, policy, atomically); });
-  }
-
-  Result<ModifyZonesResult> modifyRecordZones(const std::vector<RecordZone>& saving) override {
-    return inTransaction(true, [&]() -> Result<ModifyZonesResult> {
-      ModifyZonesResult result;
-      for (const RecordZone& zone : saving) {
-        auto done = run(
-            "INSERT INTO clipvane_sync.zones(container, account, owner, name) VALUES($1, session_user, $2, $3) "
-            "ON CONFLICT DO NOTHING",
-            Params().bytes(containerId_).bytes(zone.zoneId.ownerName).bytes(zone.zoneId.zoneName));
-        if (!done) return std::unexpected(done.error());
-        result.saveResults.emplace(zone.zoneId, zone);
-      }
-      return result;
-    });
-  }
-
-  Result<ZoneChanges> recordZoneChanges(const ZoneId& zoneId, const std::optional<ChangeToken>& since) override {
-    const auto start = changeNumberAfter(since);
-    if (!start) return std::unexpected(start.error());
-    const std::int64_t after = *start;
-    // One snapshot for the whole page: the records, the zone's last change and the deletions
-    // agree with each other. Changes in a zone commit in the order of their numbers (the zone row
-    // is locked from the first change number to the commit), so a snapshot holds every change up
-    // to its newest one and a page never skips one.
-    return inTransaction(false, [&]() -> Result<ZoneChanges> {
-      auto zone = zoneRow(zoneId);
-      if (!zone) return std::unexpected(zone.error());
-      if (!*zone) return std::unexpected(zoneNotFound(zoneId));
-      const auto [zoneKey, zoneChanges] = **zone;
-
-      auto rows = query(
-          "SELECT name, type, change, plain, encrypted FROM clipvane_sync.records "
-          "WHERE zone = $1 AND change > $2 ORDER BY change LIMIT $3",
-          Params().integer(zoneKey).integer(after).integer(options_.pageSize + 1));
-      if (!rows) return std::unexpected(rows.error());
-      ZoneChanges page;
-      const int count = std::min(rows->count(), options_.pageSize);
-      page.moreComing = rows->count() > options_.pageSize;
-      std::int64_t lastChange = after;
-      for (int i = 0; i < count; ++i) {
-        RecordId id{std::string(rows->bytes(i, 0)), zoneId};
-        lastChange = rows->integer(i, 2);
-        auto record = recordFrom(*rows, i, 1, id);
-        page.modificationResults.emplace_back(std::move(id), std::move(record));
-      }
-      const std::int64_t upTo = page.moreComing ? lastChange : zoneChanges;
-      auto gone = query(
-          "SELECT name FROM clipvane_sync.deletions WHERE zone = $1 AND change > $2 AND change <= $3 ORDER BY change",
-          Params().integer(zoneKey).integer(after).integer(upTo));
-      if (!gone) return std::unexpected(gone.error());
-      for (int i = 0; i < gone->count(); ++i) page.deletions.push_back(RecordId{std::string(gone->bytes(i, 0)), zoneId});
-      page.changeToken = ChangeToken{std::to_string(upTo)};
-      return page;
-    });
-  }
-
- private:
-  struct ZoneRow {
-    std::int64_t key;
-    std::int64_t changes;
-  };
-
-  // ---- connection
-
-  // Why the last statement failed, beyond its mapped error.
-  enum class Failure { None, Conflict, Lost };
-
-  Error errorOf(const PGresult* r) {
-    const char* state = r ? PQresultErrorField(r, PG_DIAG_SQLSTATE) : nullptr;
-    const std::string sqlState = state ? state : "";
-    const std::string text = withoutSecrets(r ? PQresultErrorMessage(r) : PQerrorMessage(conn_.get()), secrets_);
-    if (!conn_ || PQstatus(conn_.get()) != CONNECTION_OK || sqlState.starts_with("08") || sqlState == "57P01" ||
-        sqlState == "57P02" || sqlState == "57P03") {
-      failure_ = Failure::Lost;
-      return cloudKitError(Code::NetworkFailure, "The connection to the store was lost: " + text);
+    Result<AccountStatus> accountStatus() {
+        auto c = connect();
+        if (c) return AccountStatus::Available;
+        if (c.error().is(Code::NotAuthenticated)) return AccountStatus::NoAccount;
+        return std::unexpected(c.error());
     }
-    if (sqlState == "40001" || sqlState == "40P01" || sqlState == "55P03") {
-      failure_ = Failure::Conflict;
-      return cloudKitError(Code::ServiceUnavailable, "The store is busy: " + text);
-    }
-    if (sqlState == "53300") return cloudKitError(Code::ServiceUnavailable, "The store is busy: " + text);
-    if (sqlState == "53100") return cloudKitError(Code::QuotaExceeded, "The store is full: " + text);
-    if (sqlState.starts_with("28")) return cloudKitError(Code::NotAuthenticated, "The store refused the login: " + text);
-    if (sqlState == "42501") return cloudKitError(Code::PermissionFailure, "The store refused access: " + text);
-    return postgresError("The store failed: " + text);
-  }
 
-  // A connection that is logged in, without looking at the tables.
-  Result<PGconn*> connect() {
-    if (conn_ && PQstatus(conn_.get()) == CONNECTION_OK) return conn_.get();
-    drop();
-    // libpq's own parse error may quote the URI, password and all: it is not passed on.
-    if (PQconninfoOption* parsed = PQconninfoParse(options_.uri.c_str(), nullptr)) {
-      PQconninfoFree(parsed);
-    } else {
-      return std::unexpected(postgresError("The store setting is not a valid PostgreSQL connection URI."));
+    Result<Record> fetchRecord(const RecordId& id) override {
+        return inTransaction(false, [&]() -> Result<Record> {
+            auto record = load(id);
+            if (!record) return std::unexpected(record.error());
+            if (*record) return std::move(**record);
+            auto zone = zoneRow(id.zoneId);
+            if (!zone) return std::unexpected(zone.error());
+            if (!*zone) return std::unexpected(zoneNotFound(id.zoneId));
+            return std::unexpected(cloudKitError(Code::UnknownItem, "The record does not exist."));
+        });
     }
-    // The URI's own settings come after these defaults and so win over them.
-    const std::string timeout = std::to_string(options_.connectTimeoutSeconds);
-    const char* keys[] = {"connect_timeout", "application_name", "dbname", nullptr};
-    const char* values[] = {timeout.c_str(), "clipvane-sync", options_.uri.c_str(), nullptr};
-    conn_.reset(PQconnectdbParams(keys, values, 1));
-    if (!conn_) return std::unexpected(postgresError("Out of memory."));
-    if (PQstatus(conn_.get()) != CONNECTION_OK) {
-      const std::string text = withoutSecrets(PQerrorMessage(conn_.get()), secrets_);
-      // The server asked for a password and refused the one given (or none was given): the login
-      // is what cannot be used, not the network.
-      const bool login = PQconnectionNeedsPassword(conn_.get()) || PQconnectionUsedPassword(conn_.get());
-      drop();
-      if (login) return std::unexpected(cloudKitError(Code::NotAuthenticated, "The store refused the login: " + text));
-      return std::unexpected(cloudKitError(Code::NetworkUnavailable, "The store cannot be reached: " + text));
-    }
-    // Notices would go to standard error, which the tool keeps empty.
-    PQsetNoticeProcessor(conn_.get(), [](void*, const char*) {}, nullptr);
-    // A machine that vanishes in the middle of a transaction must not keep the zone locked for
-    // long: the server ends such a transaction itself.
-    const std::string settings = "SET lock_timeout = " + std::to_string(options_.lockTimeout.count()) +
-                                 "; SET idle_in_transaction_session_timeout = 60000";
-    ResultPtr r(PQexec(conn_.get(), settings.c_str()));
-    if (PQresultStatus(r.get()) != PGRES_COMMAND_OK) {
-      Error e = errorOf(r.get());
-      drop();
-      return std::unexpected(e);
-    }
-    return conn_.get();
-  }
 
-  // A connection whose tables exist in the version this code knows.
-  Result<PGconn*> ready() {
-    auto c = connect();
-    if (!c || schemaChecked_) return c;
-    auto version = schemaVersion();
-    if (version && *version == 0) {
-      // The first machine makes the tables; the lock makes another one that starts meanwhile wait,
-      // and its transaction, begun after the lock, sees the tables made.
-      auto locked = query("SELECT pg_advisory_lock(7432001)", Params());
-      if (!locked) return std::unexpected(locked.error());
-      auto made = transaction(true, [&]() -> Result<void> {
-        auto again = schemaVersion();
-        if (!again) return std::unexpected(again.error());
-        if (*again != 0) return {};
-        ResultPtr r(PQexec(conn_.get(), kSchema));
+    Result<ModifyRecordsResult> modifyRecords(const std::vector<Record>& saving,
+                                              const std::vector<RecordDeletion>& deleting, SavePolicy policy,
+                                              bool atomically) override {
+        return inTransaction(true, [&] { return applyModify(*this, saving, deleting, policy, atomically); });
+    }
+
+    Result<ModifyZonesResult> modifyRecordZones(const std::vector<RecordZone>& saving) override {
+        return inTransaction(true, [&]() -> Result<ModifyZonesResult> {
+            ModifyZonesResult result;
+            for (const RecordZone& zone : saving) {
+                auto done = run(
+                    "INSERT INTO clipvane_sync.zones(container, account, owner, name) VALUES($1, session_user, $2, $3) "
+                    "ON CONFLICT DO NOTHING",
+                    Params().bytes(containerId_).bytes(zone.zoneId.ownerName).bytes(zone.zoneId.zoneName));
+                if (!done) return std::unexpected(done.error());
+                result.saveResults.emplace(zone.zoneId, zone);
+            }
+            return result;
+        });
+    }
+
+    Result<ZoneChanges> recordZoneChanges(const ZoneId& zoneId, const std::optional<ChangeToken>& since) override {
+        const auto start = changeNumberAfter(since);
+        if (!start) return std::unexpected(start.error());
+        const std::int64_t after = *start;
+        // One snapshot for the whole page: the records, the zone's last change and the deletions
+        // agree with each other. Changes in a zone commit in the order of their numbers (the zone row
+        // is locked from the first change number to the commit), so a snapshot holds every change up
+        // to its newest one and a page never skips one.
+        return inTransaction(false, [&]() -> Result<ZoneChanges> {
+            auto zone = zoneRow(zoneId);
+            if (!zone) return std::unexpected(zone.error());
+            if (!*zone) return std::unexpected(zoneNotFound(zoneId));
+            const auto [zoneKey, zoneChanges] = **zone;
+
+            auto rows = query(
+                "SELECT name, type, change, plain, encrypted FROM clipvane_sync.records "
+                "WHERE zone = $1 AND change > $2 ORDER BY change LIMIT $3",
+                Params().integer(zoneKey).integer(after).integer(options_.pageSize + 1));
+            if (!rows) return std::unexpected(rows.error());
+            ZoneChanges page;
+            const int count = std::min(rows->count(), options_.pageSize);
+            page.moreComing = rows->count() > options_.pageSize;
+            std::int64_t lastChange = after;
+            for (int i = 0; i < count; ++i) {
+                RecordId id{std::string(rows->bytes(i, 0)), zoneId};
+                lastChange = rows->integer(i, 2);
+                auto record = recordFrom(*rows, i, 1, id);
+                page.modificationResults.emplace_back(std::move(id), std::move(record));
+            }
+            const std::int64_t upTo = page.moreComing ? lastChange : zoneChanges;
+            auto gone = query(
+                "SELECT name FROM clipvane_sync.deletions WHERE zone = $1 AND change > $2 AND change <= $3 ORDER BY "
+                "change",
+                Params().integer(zoneKey).integer(after).integer(upTo));
+            if (!gone) return std::unexpected(gone.error());
+            for (int i = 0; i < gone->count(); ++i)
+                page.deletions.push_back(RecordId{std::string(gone->bytes(i, 0)), zoneId});
+            page.changeToken = ChangeToken{std::to_string(upTo)};
+            return page;
+        });
+    }
+
+private:
+    struct ZoneRow {
+        std::int64_t key;
+        std::int64_t changes;
+    };
+
+    // ---- connection
+
+    // Why the last statement failed, beyond its mapped error.
+    enum class Failure { None, Conflict, Lost };
+
+    Error errorOf(const PGresult* r) {
+        const char* state = r ? PQresultErrorField(r, PG_DIAG_SQLSTATE) : nullptr;
+        const std::string sqlState = state ? state : "";
+        const std::string text = withoutSecrets(r ? PQresultErrorMessage(r) : PQerrorMessage(conn_.get()), secrets_);
+        if (!conn_ || PQstatus(conn_.get()) != CONNECTION_OK || sqlState.starts_with("08") || sqlState == "57P01" ||
+            sqlState == "57P02" || sqlState == "57P03") {
+            failure_ = Failure::Lost;
+            return cloudKitError(Code::NetworkFailure, "The connection to the store was lost: " + text);
+        }
+        if (sqlState == "40001" || sqlState == "40P01" || sqlState == "55P03") {
+            failure_ = Failure::Conflict;
+            return cloudKitError(Code::ServiceUnavailable, "The store is busy: " + text);
+        }
+        if (sqlState == "53300") return cloudKitError(Code::ServiceUnavailable, "The store is busy: " + text);
+        if (sqlState == "53100") return cloudKitError(Code::QuotaExceeded, "The store is full: " + text);
+        if (sqlState.starts_with("28"))
+            return cloudKitError(Code::NotAuthenticated, "The store refused the login: " + text);
+        if (sqlState == "42501") return cloudKitError(Code::PermissionFailure, "The store refused access: " + text);
+        return postgresError("The store failed: " + text);
+    }
+
+    // A connection that is logged in, without looking at the tables.
+    Result<PGconn*> connect() {
+        if (conn_ && PQstatus(conn_.get()) == CONNECTION_OK) return conn_.get();
+        drop();
+        // libpq's own parse error may quote the URI, password and all: it is not passed on.
+        if (PQconninfoOption* parsed = PQconninfoParse(options_.uri.c_str(), nullptr)) {
+            PQconninfoFree(parsed);
+        } else {
+            return std::unexpected(postgresError("The store setting is not a valid PostgreSQL connection URI."));
+        }
+        // The URI's own settings come after these defaults and so win over them.
+        const std::string timeout = std::to_string(options_.connectTimeoutSeconds);
+        const char* keys[] = {"connect_timeout", "application_name", "dbname", nullptr};
+        const char* values[] = {timeout.c_str(), "clipvane-sync", options_.uri.c_str(), nullptr};
+        conn_.reset(PQconnectdbParams(keys, values, 1));
+        if (!conn_) return std::unexpected(postgresError("Out of memory."));
+        if (PQstatus(conn_.get()) != CONNECTION_OK) {
+            const std::string text = withoutSecrets(PQerrorMessage(conn_.get()), secrets_);
+            // The server asked for a password and refused the one given (or none was given): the login
+            // is what cannot be used, not the network.
+            const bool login = PQconnectionNeedsPassword(conn_.get()) || PQconnectionUsedPassword(conn_.get());
+            drop();
+            if (login)
+                return std::unexpected(cloudKitError(Code::NotAuthenticated, "The store refused the login: " + text));
+            return std::unexpected(cloudKitError(Code::NetworkUnavailable, "The store cannot be reached: " + text));
+        }
+        // Notices would go to standard error, which the tool keeps empty.
+        PQsetNoticeProcessor(
+            conn_.get(), [](void*, const char*) {}, nullptr);
+        // A machine that vanishes in the middle of a transaction must not keep the zone locked for
+        // long: the server ends such a transaction itself.
+        const std::string settings = "SET lock_timeout = " + std::to_string(options_.lockTimeout.count()) +
+                                     "; SET idle_in_transaction_session_timeout = 60000";
+        ResultPtr r(PQexec(conn_.get(), settings.c_str()));
+        if (PQresultStatus(r.get()) != PGRES_COMMAND_OK) {
+            Error e = errorOf(r.get());
+            drop();
+            return std::unexpected(e);
+        }
+        return conn_.get();
+    }
+
+    // A connection whose tables exist in the version this code knows.
+    Result<PGconn*> ready() {
+        auto c = connect();
+        if (!c || schemaChecked_) return c;
+        auto version = schemaVersion();
+        if (version && *version == 0) {
+            // The first machine makes the tables; the lock makes another one that starts meanwhile wait,
+            // and its transaction, begun after the lock, sees the tables made.
+            auto locked = query("SELECT pg_advisory_lock(7432001)", Params());
+            if (!locked) return std::unexpected(locked.error());
+            auto made = transaction(true, [&]() -> Result<void> {
+                auto again = schemaVersion();
+                if (!again) return std::unexpected(again.error());
+                if (*again != 0) return {};
+                ResultPtr r(PQexec(conn_.get(), kSchema));
+                if (PQresultStatus(r.get()) != PGRES_COMMAND_OK) return std::unexpected(errorOf(r.get()));
+                return {};
+            });
+            auto unlocked = query("SELECT pg_advisory_unlock(7432001)", Params());
+            if (!made) return std::unexpected(made.error());
+            if (!unlocked) return std::unexpected(unlocked.error());
+            version = schemaVersion();
+        }
+        if (!version) return std::unexpected(version.error());
+        if (*version != kSchemaVersion) {
+            return std::unexpected(postgresError("The store's tables are of version " + std::to_string(*version) +
+                                                 ", which this clipvane-sync does not know."));
+        }
+        schemaChecked_ = true;
+        return c;
+    }
+
+    // The version of the tables (0 before they are made).
+    Result<std::int64_t> schemaVersion() {
+        auto exists = query("SELECT to_regclass('clipvane_sync.schema_version') IS NOT NULL", Params());
+        if (!exists) return std::unexpected(exists.error());
+        if (!exists->boolean(0, 0)) return 0;
+        auto version = query("SELECT coalesce(max(version), 0)::bigint FROM clipvane_sync.schema_version", Params());
+        if (!version) return std::unexpected(version.error());
+        return version->integer(0, 0);
+    }
+
+    void drop() {
+        conn_.reset();
+        prepared_.clear();
+        schemaChecked_ = false;
+    }
+
+    // Runs one statement (prepared once per connection) and returns its rows.
+    Result<Rows> query(const char* sql, const Params& params) {
+        failure_ = Failure::None;
+        auto it = prepared_.find(sql);
+        if (it == prepared_.end()) {
+            const std::string name = "s" + std::to_string(prepared_.size());
+            ResultPtr r(PQprepare(conn_.get(), name.c_str(), sql, params.size(), params.types().data()));
+            if (PQresultStatus(r.get()) != PGRES_COMMAND_OK) return std::unexpected(errorOf(r.get()));
+            it = prepared_.emplace(sql, name).first;
+        }
+        const auto pointers = params.pointers();
+        const auto lengths = params.lengths();
+        const std::vector<int> formats(static_cast<std::size_t>(params.size()), 1);
+        ResultPtr r(PQexecPrepared(conn_.get(), it->second.c_str(), params.size(), pointers.data(), lengths.data(),
+                                   formats.data(), 1));
+        const ExecStatusType status = PQresultStatus(r.get());
+        if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK) return std::unexpected(errorOf(r.get()));
+        return Rows(std::move(r));
+    }
+
+    Result<void> run(const char* sql, const Params& params) {
+        auto rows = query(sql, params);
+        if (!rows) return std::unexpected(rows.error());
+        return {};
+    }
+
+    Result<void> command(const char* sql) {
+        failure_ = Failure::None;
+        ResultPtr r(PQexec(conn_.get(), sql));
         if (PQresultStatus(r.get()) != PGRES_COMMAND_OK) return std::unexpected(errorOf(r.get()));
         return {};
-      });
-      auto unlocked = query("SELECT pg_advisory_unlock(7432001)", Params());
-      if (!made) return std::unexpected(made.error());
-      if (!unlocked) return std::unexpected(unlocked.error());
-      version = schemaVersion();
     }
-    if (!version) return std::unexpected(version.error());
-    if (*version != kSchemaVersion) {
-      return std::unexpected(postgresError("The store's tables are of version " + std::to_string(*version) +
-                                           ", which this clipvane-sync does not know."));
-    }
-    schemaChecked_ = true;
-    return c;
-  }
 
-  // The version of the tables (0 before they are made).
-  Result<std::int64_t> schemaVersion() {
-    auto exists = query("SELECT to_regclass('clipvane_sync.schema_version') IS NOT NULL", Params());
-    if (!exists) return std::unexpected(exists.error());
-    if (!exists->boolean(0, 0)) return 0;
-    auto version = query("SELECT coalesce(max(version), 0)::bigint FROM clipvane_sync.schema_version", Params());
-    if (!version) return std::unexpected(version.error());
-    return version->integer(0, 0);
-  }
-
-  void drop() {
-    conn_.reset();
-    prepared_.clear();
-    schemaChecked_ = false;
-  }
-
-  // Runs one statement (prepared once per connection) and returns its rows.
-  Result<Rows> query(const char* sql, const Params& params) {
-    failure_ = Failure::None;
-    auto it = prepared_.find(sql);
-    if (it == prepared_.end()) {
-      const std::string name = "s" + std::to_string(prepared_.size());
-      ResultPtr r(PQprepare(conn_.get(), name.c_str(), sql, params.size(), params.types().data()));
-      if (PQresultStatus(r.get()) != PGRES_COMMAND_OK) return std::unexpected(errorOf(r.get()));
-      it = prepared_.emplace(sql, name).first;
-    }
-    const auto pointers = params.pointers();
-    const auto lengths = params.lengths();
-    const std::vector<int> formats(static_cast<std::size_t>(params.size()), 1);
-    ResultPtr r(PQexecPrepared(conn_.get(), it->second.c_str(), params.size(), pointers.data(), lengths.data(),
-                               formats.data(), 1));
-    const ExecStatusType status = PQresultStatus(r.get());
-    if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK) return std::unexpected(errorOf(r.get()));
-    return Rows(std::move(r));
-  }
-
-  Result<void> run(const char* sql, const Params& params) {
-    auto rows = query(sql, params);
-    if (!rows) return std::unexpected(rows.error());
-    return {};
-  }
-
-  Result<void> command(const char* sql) {
-    failure_ = Failure::None;
-    ResultPtr r(PQexec(conn_.get(), sql));
-    if (PQresultStatus(r.get()) != PGRES_COMMAND_OK) return std::unexpected(errorOf(r.get()));
-    return {};
-  }
-
-  // Runs `body` in one transaction on the current connection: commits when it succeeds, rolls
-  // back otherwise. `started` tells whether the server took the transaction's first statement.
-  template <class F>
-  auto transaction(bool write, F&& body, bool* started = nullptr) -> decltype(body()) {
-    auto begun = command(write ? "BEGIN" : "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY");
-    if (!begun) return std::unexpected(begun.error());
-    if (started) *started = true;
-    writing_ = write;
-    zoneCache_.clear();
-    auto result = body();
-    if (result) {
-      auto committed = command("COMMIT");
-      if (committed) return result;
-      result = std::unexpected(committed.error());
-    }
-    const Failure why = failure_;
-    if (PQstatus(conn_.get()) == CONNECTION_OK) (void)command("ROLLBACK");
-    failure_ = why;
-    return result;
-  }
-
-  // A transaction on a ready connection. A connection found dead at the first statement (the
-  // server restarted since the last request) is replaced once, since nothing was done yet; a
-  // transaction undone by a conflict is tried again, a bounded number of times.
-  template <class F>
-  auto inTransaction(bool write, F&& body) -> decltype(body()) {
-    bool reconnected = false;
-    for (int attempt = 1;;) {
-      const bool reused = conn_ != nullptr;
-      auto c = ready();
-      if (!c) return std::unexpected(c.error());
-      bool started = false;
-      auto result = transaction(write, body, &started);
-      if (!result && failure_ == Failure::Lost) {
-        drop();
-        if (!started && reused && !reconnected) {
-          reconnected = true;
-          continue;
+    // Runs `body` in one transaction on the current connection: commits when it succeeds, rolls
+    // back otherwise. `started` tells whether the server took the transaction's first statement.
+    template <class F>
+    auto transaction(bool write, F&& body, bool* started = nullptr) -> decltype(body()) {
+        auto begun = command(write ? "BEGIN" : "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY");
+        if (!begun) return std::unexpected(begun.error());
+        if (started) *started = true;
+        writing_ = write;
+        zoneCache_.clear();
+        auto result = body();
+        if (result) {
+            auto committed = command("COMMIT");
+            if (committed) return result;
+            result = std::unexpected(committed.error());
         }
-      }
-      if (result || failure_ != Failure::Conflict || attempt >= options_.conflictAttempts) return result;
-      std::this_thread::sleep_for(options_.conflictBackoff * attempt);
-      ++attempt;
+        const Failure why = failure_;
+        if (PQstatus(conn_.get()) == CONNECTION_OK) (void)command("ROLLBACK");
+        failure_ = why;
+        return result;
     }
-  }
 
-  // ---- records
+    // A transaction on a ready connection. A connection found dead at the first statement (the
+    // server restarted since the last request) is replaced once, since nothing was done yet; a
+    // transaction undone by a conflict is tried again, a bounded number of times.
+    template <class F>
+    auto inTransaction(bool write, F&& body) -> decltype(body()) {
+        bool reconnected = false;
+        for (int attempt = 1;;) {
+            const bool reused = conn_ != nullptr;
+            auto c = ready();
+            if (!c) return std::unexpected(c.error());
+            bool started = false;
+            auto result = transaction(write, body, &started);
+            if (!result && failure_ == Failure::Lost) {
+                drop();
+                if (!started && reused && !reconnected) {
+                    reconnected = true;
+                    continue;
+                }
+            }
+            if (result || failure_ != Failure::Conflict || attempt >= options_.conflictAttempts) return result;
+            std::this_thread::sleep_for(options_.conflictBackoff * attempt);
+            ++attempt;
+        }
+    }
 
-  Result<std::optional<ZoneRow>> zoneRow(const ZoneId& zone) {
-    if (auto it = zoneCache_.find(zone); it != zoneCache_.end()) return it->second;
-    // A writer locks the zone before it reads anything in it, so that every check it makes holds
-    // until it commits, and its change numbers commit in order.
-    auto rows = query(writing_ ? "SELECT id, changes FROM clipvane_sync.zones WHERE container = $1 AND "
-                                 "account = session_user AND owner = $2 AND name = $3 FOR NO KEY UPDATE"
-                               : "SELECT id, changes FROM clipvane_sync.zones WHERE container = $1 AND "
-                                 "account = session_user AND owner = $2 AND name = $3",
-                      Params().bytes(containerId_).bytes(zone.ownerName).bytes(zone.zoneName));
-    if (!rows) return std::unexpected(rows.error());
-    std::optional<ZoneRow> found;
-    if (rows->count() > 0) found = ZoneRow{rows->integer(0, 0), rows->integer(0, 1)};
-    zoneCache_[zone] = found;
-    return found;
-  }
+    // ---- records
 
-  // The record in columns type, change, plain, encrypted from `first` on.
-  static Result<Record> recordFrom(const Rows& rows, int row, int first, const RecordId& id) {
-    auto plain = decodeFields(rows.bytes(row, first + 2));
-    auto encrypted = decodeFields(rows.bytes(row, first + 3));
-    if (!plain || !encrypted) return std::unexpected(cloudKitError(Code::InternalError, "A stored record cannot be read."));
-    return Record{std::string(rows.bytes(row, first)), id, std::move(*plain), std::move(*encrypted),
-                  std::to_string(rows.integer(row, first + 1))};
-  }
+    Result<std::optional<ZoneRow>> zoneRow(const ZoneId& zone) {
+        if (auto it = zoneCache_.find(zone); it != zoneCache_.end()) return it->second;
+        // A writer locks the zone before it reads anything in it, so that every check it makes holds
+        // until it commits, and its change numbers commit in order.
+        auto rows = query(writing_ ? "SELECT id, changes FROM clipvane_sync.zones WHERE container = $1 AND "
+                                     "account = session_user AND owner = $2 AND name = $3 FOR NO KEY UPDATE"
+                                   : "SELECT id, changes FROM clipvane_sync.zones WHERE container = $1 AND "
+                                     "account = session_user AND owner = $2 AND name = $3",
+                          Params().bytes(containerId_).bytes(zone.ownerName).bytes(zone.zoneName));
+        if (!rows) return std::unexpected(rows.error());
+        std::optional<ZoneRow> found;
+        if (rows->count() > 0) found = ZoneRow{rows->integer(0, 0), rows->integer(0, 1)};
+        zoneCache_[zone] = found;
+        return found;
+    }
 
-  // RecordTable, used by applyModify inside a write transaction.
-  Result<bool> zoneExists(const ZoneId& zone) override {
-    auto row = zoneRow(zone);
-    if (!row) return std::unexpected(row.error());
-    return row->has_value();
-  }
+    // The record in columns type, change, plain, encrypted from `first` on.
+    static Result<Record> recordFrom(const Rows& rows, int row, int first, const RecordId& id) {
+        auto plain = decodeFields(rows.bytes(row, first + 2));
+        auto encrypted = decodeFields(rows.bytes(row, first + 3));
+        if (!plain || !encrypted)
+            return std::unexpected(cloudKitError(Code::InternalError, "A stored record cannot be read."));
+        return Record{std::string(rows.bytes(row, first)), id, std::move(*plain), std::move(*encrypted),
+                      std::to_string(rows.integer(row, first + 1))};
+    }
 
-  Result<std::optional<Record>> load(const RecordId& id) override {
-    auto zone = zoneRow(id.zoneId);
-    if (!zone) return std::unexpected(zone.error());
-    if (!*zone) return std::optional<Record>{};
-    auto rows = query(writing_ ? "SELECT type, change, plain, encrypted FROM clipvane_sync.records "
-                                 "WHERE zone = $1 AND name = $2 FOR UPDATE"
-                               : "SELECT type, change, plain, encrypted FROM clipvane_sync.records "
-                                 "WHERE zone = $1 AND name = $2",
-                      Params().integer((*zone)->key).bytes(id.recordName));
-    if (!rows) return std::unexpected(rows.error());
-    if (rows->count() == 0) return std::optional<Record>{};
-    auto record = recordFrom(*rows, 0, 0, id);
-    if (!record) return std::unexpected(record.error());
-    return std::optional<Record>(std::move(*record));
-  }
+    // RecordTable, used by applyModify inside a write transaction.
+    Result<bool> zoneExists(const ZoneId& zone) override {
+        auto row = zoneRow(zone);
+        if (!row) return std::unexpected(row.error());
+        return row->has_value();
+    }
 
-  Result<Record> store(const Record& record) override {
-    auto zone = zoneRow(record.recordId.zoneId);
-    if (!zone) return std::unexpected(zone.error());
-    if (!*zone) return std::unexpected(zoneNotFound(record.recordId.zoneId));
-    auto rows = query(
-        "WITH c AS (UPDATE clipvane_sync.zones SET changes = changes + 1 WHERE id = $1 RETURNING changes), "
-        "tomb AS (DELETE FROM clipvane_sync.deletions WHERE zone = $1 AND name = $2) "
-        "INSERT INTO clipvane_sync.records(zone, name, type, change, plain, encrypted) "
-        "SELECT $1, $2, $3, c.changes, $4, $5 FROM c "
-        "ON CONFLICT (zone, name) DO UPDATE SET type = EXCLUDED.type, change = EXCLUDED.change, "
-        "plain = EXCLUDED.plain, encrypted = EXCLUDED.encrypted RETURNING change",
-        Params()
-            .integer((*zone)->key)
-            .bytes(record.recordId.recordName)
-            .bytes(record.recordType)
-            .bytes(encodeFields(record.values))
-            .bytes(encodeFields(record.encryptedValues)));
-    if (!rows) return std::unexpected(rows.error());
-    if (rows->count() != 1) return std::unexpected(postgresError("The store did not write the record."));
-    Record stored = record;
-    stored.recordChangeTag = std::to_string(rows->integer(0, 0));
-    return stored;
-  }
+    Result<std::optional<Record>> load(const RecordId& id) override {
+        auto zone = zoneRow(id.zoneId);
+        if (!zone) return std::unexpected(zone.error());
+        if (!*zone) return std::optional<Record>{};
+        auto rows = query(writing_ ? "SELECT type, change, plain, encrypted FROM clipvane_sync.records "
+                                     "WHERE zone = $1 AND name = $2 FOR UPDATE"
+                                   : "SELECT type, change, plain, encrypted FROM clipvane_sync.records "
+                                     "WHERE zone = $1 AND name = $2",
+                          Params().integer((*zone)->key).bytes(id.recordName));
+        if (!rows) return std::unexpected(rows.error());
+        if (rows->count() == 0) return std::optional<Record>{};
+        auto record = recordFrom(*rows, 0, 0, id);
+        if (!record) return std::unexpected(record.error());
+        return std::optional<Record>(std::move(*record));
+    }
 
-  Result<void> erase(const RecordId& id) override {
-    auto zone = zoneRow(id.zoneId);
-    if (!zone) return std::unexpected(zone.error());
-    if (!*zone) return std::unexpected(zoneNotFound(id.zoneId));
-    return run(
-        "WITH gone AS (DELETE FROM clipvane_sync.records WHERE zone = $1 AND name = $2 RETURNING 1), "
-        "c AS (UPDATE clipvane_sync.zones SET changes = changes + 1 WHERE id = $1 AND EXISTS (SELECT 1 FROM gone) "
-        "RETURNING changes) "
-        "INSERT INTO clipvane_sync.deletions(zone, name, change) SELECT $1, $2, c.changes FROM c "
-        "ON CONFLICT (zone, name) DO UPDATE SET change = EXCLUDED.change",
-        Params().integer((*zone)->key).bytes(id.recordName));
-  }
+    Result<Record> store(const Record& record) override {
+        auto zone = zoneRow(record.recordId.zoneId);
+        if (!zone) return std::unexpected(zone.error());
+        if (!*zone) return std::unexpected(zoneNotFound(record.recordId.zoneId));
+        auto rows = query(
+            "WITH c AS (UPDATE clipvane_sync.zones SET changes = changes + 1 WHERE id = $1 RETURNING changes), "
+            "tomb AS (DELETE FROM clipvane_sync.deletions WHERE zone = $1 AND name = $2) "
+            "INSERT INTO clipvane_sync.records(zone, name, type, change, plain, encrypted) "
+            "SELECT $1, $2, $3, c.changes, $4, $5 FROM c "
+            "ON CONFLICT (zone, name) DO UPDATE SET type = EXCLUDED.type, change = EXCLUDED.change, "
+            "plain = EXCLUDED.plain, encrypted = EXCLUDED.encrypted RETURNING change",
+            Params()
+                .integer((*zone)->key)
+                .bytes(record.recordId.recordName)
+                .bytes(record.recordType)
+                .bytes(encodeFields(record.values))
+                .bytes(encodeFields(record.encryptedValues)));
+        if (!rows) return std::unexpected(rows.error());
+        if (rows->count() != 1) return std::unexpected(postgresError("The store did not write the record."));
+        Record stored = record;
+        stored.recordChangeTag = std::to_string(rows->integer(0, 0));
+        return stored;
+    }
 
-  std::string containerId_;
-  PostgresOptions options_;
-  std::vector<std::string> secrets_;
-  std::unique_ptr<PGconn, ConnectionDeleter> conn_;
-  std::map<const char*, std::string> prepared_;
-  bool schemaChecked_ = false;
-  bool writing_ = false;
-  Failure failure_ = Failure::None;
-  std::map<ZoneId, std::optional<ZoneRow>> zoneCache_;
+    Result<void> erase(const RecordId& id) override {
+        auto zone = zoneRow(id.zoneId);
+        if (!zone) return std::unexpected(zone.error());
+        if (!*zone) return std::unexpected(zoneNotFound(id.zoneId));
+        return run(
+            "WITH gone AS (DELETE FROM clipvane_sync.records WHERE zone = $1 AND name = $2 RETURNING 1), "
+            "c AS (UPDATE clipvane_sync.zones SET changes = changes + 1 WHERE id = $1 AND EXISTS (SELECT 1 FROM gone) "
+            "RETURNING changes) "
+            "INSERT INTO clipvane_sync.deletions(zone, name, change) SELECT $1, $2, c.changes FROM c "
+            "ON CONFLICT (zone, name) DO UPDATE SET change = EXCLUDED.change",
+            Params().integer((*zone)->key).bytes(id.recordName));
+    }
+
+    std::string containerId_;
+    PostgresOptions options_;
+    std::vector<std::string> secrets_;
+    std::unique_ptr<PGconn, ConnectionDeleter> conn_;
+    std::map<const char*, std::string> prepared_;
+    bool schemaChecked_ = false;
+    bool writing_ = false;
+    Failure failure_ = Failure::None;
+    std::map<ZoneId, std::optional<ZoneRow>> zoneCache_;
 };
 
 class PostgresContainer final : public Container {
- public:
-  PostgresContainer(std::string id, PostgresOptions options) : id_(id), database_(std::move(id), std::move(options)) {}
-  const std::string& containerIdentifier() const override { return id_; }
-  Result<AccountStatus> accountStatus() override { return database_.accountStatus(); }
-  Database& privateCloudDatabase() override { return database_; }
+public:
+    PostgresContainer(std::string id, PostgresOptions options)
+        : id_(id), database_(std::move(id), std::move(options)) {}
+    const std::string& containerIdentifier() const override { return id_; }
+    Result<AccountStatus> accountStatus() override { return database_.accountStatus(); }
+    Database& privateCloudDatabase() override { return database_; }
 
- private:
-  std::string id_;
-  PostgresDatabase database_;
+private:
+    std::string id_;
+    PostgresDatabase database_;
 };
 
 }  // namespace
 
 bool isPostgresUri(std::string_view setting) {
-  const auto startsWith = [&](std::string_view scheme) {
-    return setting.size() >= scheme.size() &&
-           std::ranges::equal(setting.substr(0, scheme.size()), scheme,
-                              [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; });
-  };
-  return startsWith("postgresql://") || startsWith("postgres://");
+    const auto startsWith = [&](std::string_view scheme) {
+        return setting.size() >= scheme.size() &&
+               std::ranges::equal(setting.substr(0, scheme.size()), scheme,
+                                  [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; });
+    };
+    return startsWith("postgresql://") || startsWith("postgres://");
 }
 
 std::shared_ptr<Container> openPostgresContainer(std::string containerId, PostgresOptions options) {
-  return std::make_shared<PostgresContainer>(std::move(containerId), std::move(options));
+    return std::make_shared<PostgresContainer>(std::move(containerId), std::move(options));
 }
 
 }  // namespace cloud

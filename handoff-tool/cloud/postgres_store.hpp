@@ -18,19 +18,19 @@ namespace cloud {
 bool isPostgresUri(std::string_view setting);
 
 struct PostgresOptions {
-  /// A libpq connection URI. It may hold a password: no error text ever shows it.
-  std::string uri;
-  /// Changed records handed out per page of zone changes.
-  int pageSize = 400;
-  /// How long a request waits for a zone or record another machine is changing.
-  std::chrono::milliseconds lockTimeout{10000};
-  /// How often a transaction undone by a lock or serialization conflict is tried in all; the last
-  /// conflict fails the request as busy.
-  int conflictAttempts = 4;
-  /// The pause after a conflict, growing with each try.
-  std::chrono::milliseconds conflictBackoff{15};
-  /// Seconds a connection attempt may take, unless the URI sets "connect_timeout" itself.
-  int connectTimeoutSeconds = 10;
+    /// A libpq connection URI. It may hold a password: no error text ever shows it.
+    std::string uri;
+    /// Changed records handed out per page of zone changes.
+    int pageSize = 400;
+    /// How long a request waits for a zone or record another machine is changing.
+    std::chrono::milliseconds lockTimeout{10000};
+    /// How often a transaction undone by a lock or serialization conflict is tried in all; the last
+    /// conflict fails the request as busy.
+    int conflictAttempts = 4;
+    /// The pause after a conflict, growing with each try.
+    std::chrono::milliseconds conflictBackoff{15};
+    /// Seconds a connection attempt may take, unless the URI sets "connect_timeout" itself.
+    int connectTimeoutSeconds = 10;
 };
 
 /// The container whose private database lives on the server of `options.uri`. Nothing connects

@@ -59,519 +59,520 @@ enum Kind : int { kText = 0, kBytes = 1, kInteger = 2, kDate = 3 };
 // The kind stored beside a field's value. Written out explicitly, so that
 // reordering Value's alternatives can never renumber existing files.
 Kind kindOf(const Value& v) {
-  if (std::holds_alternative<Bytes>(v)) return kBytes;
-  if (std::holds_alternative<std::int64_t>(v)) return kInteger;
-  if (std::holds_alternative<Date>(v)) return kDate;
-  return kText;
+    if (std::holds_alternative<Bytes>(v)) return kBytes;
+    if (std::holds_alternative<std::int64_t>(v)) return kInteger;
+    if (std::holds_alternative<Date>(v)) return kDate;
+    return kText;
 }
 
 Error sqliteError(sqlite3* db, int rc) {
-  std::string text = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
-  switch (rc & 0xff) {
-    case SQLITE_BUSY:
-    case SQLITE_LOCKED:
-      return cloudKitError(Code::ServiceUnavailable, "The store is busy: " + text);
-    case SQLITE_FULL:
-      return cloudKitError(Code::QuotaExceeded, "The store is full: " + text);
-    default:
-      return Error{std::string(kSqliteDomain), rc, "The store failed: " + text, nullptr};
-  }
+    std::string text = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+    switch (rc & 0xff) {
+        case SQLITE_BUSY:
+        case SQLITE_LOCKED: return cloudKitError(Code::ServiceUnavailable, "The store is busy: " + text);
+        case SQLITE_FULL: return cloudKitError(Code::QuotaExceeded, "The store is full: " + text);
+        default: return Error{std::string(kSqliteDomain), rc, "The store failed: " + text, nullptr};
+    }
 }
 
 Error posixError(int err, const std::string& what) {
-  return Error{std::string(kPosixDomain), err, what + ": " + std::strerror(err), nullptr};
+    return Error{std::string(kPosixDomain), err, what + ": " + std::strerror(err), nullptr};
 }
 
 // One use of a cached prepared statement: bindings and state are cleared when it goes.
 class Query {
- public:
-  Query(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
-  Query(const Query&) = delete;
-  Query& operator=(const Query&) = delete;
-  ~Query() {
-    sqlite3_reset(stmt_);
-    sqlite3_clear_bindings(stmt_);
-  }
-
-  Query& bind(int i, std::int64_t v) { return check(sqlite3_bind_int64(stmt_, i, v)); }
-  Query& bindText(int i, std::string_view v) {
-    return check(sqlite3_bind_text64(stmt_, i, v.empty() ? "" : v.data(), v.size(), SQLITE_STATIC, SQLITE_UTF8));
-  }
-  Query& bindBlob(int i, const void* data, std::size_t size) {
-    // An empty blob stays a blob: binding a null pointer would store NULL.
-    return check(size == 0 ? sqlite3_bind_zeroblob(stmt_, i, 0)
-                           : sqlite3_bind_blob64(stmt_, i, data, size, SQLITE_STATIC));
-  }
-  Query& bindName(int i, std::string_view name) { return bindBlob(i, name.data(), name.size()); }
-  Query& bindValue(int i, const Value& v) {
-    if (auto* s = std::get_if<std::string>(&v)) return bindText(i, *s);
-    if (auto* b = std::get_if<Bytes>(&v)) return bindBlob(i, b->data(), b->size());
-    if (auto* n = std::get_if<std::int64_t>(&v)) return bind(i, *n);
-    return check(sqlite3_bind_double(stmt_, i, std::get<Date>(v).secondsSince1970));
-  }
-
-  /// True for a row, false at the end; the error of the statement otherwise.
-  Result<bool> step() {
-    if (bindError_ != SQLITE_OK) return std::unexpected(sqliteError(db_, bindError_));
-    int rc = sqlite3_step(stmt_);
-    if (rc == SQLITE_ROW) return true;
-    if (rc == SQLITE_DONE) return false;
-    return std::unexpected(sqliteError(db_, rc));
-  }
-  Result<void> run() {
-    auto r = step();
-    if (!r) return std::unexpected(r.error());
-    return {};
-  }
-
-  std::int64_t integer(int col) const { return sqlite3_column_int64(stmt_, col); }
-  double real(int col) const { return sqlite3_column_double(stmt_, col); }
-  bool isNull(int col) const { return sqlite3_column_type(stmt_, col) == SQLITE_NULL; }
-  std::string text(int col) const {
-    auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, col));
-    return p ? std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, col))) : std::string();
-  }
-  std::string blobText(int col) const {
-    auto* p = static_cast<const char*>(sqlite3_column_blob(stmt_, col));
-    return p ? std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, col))) : std::string();
-  }
-  Bytes bytes(int col) const {
-    auto* p = static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt_, col));
-    return p ? Bytes(p, p + sqlite3_column_bytes(stmt_, col)) : Bytes();
-  }
-  Value value(int kindCol, int valueCol) const {
-    switch (integer(kindCol)) {
-      case kBytes: return bytes(valueCol);
-      case kInteger: return integer(valueCol);
-      case kDate: return Date{real(valueCol)};
-      default: return text(valueCol);
+public:
+    Query(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
+    Query(const Query&) = delete;
+    Query& operator=(const Query&) = delete;
+    ~Query() {
+        sqlite3_reset(stmt_);
+        sqlite3_clear_bindings(stmt_);
     }
-  }
 
- private:
-  Query& check(int rc) {
-    if (rc != SQLITE_OK && bindError_ == SQLITE_OK) bindError_ = rc;
-    return *this;
-  }
+    Query& bind(int i, std::int64_t v) { return check(sqlite3_bind_int64(stmt_, i, v)); }
+    Query& bindText(int i, std::string_view v) {
+        return check(sqlite3_bind_text64(stmt_, i, v.empty() ? "" : v.data(), v.size(), SQLITE_STATIC, SQLITE_UTF8));
+    }
+    Query& bindBlob(int i, const void* data, std::size_t size) {
+        // An empty blob stays a blob: binding a null pointer would store NULL.
+        return check(size == 0 ? sqlite3_bind_zeroblob(stmt_, i, 0)
+                               : sqlite3_bind_blob64(stmt_, i, data, size, SQLITE_STATIC));
+    }
+    Query& bindName(int i, std::string_view name) { return bindBlob(i, name.data(), name.size()); }
+    Query& bindValue(int i, const Value& v) {
+        if (auto* s = std::get_if<std::string>(&v)) return bindText(i, *s);
+        if (auto* b = std::get_if<Bytes>(&v)) return bindBlob(i, b->data(), b->size());
+        if (auto* n = std::get_if<std::int64_t>(&v)) return bind(i, *n);
+        return check(sqlite3_bind_double(stmt_, i, std::get<Date>(v).secondsSince1970));
+    }
 
-  sqlite3* db_;
-  sqlite3_stmt* stmt_;
-  int bindError_ = SQLITE_OK;
+    /// True for a row, false at the end; the error of the statement otherwise.
+    Result<bool> step() {
+        if (bindError_ != SQLITE_OK) return std::unexpected(sqliteError(db_, bindError_));
+        int rc = sqlite3_step(stmt_);
+        if (rc == SQLITE_ROW) return true;
+        if (rc == SQLITE_DONE) return false;
+        return std::unexpected(sqliteError(db_, rc));
+    }
+    Result<void> run() {
+        auto r = step();
+        if (!r) return std::unexpected(r.error());
+        return {};
+    }
+
+    std::int64_t integer(int col) const { return sqlite3_column_int64(stmt_, col); }
+    double real(int col) const { return sqlite3_column_double(stmt_, col); }
+    bool isNull(int col) const { return sqlite3_column_type(stmt_, col) == SQLITE_NULL; }
+    std::string text(int col) const {
+        auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, col));
+        return p ? std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, col))) : std::string();
+    }
+    std::string blobText(int col) const {
+        auto* p = static_cast<const char*>(sqlite3_column_blob(stmt_, col));
+        return p ? std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, col))) : std::string();
+    }
+    Bytes bytes(int col) const {
+        auto* p = static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt_, col));
+        return p ? Bytes(p, p + sqlite3_column_bytes(stmt_, col)) : Bytes();
+    }
+    Value value(int kindCol, int valueCol) const {
+        switch (integer(kindCol)) {
+            case kBytes: return bytes(valueCol);
+            case kInteger: return integer(valueCol);
+            case kDate: return Date{real(valueCol)};
+            default: return text(valueCol);
+        }
+    }
+
+private:
+    Query& check(int rc) {
+        if (rc != SQLITE_OK && bindError_ == SQLITE_OK) bindError_ = rc;
+        return *this;
+    }
+
+    sqlite3* db_;
+    sqlite3_stmt* stmt_;
+    int bindError_ = SQLITE_OK;
 };
 
 Result<void> makeFolders(const std::filesystem::path& folder) {
-  std::filesystem::path partial;
-  for (const auto& part : folder) {
-    partial /= part;
-    if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) {
-      return std::unexpected(posixError(errno, "cannot create the folder " + partial.string()));
+    std::filesystem::path partial;
+    for (const auto& part : folder) {
+        partial /= part;
+        if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) {
+            return std::unexpected(posixError(errno, "cannot create the folder " + partial.string()));
+        }
     }
-  }
-  return {};
+    return {};
 }
 
 // `file` in its folder's canonical form: no link, "." or ".." left in the folder part; the file's
 // own name as it is.
 Result<std::filesystem::path> resolveFolder(const std::filesystem::path& file) {
-  const std::filesystem::path folder = file.has_parent_path() ? file.parent_path() : ".";
-  std::unique_ptr<char, decltype(&std::free)> real(::realpath(folder.c_str(), nullptr), &std::free);
-  if (!real) return std::unexpected(posixError(errno, "cannot find the folder " + folder.string()));
-  return std::filesystem::path(real.get()) / file.filename();
+    const std::filesystem::path folder = file.has_parent_path() ? file.parent_path() : ".";
+    std::unique_ptr<char, decltype(&std::free)> real(::realpath(folder.c_str(), nullptr), &std::free);
+    if (!real) return std::unexpected(posixError(errno, "cannot find the folder " + folder.string()));
+    return std::filesystem::path(real.get()) / file.filename();
 }
 
 class SqliteDatabase final : public Database, private RecordTable {
- public:
-  explicit SqliteDatabase(SqliteOptions options) : options_(std::move(options)) {}
-  ~SqliteDatabase() override { closeConnection(); }
+public:
+    explicit SqliteDatabase(SqliteOptions options) : options_(std::move(options)) {}
+    ~SqliteDatabase() override { closeConnection(); }
 
-  Result<Record> fetchRecord(const RecordId& id) override {
-    return inTransaction(false, [&]() -> Result<Record> {
-      auto zone = zoneRow(id.zoneId);
-      if (!zone) return std::unexpected(zone.error());
-      if (!*zone) return std::unexpected(zoneNotFound(id.zoneId));
-      auto record = load(id);
-      if (!record) return std::unexpected(record.error());
-      if (!*record) return std::unexpected(cloudKitError(Code::UnknownItem, "The record does not exist."));
-      return std::move(**record);
-    });
-  }
+    Result<Record> fetchRecord(const RecordId& id) override {
+        return inTransaction(false, [&]() -> Result<Record> {
+            auto zone = zoneRow(id.zoneId);
+            if (!zone) return std::unexpected(zone.error());
+            if (!*zone) return std::unexpected(zoneNotFound(id.zoneId));
+            auto record = load(id);
+            if (!record) return std::unexpected(record.error());
+            if (!*record) return std::unexpected(cloudKitError(Code::UnknownItem, "The record does not exist."));
+            return std::move(**record);
+        });
+    }
 
-  Result<ModifyRecordsResult> modifyRecords(const std::vector<Record>& saving,
-                                            const std::vector<RecordDeletion>& deleting, SavePolicy policy,
-                                            bool atomically) override {
-    return inTransaction(true, [&] { return applyModify(*this, saving, deleting, policy, atomically); });
-  }
+    Result<ModifyRecordsResult> modifyRecords(const std::vector<Record>& saving,
+                                              const std::vector<RecordDeletion>& deleting, SavePolicy policy,
+                                              bool atomically) override {
+        return inTransaction(true, [&] { return applyModify(*this, saving, deleting, policy, atomically); });
+    }
 
-  Result<ModifyZonesResult> modifyRecordZones(const std::vector<RecordZone>& saving) override {
-    return inTransaction(true, [&]() -> Result<ModifyZonesResult> {
-      ModifyZonesResult result;
-      for (const RecordZone& zone : saving) {
-        auto q = query("INSERT OR IGNORE INTO zones(owner, name) VALUES(?1, ?2)");
+    Result<ModifyZonesResult> modifyRecordZones(const std::vector<RecordZone>& saving) override {
+        return inTransaction(true, [&]() -> Result<ModifyZonesResult> {
+            ModifyZonesResult result;
+            for (const RecordZone& zone : saving) {
+                auto q = query("INSERT OR IGNORE INTO zones(owner, name) VALUES(?1, ?2)");
+                if (!q) return std::unexpected(q.error());
+                auto done = q->bindText(1, zone.zoneId.ownerName).bindText(2, zone.zoneId.zoneName).run();
+                if (!done) return std::unexpected(done.error());
+                result.saveResults.emplace(zone.zoneId, zone);
+            }
+            return result;
+        });
+    }
+
+    Result<ZoneChanges> recordZoneChanges(const ZoneId& zoneId, const std::optional<ChangeToken>& since) override {
+        const auto start = changeNumberAfter(since);
+        if (!start) return std::unexpected(start.error());
+        const std::int64_t after = *start;
+        return inTransaction(false, [&]() -> Result<ZoneChanges> {
+            auto zone = zoneRow(zoneId);
+            if (!zone) return std::unexpected(zone.error());
+            if (!*zone) return std::unexpected(zoneNotFound(zoneId));
+            const auto [zoneKey, zoneChanges] = **zone;
+
+            ZoneChanges page;
+            // The page ends at the change of its last record; reading up to that change in the index's
+            // order needs no sorting of the fields (documents included) it joins.
+            std::int64_t last = INT64_MAX;
+            if (options_.pageSize > 0) {
+                auto end = query(
+                    "SELECT change FROM records WHERE zone = ?1 AND change > ?2 ORDER BY change LIMIT 1 OFFSET ?3");
+                if (!end) return std::unexpected(end.error());
+                auto row = end->bind(1, zoneKey).bind(2, after).bind(3, options_.pageSize - 1).step();
+                if (!row) return std::unexpected(row.error());
+                if (*row) last = end->integer(0);
+            }
+            auto q = query(
+                "SELECT r.name, r.type, r.change, f.encrypted, f.key, f.kind, f.value FROM records r "
+                "LEFT JOIN fields f ON f.zone = r.zone AND f.record = r.name "
+                "WHERE r.zone = ?1 AND r.change > ?2 AND r.change <= ?3 ORDER BY r.change");
+            if (!q) return std::unexpected(q.error());
+            q->bind(1, zoneKey).bind(2, after).bind(3, last);
+            std::int64_t lastChange = after;
+            auto read = readRecords(*q, zoneId, [&](Record r, std::int64_t change) {
+                lastChange = change;
+                RecordId id = r.recordId;
+                page.modificationResults.emplace_back(std::move(id), std::move(r));
+            });
+            if (!read) return std::unexpected(read.error());
+
+            if (static_cast<int>(page.modificationResults.size()) == options_.pageSize) {
+                auto more = query("SELECT EXISTS(SELECT 1 FROM records WHERE zone = ?1 AND change > ?2)");
+                if (!more) return std::unexpected(more.error());
+                auto row = more->bind(1, zoneKey).bind(2, lastChange).step();
+                if (!row) return std::unexpected(row.error());
+                page.moreComing = more->integer(0) != 0;
+            }
+            const std::int64_t upTo = page.moreComing ? lastChange : zoneChanges;
+            auto gone =
+                query("SELECT name FROM deletions WHERE zone = ?1 AND change > ?2 AND change <= ?3 ORDER BY change");
+            if (!gone) return std::unexpected(gone.error());
+            gone->bind(1, zoneKey).bind(2, after).bind(3, upTo);
+            for (;;) {
+                auto row = gone->step();
+                if (!row) return std::unexpected(row.error());
+                if (!*row) break;
+                page.deletions.push_back(RecordId{gone->blobText(0), zoneId});
+            }
+            page.changeToken = ChangeToken{std::to_string(upTo)};
+            return page;
+        });
+    }
+
+private:
+    struct ZoneRow {
+        std::int64_t key;
+        std::int64_t changes;
+    };
+
+    static Error zoneNotFound(const ZoneId& zone) {
+        return cloudKitError(Code::ZoneNotFound, "The zone \"" + zone.zoneName + "\" does not exist.");
+    }
+
+    Result<sqlite3*> connection() {
+        if (db_) return db_;
+        const std::filesystem::path& file = options_.file;
+        if (file.has_parent_path()) {
+            auto made = makeFolders(file.parent_path());
+            if (!made) return std::unexpected(made.error());
+        }
+        // SQLite's no-follow flag refuses a link in any part of the path, and a home folder reached
+        // through a link is common. The folder is resolved first, so that the flag (and O_NOFOLLOW
+        // here) refuse only a link as the store file itself.
+        auto resolved = resolveFolder(file);
+        if (!resolved) return std::unexpected(resolved.error());
+        // Created here rather than by SQLite so that it is private from its first byte; SQLite gives
+        // its journal files the permissions of the database file.
+        int fd = ::open(resolved->c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd < 0) return std::unexpected(posixError(errno, "cannot open the store " + file.string()));
+        ::close(fd);
+
+        sqlite3* db = nullptr;
+        int rc = sqlite3_open_v2(resolved->c_str(), &db,
+                                 SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_NOMUTEX, nullptr);
+        if (rc != SQLITE_OK) {
+            Error e = sqliteError(db, rc);
+            sqlite3_close(db);
+            return std::unexpected(e);
+        }
+        sqlite3_busy_timeout(db, static_cast<int>(options_.busyTimeout.count()));
+        // WAL lets readers go on while another process writes; FULL makes a reply of success mean the
+        // change is on disk.
+        for (const char* sql : {"PRAGMA journal_mode = WAL", "PRAGMA synchronous = FULL"}) {
+            rc = sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
+            if (rc != SQLITE_OK) {
+                Error e = sqliteError(db, rc);
+                sqlite3_close(db);
+                return std::unexpected(e);
+            }
+        }
+        db_ = db;
+        // Only a file without the tables takes the write lock to make them, so that a process whose
+        // first request only reads does not wait for another process that writes.
+        auto version = schemaVersion();
+        if (!version) {
+            closeConnection();
+            return std::unexpected(version.error());
+        }
+        if (*version >= kSchemaVersion) return db_;
+        auto schema = inTransaction(true, [&]() -> Result<void> {
+            int r = sqlite3_exec(db_, kSchema, nullptr, nullptr, nullptr);
+            if (r != SQLITE_OK) return std::unexpected(sqliteError(db_, r));
+            return {};
+        });
+        if (!schema) {
+            closeConnection();
+            return std::unexpected(schema.error());
+        }
+        return db_;
+    }
+
+    // The version of the tables in the file (0 before they are made); a read only.
+    Result<std::int64_t> schemaVersion() {
+        auto q = query("PRAGMA user_version");
         if (!q) return std::unexpected(q.error());
-        auto done = q->bindText(1, zone.zoneId.ownerName).bindText(2, zone.zoneId.zoneName).run();
-        if (!done) return std::unexpected(done.error());
-        result.saveResults.emplace(zone.zoneId, zone);
-      }
-      return result;
-    });
-  }
-
-  Result<ZoneChanges> recordZoneChanges(const ZoneId& zoneId, const std::optional<ChangeToken>& since) override {
-    const auto start = changeNumberAfter(since);
-    if (!start) return std::unexpected(start.error());
-    const std::int64_t after = *start;
-    return inTransaction(false, [&]() -> Result<ZoneChanges> {
-      auto zone = zoneRow(zoneId);
-      if (!zone) return std::unexpected(zone.error());
-      if (!*zone) return std::unexpected(zoneNotFound(zoneId));
-      const auto [zoneKey, zoneChanges] = **zone;
-
-      ZoneChanges page;
-      // The page ends at the change of its last record; reading up to that change in the index's
-      // order needs no sorting of the fields (documents included) it joins.
-      std::int64_t last = INT64_MAX;
-      if (options_.pageSize > 0) {
-        auto end = query("SELECT change FROM records WHERE zone = ?1 AND change > ?2 ORDER BY change LIMIT 1 OFFSET ?3");
-        if (!end) return std::unexpected(end.error());
-        auto row = end->bind(1, zoneKey).bind(2, after).bind(3, options_.pageSize - 1).step();
+        auto row = q->step();
         if (!row) return std::unexpected(row.error());
-        if (*row) last = end->integer(0);
-      }
-      auto q = query(
-          "SELECT r.name, r.type, r.change, f.encrypted, f.key, f.kind, f.value FROM records r "
-          "LEFT JOIN fields f ON f.zone = r.zone AND f.record = r.name "
-          "WHERE r.zone = ?1 AND r.change > ?2 AND r.change <= ?3 ORDER BY r.change");
-      if (!q) return std::unexpected(q.error());
-      q->bind(1, zoneKey).bind(2, after).bind(3, last);
-      std::int64_t lastChange = after;
-      auto read = readRecords(*q, zoneId, [&](Record r, std::int64_t change) {
-        lastChange = change;
-        RecordId id = r.recordId;
-        page.modificationResults.emplace_back(std::move(id), std::move(r));
-      });
-      if (!read) return std::unexpected(read.error());
-
-      if (static_cast<int>(page.modificationResults.size()) == options_.pageSize) {
-        auto more = query("SELECT EXISTS(SELECT 1 FROM records WHERE zone = ?1 AND change > ?2)");
-        if (!more) return std::unexpected(more.error());
-        auto row = more->bind(1, zoneKey).bind(2, lastChange).step();
-        if (!row) return std::unexpected(row.error());
-        page.moreComing = more->integer(0) != 0;
-      }
-      const std::int64_t upTo = page.moreComing ? lastChange : zoneChanges;
-      auto gone = query("SELECT name FROM deletions WHERE zone = ?1 AND change > ?2 AND change <= ?3 ORDER BY change");
-      if (!gone) return std::unexpected(gone.error());
-      gone->bind(1, zoneKey).bind(2, after).bind(3, upTo);
-      for (;;) {
-        auto row = gone->step();
-        if (!row) return std::unexpected(row.error());
-        if (!*row) break;
-        page.deletions.push_back(RecordId{gone->blobText(0), zoneId});
-      }
-      page.changeToken = ChangeToken{std::to_string(upTo)};
-      return page;
-    });
-  }
-
- private:
-  struct ZoneRow {
-    std::int64_t key;
-    std::int64_t changes;
-  };
-
-  static Error zoneNotFound(const ZoneId& zone) {
-    return cloudKitError(Code::ZoneNotFound, "The zone \"" + zone.zoneName + "\" does not exist.");
-  }
-
-  Result<sqlite3*> connection() {
-    if (db_) return db_;
-    const std::filesystem::path& file = options_.file;
-    if (file.has_parent_path()) {
-      auto made = makeFolders(file.parent_path());
-      if (!made) return std::unexpected(made.error());
+        return *row ? q->integer(0) : 0;
     }
-    // SQLite's no-follow flag refuses a link in any part of the path, and a home folder reached
-    // through a link is common. The folder is resolved first, so that the flag (and O_NOFOLLOW
-    // here) refuse only a link as the store file itself.
-    auto resolved = resolveFolder(file);
-    if (!resolved) return std::unexpected(resolved.error());
-    // Created here rather than by SQLite so that it is private from its first byte; SQLite gives
-    // its journal files the permissions of the database file.
-    int fd = ::open(resolved->c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return std::unexpected(posixError(errno, "cannot open the store " + file.string()));
-    ::close(fd);
 
-    sqlite3* db = nullptr;
-    int rc = sqlite3_open_v2(resolved->c_str(), &db,
-                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_NOMUTEX, nullptr);
-    if (rc != SQLITE_OK) {
-      Error e = sqliteError(db, rc);
-      sqlite3_close(db);
-      return std::unexpected(e);
+    void closeConnection() {
+        for (auto& [sql, stmt] : statements_) sqlite3_finalize(stmt);
+        statements_.clear();
+        if (db_) sqlite3_close(db_);
+        db_ = nullptr;
     }
-    sqlite3_busy_timeout(db, static_cast<int>(options_.busyTimeout.count()));
-    // WAL lets readers go on while another process writes; FULL makes a reply of success mean the
-    // change is on disk.
-    for (const char* sql : {"PRAGMA journal_mode = WAL", "PRAGMA synchronous = FULL"}) {
-      rc = sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
-      if (rc != SQLITE_OK) {
-        Error e = sqliteError(db, rc);
-        sqlite3_close(db);
-        return std::unexpected(e);
-      }
+
+    Result<Query> query(const char* sql) {
+        auto it = statements_.find(sql);
+        if (it == statements_.end()) {
+            sqlite3_stmt* stmt = nullptr;
+            int rc = sqlite3_prepare_v3(db_, sql, -1, SQLITE_PREPARE_PERSISTENT, &stmt, nullptr);
+            if (rc != SQLITE_OK) return std::unexpected(sqliteError(db_, rc));
+            it = statements_.emplace(sql, stmt).first;
+        }
+        return Result<Query>(std::in_place, db_, it->second);
     }
-    db_ = db;
-    // Only a file without the tables takes the write lock to make them, so that a process whose
-    // first request only reads does not wait for another process that writes.
-    auto version = schemaVersion();
-    if (!version) {
-      closeConnection();
-      return std::unexpected(version.error());
-    }
-    if (*version >= kSchemaVersion) return db_;
-    auto schema = inTransaction(true, [&]() -> Result<void> {
-      int r = sqlite3_exec(db_, kSchema, nullptr, nullptr, nullptr);
-      if (r != SQLITE_OK) return std::unexpected(sqliteError(db_, r));
-      return {};
-    });
-    if (!schema) {
-      closeConnection();
-      return std::unexpected(schema.error());
-    }
-    return db_;
-  }
 
-  // The version of the tables in the file (0 before they are made); a read only.
-  Result<std::int64_t> schemaVersion() {
-    auto q = query("PRAGMA user_version");
-    if (!q) return std::unexpected(q.error());
-    auto row = q->step();
-    if (!row) return std::unexpected(row.error());
-    return *row ? q->integer(0) : 0;
-  }
-
-  void closeConnection() {
-    for (auto& [sql, stmt] : statements_) sqlite3_finalize(stmt);
-    statements_.clear();
-    if (db_) sqlite3_close(db_);
-    db_ = nullptr;
-  }
-
-  Result<Query> query(const char* sql) {
-    auto it = statements_.find(sql);
-    if (it == statements_.end()) {
-      sqlite3_stmt* stmt = nullptr;
-      int rc = sqlite3_prepare_v3(db_, sql, -1, SQLITE_PREPARE_PERSISTENT, &stmt, nullptr);
-      if (rc != SQLITE_OK) return std::unexpected(sqliteError(db_, rc));
-      it = statements_.emplace(sql, stmt).first;
-    }
-    return Result<Query>(std::in_place, db_, it->second);
-  }
-
-  Result<void> exec(const char* sql) {
-    auto q = query(sql);
-    if (!q) return std::unexpected(q.error());
-    return q->run();
-  }
-
-  // Runs `body` in one transaction (a write transaction when `write`, taken at once so that two
-  // writers never deadlock on a lock upgrade); commits when it succeeds, rolls back otherwise.
-  template <class F>
-  auto inTransaction(bool write, F&& body) -> decltype(body()) {
-    auto db = connection();
-    if (!db) return std::unexpected(db.error());
-    auto begun = exec(write ? "BEGIN IMMEDIATE" : "BEGIN");
-    if (!begun) return std::unexpected(begun.error());
-    zoneCache_.clear();
-    auto result = body();
-    if (result) {
-      auto committed = exec("COMMIT");
-      if (committed) return result;
-      result = std::unexpected(committed.error());
-    }
-    (void)exec("ROLLBACK");
-    return result;
-  }
-
-  Result<std::optional<ZoneRow>> zoneRow(const ZoneId& zone) {
-    if (auto it = zoneCache_.find(zone); it != zoneCache_.end()) return it->second;
-    auto q = query("SELECT id, changes FROM zones WHERE owner = ?1 AND name = ?2");
-    if (!q) return std::unexpected(q.error());
-    auto row = q->bindText(1, zone.ownerName).bindText(2, zone.zoneName).step();
-    if (!row) return std::unexpected(row.error());
-    std::optional<ZoneRow> found;
-    if (*row) found = ZoneRow{q->integer(0), q->integer(1)};
-    zoneCache_[zone] = found;
-    return found;
-  }
-
-  // Reads rows of (name, type, change, encrypted, key, kind, value), one per field and at least
-  // one per record, grouped by record.
-  template <class Sink>
-  Result<void> readRecords(Query& q, const ZoneId& zone, Sink&& sink) {
-    std::optional<Record> current;
-    std::int64_t currentChange = 0;
-    for (;;) {
-      auto row = q.step();
-      if (!row) return std::unexpected(row.error());
-      std::string name = *row ? q.blobText(0) : std::string();
-      if (current && (!*row || name != current->recordId.recordName)) {
-        sink(std::move(*current), currentChange);
-        current.reset();
-      }
-      if (!*row) return {};
-      if (!current) {
-        currentChange = q.integer(2);
-        current = Record{q.text(1), RecordId{std::move(name), zone}, {}, {}, std::to_string(currentChange)};
-      }
-      if (!q.isNull(4)) {
-        Fields& target = q.integer(3) ? current->encryptedValues : current->values;
-        target.insert_or_assign(q.text(4), q.value(5, 6));
-      }
-    }
-  }
-
-  Result<std::int64_t> nextChange(std::int64_t zoneKey) {
-    auto q = query("UPDATE zones SET changes = changes + 1 WHERE id = ?1 RETURNING changes");
-    if (!q) return std::unexpected(q.error());
-    auto row = q->bind(1, zoneKey).step();
-    if (!row) return std::unexpected(row.error());
-    return q->integer(0);
-  }
-
-  // RecordTable, used by applyModify inside a write transaction.
-  Result<bool> zoneExists(const ZoneId& zone) override {
-    auto row = zoneRow(zone);
-    if (!row) return std::unexpected(row.error());
-    return row->has_value();
-  }
-
-  Result<std::optional<Record>> load(const RecordId& id) override {
-    auto zone = zoneRow(id.zoneId);
-    if (!zone) return std::unexpected(zone.error());
-    if (!*zone) return std::optional<Record>{};
-    auto q = query(
-        "SELECT r.name, r.type, r.change, f.encrypted, f.key, f.kind, f.value FROM records r "
-        "LEFT JOIN fields f ON f.zone = r.zone AND f.record = r.name WHERE r.zone = ?1 AND r.name = ?2");
-    if (!q) return std::unexpected(q.error());
-    q->bind(1, (*zone)->key).bindName(2, id.recordName);
-    std::optional<Record> found;
-    auto read = readRecords(*q, id.zoneId, [&](Record r, std::int64_t) { found = std::move(r); });
-    if (!read) return std::unexpected(read.error());
-    return found;
-  }
-
-  Result<Record> store(const Record& record) override {
-    auto zone = zoneRow(record.recordId.zoneId);
-    if (!zone) return std::unexpected(zone.error());
-    if (!*zone) return std::unexpected(zoneNotFound(record.recordId.zoneId));
-    const std::int64_t zoneKey = (*zone)->key;
-    auto change = nextChange(zoneKey);
-    if (!change) return std::unexpected(change.error());
-    const std::string& name = record.recordId.recordName;
-
-    auto put = query("INSERT OR REPLACE INTO records(zone, name, type, change) VALUES(?1, ?2, ?3, ?4)");
-    if (!put) return std::unexpected(put.error());
-    if (auto r = put->bind(1, zoneKey).bindName(2, name).bindText(3, record.recordType).bind(4, *change).run(); !r) {
-      return std::unexpected(r.error());
-    }
-    for (const char* sql : {"DELETE FROM fields WHERE zone = ?1 AND record = ?2",
-                            "DELETE FROM deletions WHERE zone = ?1 AND name = ?2"}) {
-      auto q = query(sql);
-      if (!q) return std::unexpected(q.error());
-      if (auto r = q->bind(1, zoneKey).bindName(2, name).run(); !r) return std::unexpected(r.error());
-    }
-    for (const auto& [fields, encrypted] : {std::pair{&record.values, 0}, std::pair{&record.encryptedValues, 1}}) {
-      for (const auto& [key, value] : *fields) {
-        auto q = query("INSERT INTO fields(zone, record, encrypted, key, kind, value) VALUES(?1, ?2, ?3, ?4, ?5, ?6)");
+    Result<void> exec(const char* sql) {
+        auto q = query(sql);
         if (!q) return std::unexpected(q.error());
-        q->bind(1, zoneKey).bindName(2, name).bind(3, encrypted).bindText(4, key);
-        q->bind(5, static_cast<std::int64_t>(kindOf(value))).bindValue(6, value);
-        if (auto r = q->run(); !r) return std::unexpected(r.error());
-      }
+        return q->run();
     }
-    Record stored = record;
-    stored.recordChangeTag = std::to_string(*change);
-    return stored;
-  }
 
-  Result<void> erase(const RecordId& id) override {
-    auto zone = zoneRow(id.zoneId);
-    if (!zone) return std::unexpected(zone.error());
-    if (!*zone) return std::unexpected(zoneNotFound(id.zoneId));
-    const std::int64_t zoneKey = (*zone)->key;
-    auto gone = query("DELETE FROM records WHERE zone = ?1 AND name = ?2 RETURNING change");
-    if (!gone) return std::unexpected(gone.error());
-    auto row = gone->bind(1, zoneKey).bindName(2, id.recordName).step();
-    if (!row) return std::unexpected(row.error());
-    if (!*row) return {};
-    if (auto rest = gone->step(); !rest) return std::unexpected(rest.error());
-    auto fields = query("DELETE FROM fields WHERE zone = ?1 AND record = ?2");
-    if (!fields) return std::unexpected(fields.error());
-    if (auto r = fields->bind(1, zoneKey).bindName(2, id.recordName).run(); !r) return std::unexpected(r.error());
-    auto change = nextChange(zoneKey);
-    if (!change) return std::unexpected(change.error());
-    auto tomb = query("INSERT OR REPLACE INTO deletions(zone, name, change) VALUES(?1, ?2, ?3)");
-    if (!tomb) return std::unexpected(tomb.error());
-    return tomb->bind(1, zoneKey).bindName(2, id.recordName).bind(3, *change).run();
-  }
+    // Runs `body` in one transaction (a write transaction when `write`, taken at once so that two
+    // writers never deadlock on a lock upgrade); commits when it succeeds, rolls back otherwise.
+    template <class F>
+    auto inTransaction(bool write, F&& body) -> decltype(body()) {
+        auto db = connection();
+        if (!db) return std::unexpected(db.error());
+        auto begun = exec(write ? "BEGIN IMMEDIATE" : "BEGIN");
+        if (!begun) return std::unexpected(begun.error());
+        zoneCache_.clear();
+        auto result = body();
+        if (result) {
+            auto committed = exec("COMMIT");
+            if (committed) return result;
+            result = std::unexpected(committed.error());
+        }
+        (void)exec("ROLLBACK");
+        return result;
+    }
 
-  SqliteOptions options_;
-  sqlite3* db_ = nullptr;
-  std::map<const char*, sqlite3_stmt*> statements_;
-  std::map<ZoneId, std::optional<ZoneRow>> zoneCache_;
+    Result<std::optional<ZoneRow>> zoneRow(const ZoneId& zone) {
+        if (auto it = zoneCache_.find(zone); it != zoneCache_.end()) return it->second;
+        auto q = query("SELECT id, changes FROM zones WHERE owner = ?1 AND name = ?2");
+        if (!q) return std::unexpected(q.error());
+        auto row = q->bindText(1, zone.ownerName).bindText(2, zone.zoneName).step();
+        if (!row) return std::unexpected(row.error());
+        std::optional<ZoneRow> found;
+        if (*row) found = ZoneRow{q->integer(0), q->integer(1)};
+        zoneCache_[zone] = found;
+        return found;
+    }
+
+    // Reads rows of (name, type, change, encrypted, key, kind, value), one per field and at least
+    // one per record, grouped by record.
+    template <class Sink>
+    Result<void> readRecords(Query& q, const ZoneId& zone, Sink&& sink) {
+        std::optional<Record> current;
+        std::int64_t currentChange = 0;
+        for (;;) {
+            auto row = q.step();
+            if (!row) return std::unexpected(row.error());
+            std::string name = *row ? q.blobText(0) : std::string();
+            if (current && (!*row || name != current->recordId.recordName)) {
+                sink(std::move(*current), currentChange);
+                current.reset();
+            }
+            if (!*row) return {};
+            if (!current) {
+                currentChange = q.integer(2);
+                current = Record{q.text(1), RecordId{std::move(name), zone}, {}, {}, std::to_string(currentChange)};
+            }
+            if (!q.isNull(4)) {
+                Fields& target = q.integer(3) ? current->encryptedValues : current->values;
+                target.insert_or_assign(q.text(4), q.value(5, 6));
+            }
+        }
+    }
+
+    Result<std::int64_t> nextChange(std::int64_t zoneKey) {
+        auto q = query("UPDATE zones SET changes = changes + 1 WHERE id = ?1 RETURNING changes");
+        if (!q) return std::unexpected(q.error());
+        auto row = q->bind(1, zoneKey).step();
+        if (!row) return std::unexpected(row.error());
+        return q->integer(0);
+    }
+
+    // RecordTable, used by applyModify inside a write transaction.
+    Result<bool> zoneExists(const ZoneId& zone) override {
+        auto row = zoneRow(zone);
+        if (!row) return std::unexpected(row.error());
+        return row->has_value();
+    }
+
+    Result<std::optional<Record>> load(const RecordId& id) override {
+        auto zone = zoneRow(id.zoneId);
+        if (!zone) return std::unexpected(zone.error());
+        if (!*zone) return std::optional<Record>{};
+        auto q = query(
+            "SELECT r.name, r.type, r.change, f.encrypted, f.key, f.kind, f.value FROM records r "
+            "LEFT JOIN fields f ON f.zone = r.zone AND f.record = r.name WHERE r.zone = ?1 AND r.name = ?2");
+        if (!q) return std::unexpected(q.error());
+        q->bind(1, (*zone)->key).bindName(2, id.recordName);
+        std::optional<Record> found;
+        auto read = readRecords(*q, id.zoneId, [&](Record r, std::int64_t) { found = std::move(r); });
+        if (!read) return std::unexpected(read.error());
+        return found;
+    }
+
+    Result<Record> store(const Record& record) override {
+        auto zone = zoneRow(record.recordId.zoneId);
+        if (!zone) return std::unexpected(zone.error());
+        if (!*zone) return std::unexpected(zoneNotFound(record.recordId.zoneId));
+        const std::int64_t zoneKey = (*zone)->key;
+        auto change = nextChange(zoneKey);
+        if (!change) return std::unexpected(change.error());
+        const std::string& name = record.recordId.recordName;
+
+        auto put = query("INSERT OR REPLACE INTO records(zone, name, type, change) VALUES(?1, ?2, ?3, ?4)");
+        if (!put) return std::unexpected(put.error());
+        if (auto r = put->bind(1, zoneKey).bindName(2, name).bindText(3, record.recordType).bind(4, *change).run();
+            !r) {
+            return std::unexpected(r.error());
+        }
+        for (const char* sql : {"DELETE FROM fields WHERE zone = ?1 AND record = ?2",
+                                "DELETE FROM deletions WHERE zone = ?1 AND name = ?2"}) {
+            auto q = query(sql);
+            if (!q) return std::unexpected(q.error());
+            if (auto r = q->bind(1, zoneKey).bindName(2, name).run(); !r) return std::unexpected(r.error());
+        }
+        for (const auto& [fields, encrypted] : {std::pair{&record.values, 0}, std::pair{&record.encryptedValues, 1}}) {
+            for (const auto& [key, value] : *fields) {
+                auto q = query(
+                    "INSERT INTO fields(zone, record, encrypted, key, kind, value) VALUES(?1, ?2, ?3, ?4, ?5, ?6)");
+                if (!q) return std::unexpected(q.error());
+                q->bind(1, zoneKey).bindName(2, name).bind(3, encrypted).bindText(4, key);
+                q->bind(5, static_cast<std::int64_t>(kindOf(value))).bindValue(6, value);
+                if (auto r = q->run(); !r) return std::unexpected(r.error());
+            }
+        }
+        Record stored = record;
+        stored.recordChangeTag = std::to_string(*change);
+        return stored;
+    }
+
+    Result<void> erase(const RecordId& id) override {
+        auto zone = zoneRow(id.zoneId);
+        if (!zone) return std::unexpected(zone.error());
+        if (!*zone) return std::unexpected(zoneNotFound(id.zoneId));
+        const std::int64_t zoneKey = (*zone)->key;
+        auto gone = query("DELETE FROM records WHERE zone = ?1 AND name = ?2 RETURNING change");
+        if (!gone) return std::unexpected(gone.error());
+        auto row = gone->bind(1, zoneKey).bindName(2, id.recordName).step();
+        if (!row) return std::unexpected(row.error());
+        if (!*row) return {};
+        if (auto rest = gone->step(); !rest) return std::unexpected(rest.error());
+        auto fields = query("DELETE FROM fields WHERE zone = ?1 AND record = ?2");
+        if (!fields) return std::unexpected(fields.error());
+        if (auto r = fields->bind(1, zoneKey).bindName(2, id.recordName).run(); !r) return std::unexpected(r.error());
+        auto change = nextChange(zoneKey);
+        if (!change) return std::unexpected(change.error());
+        auto tomb = query("INSERT OR REPLACE INTO deletions(zone, name, change) VALUES(?1, ?2, ?3)");
+        if (!tomb) return std::unexpected(tomb.error());
+        return tomb->bind(1, zoneKey).bindName(2, id.recordName).bind(3, *change).run();
+    }
+
+    SqliteOptions options_;
+    sqlite3* db_ = nullptr;
+    std::map<const char*, sqlite3_stmt*> statements_;
+    std::map<ZoneId, std::optional<ZoneRow>> zoneCache_;
 };
 
 class SqliteContainer final : public Container {
- public:
-  SqliteContainer(std::string id, SqliteOptions options) : id_(std::move(id)), database_(std::move(options)) {}
-  const std::string& containerIdentifier() const override { return id_; }
-  Result<AccountStatus> accountStatus() override { return AccountStatus::Available; }
-  Database& privateCloudDatabase() override { return database_; }
+public:
+    SqliteContainer(std::string id, SqliteOptions options) : id_(std::move(id)), database_(std::move(options)) {}
+    const std::string& containerIdentifier() const override { return id_; }
+    Result<AccountStatus> accountStatus() override { return AccountStatus::Available; }
+    Database& privateCloudDatabase() override { return database_; }
 
- private:
-  std::string id_;
-  SqliteDatabase database_;
+private:
+    std::string id_;
+    SqliteDatabase database_;
 };
 
 std::string fileNameFor(const std::string& containerId) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : containerId) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-' ||
-        c == '_') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : containerId) {
+        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-' ||
+            c == '_') {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += kHex[c >> 4];
+            out += kHex[c & 15];
+        }
     }
-  }
-  return out + ".sqlite";
+    return out + ".sqlite";
 }
 
 std::filesystem::path homeFolder() {
-  if (const char* home = std::getenv("HOME"); home && *home) return home;
-  struct passwd pw {};
-  struct passwd* found = nullptr;
-  std::string buffer(16384, '\0');
-  if (getpwuid_r(getuid(), &pw, buffer.data(), buffer.size(), &found) == 0 && found && found->pw_dir) {
-    return found->pw_dir;
-  }
-  return {};
+    if (const char* home = std::getenv("HOME"); home && *home) return home;
+    struct passwd pw {};
+    struct passwd* found = nullptr;
+    std::string buffer(16384, '\0');
+    if (getpwuid_r(getuid(), &pw, buffer.data(), buffer.size(), &found) == 0 && found && found->pw_dir) {
+        return found->pw_dir;
+    }
+    return {};
 }
 
 }  // namespace
 
 std::shared_ptr<Container> openSqliteContainer(std::string containerId, SqliteOptions options) {
-  return std::make_shared<SqliteContainer>(std::move(containerId), std::move(options));
+    return std::make_shared<SqliteContainer>(std::move(containerId), std::move(options));
 }
 
 std::filesystem::path defaultStorePath(const std::string& containerId) {
-  if (const char* override = std::getenv(kStoreEnvironmentVariable); override && *override) return override;
-  std::filesystem::path home = homeFolder();
-  if (home.empty()) return {};
-  return home / "Library" / "Application Support" / "clipvane-sync" / fileNameFor(containerId);
+    if (const char* override = std::getenv(kStoreEnvironmentVariable); override && *override) return override;
+    std::filesystem::path home = homeFolder();
+    if (home.empty()) return {};
+    return home / "Library" / "Application Support" / "clipvane-sync" / fileNameFor(containerId);
 }
 
 }  // namespace cloud

@@ -16,11 +16,11 @@ namespace cloud {
 inline constexpr const char* kStoreEnvironmentVariable = "CLIPVANE_SYNC_STORE";
 
 struct SqliteOptions {
-  std::filesystem::path file;
-  /// Changed records handed out per page of zone changes.
-  int pageSize = 400;
-  /// How long a request waits for another process's transaction before it fails as busy.
-  std::chrono::milliseconds busyTimeout{10000};
+    std::filesystem::path file;
+    /// Changed records handed out per page of zone changes.
+    int pageSize = 400;
+    /// How long a request waits for another process's transaction before it fails as busy.
+    std::chrono::milliseconds busyTimeout{10000};
 };
 
 /// The container whose private database is the SQLite file `options.file`. The file is opened on

@@ -79,7 +79,8 @@ std::expected<Window, std::string> App::build_window(WindowDescription desc) con
         if (size && !valid_window_size(*size)) return std::unexpected("invalid window size");
     if (!on_main_thread()) {
         // Toolkits build windows on the main thread only.
-        return call_on_main<Window>([app = *this, d = std::move(desc)]() mutable { return app.build_window(std::move(d)); });
+        return call_on_main<Window>(
+            [app = *this, d = std::move(desc)]() mutable { return app.build_window(std::move(d)); });
     }
     {
         std::lock_guard lock(shared_->windows_mutex);

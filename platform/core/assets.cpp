@@ -27,19 +27,16 @@ std::optional<std::string> decompress(std::span<const unsigned char> in) {
     for (;;) {
         uint8_t* next_out = buf.data();
         size_t avail_out = buf.size();
-        auto r = BrotliDecoderDecompressStream(state.get(), &avail_in, &next_in, &avail_out, &next_out,
-                                               nullptr);
+        auto r = BrotliDecoderDecompressStream(state.get(), &avail_in, &next_in, &avail_out, &next_out, nullptr);
         out.append(reinterpret_cast<const char*>(buf.data()), buf.size() - avail_out);
         switch (r) {
             case BROTLI_DECODER_RESULT_SUCCESS:
                 // Bytes after the end of the stream mean the asset is not what the build wrote.
                 if (avail_in != 0) return std::nullopt;
                 return out;
-            case BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT:
-                continue;
+            case BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT: continue;
             case BROTLI_DECODER_RESULT_NEEDS_MORE_INPUT:  // truncated stream
-            case BROTLI_DECODER_RESULT_ERROR:
-                return std::nullopt;
+            case BROTLI_DECODER_RESULT_ERROR: return std::nullopt;
         }
     }
 }
@@ -100,16 +97,13 @@ constexpr std::size_t max_request_path = 4096;
 
 bool ends_with_ci(std::string_view s, std::string_view suffix) {
     if (s.size() < suffix.size()) return false;
-    return std::equal(suffix.begin(), suffix.end(), s.end() - static_cast<std::ptrdiff_t>(suffix.size()),
-                      [](char a, char b) {
-                          return std::tolower(static_cast<unsigned char>(a)) ==
-                                 std::tolower(static_cast<unsigned char>(b));
-                      });
+    return std::equal(
+        suffix.begin(), suffix.end(), s.end() - static_cast<std::ptrdiff_t>(suffix.size()), [](char a, char b) {
+            return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+        });
 }
 
-bool starts_with(std::string_view s, std::string_view prefix) {
-    return s.substr(0, prefix.size()) == prefix;
-}
+bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 
 bool looks_like_text(std::string_view bytes) {
     for (unsigned char c : bytes.substr(0, 512)) {
@@ -164,14 +158,29 @@ std::optional<ResolvedAsset> resolve_asset(const AssetTable& table, std::string_
 
 std::string mime_type_for(std::string_view key, std::string_view bytes) {
     static constexpr std::pair<std::string_view, std::string_view> by_extension[] = {
-        {".html", "text/html"},        {".htm", "text/html"},         {".css", "text/css"},
-        {".js", "text/javascript"},    {".mjs", "text/javascript"},   {".json", "application/json"},
-        {".png", "image/png"},         {".jpg", "image/jpeg"},        {".jpeg", "image/jpeg"},
-        {".gif", "image/gif"},         {".webp", "image/webp"},       {".svg", "image/svg+xml"},
-        {".ico", "image/vnd.microsoft.icon"},                         {".icns", "image/icns"},
-        {".wasm", "application/wasm"}, {".woff", "font/woff"},        {".woff2", "font/woff2"},
-        {".ttf", "font/ttf"},          {".otf", "font/otf"},          {".txt", "text/plain"},
-        {".xml", "application/xml"},   {".mp4", "video/mp4"},         {".webm", "video/webm"},
+        {".html", "text/html"},
+        {".htm", "text/html"},
+        {".css", "text/css"},
+        {".js", "text/javascript"},
+        {".mjs", "text/javascript"},
+        {".json", "application/json"},
+        {".png", "image/png"},
+        {".jpg", "image/jpeg"},
+        {".jpeg", "image/jpeg"},
+        {".gif", "image/gif"},
+        {".webp", "image/webp"},
+        {".svg", "image/svg+xml"},
+        {".ico", "image/vnd.microsoft.icon"},
+        {".icns", "image/icns"},
+        {".wasm", "application/wasm"},
+        {".woff", "font/woff"},
+        {".woff2", "font/woff2"},
+        {".ttf", "font/ttf"},
+        {".otf", "font/otf"},
+        {".txt", "text/plain"},
+        {".xml", "application/xml"},
+        {".mp4", "video/mp4"},
+        {".webm", "video/webm"},
     };
     auto slash = key.rfind('/');
     std::string_view name = slash == std::string_view::npos ? key : key.substr(slash + 1);

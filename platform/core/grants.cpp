@@ -42,8 +42,7 @@ bool url_pattern_match(std::string_view pattern, std::string_view url) {
     std::string_view scheme = pattern.substr(0, sep);
     std::string_view rest = pattern.substr(sep + 3);
     std::string_view authority = rest.substr(0, rest.find('/'));
-    std::string_view path_pattern =
-        rest.size() > authority.size() ? rest.substr(authority.size()) : std::string_view{};
+    std::string_view path_pattern = rest.size() > authority.size() ? rest.substr(authority.size()) : std::string_view{};
     std::string_view host = authority, port;
     bool has_port = false;
     if (auto colon = authority.rfind(':'); colon != std::string_view::npos) {
@@ -67,8 +66,7 @@ bool url_pattern_match(std::string_view pattern, std::string_view url) {
     return true;
 }
 
-bool GrantTable::allows(std::string_view command, std::string_view window_label,
-                        const PageOrigin& origin) const {
+bool GrantTable::allows(std::string_view command, std::string_view window_label, const PageOrigin& origin) const {
     auto it = commands.find(std::string(command));
     if (it == commands.end()) return false;
     for (const auto& g : it->second) {

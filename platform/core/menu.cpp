@@ -2,8 +2,7 @@
 
 namespace platform {
 
-MenuItem MenuItem::create(std::string id, std::string text, bool enabled,
-                          std::optional<std::string> accelerator) {
+MenuItem MenuItem::create(std::string id, std::string text, bool enabled, std::optional<std::string> accelerator) {
     auto n = std::make_shared<Node>();
     n->state = State{std::move(id), std::move(text), enabled, std::move(accelerator)};
     return MenuItem(std::move(n));
@@ -34,8 +33,7 @@ std::expected<void, std::string> change(std::mutex& m, MenuItem::State& s,
 }  // namespace
 
 std::expected<void, std::string> MenuItem::set_text(std::string text) const {
-    return change(node_->mutex, node_->state, node_->observer,
-                  [&](State& s) { s.text = std::move(text); });
+    return change(node_->mutex, node_->state, node_->observer, [&](State& s) { s.text = std::move(text); });
 }
 
 std::expected<void, std::string> MenuItem::set_enabled(bool enabled) const {
@@ -86,8 +84,8 @@ std::vector<MenuEntry> Submenu::items() const {
 namespace {
 std::expected<void, std::string> insert_at(std::vector<MenuEntry>& v, MenuEntry e, std::size_t index) {
     if (index > v.size())
-        return std::unexpected("menu index " + std::to_string(index) + " out of range (" +
-                               std::to_string(v.size()) + " entries)");
+        return std::unexpected("menu index " + std::to_string(index) + " out of range (" + std::to_string(v.size()) +
+                               " entries)");
     v.insert(v.begin() + static_cast<std::ptrdiff_t>(index), std::move(e));
     return {};
 }
@@ -108,12 +106,11 @@ Menu Menu::standard(const std::string& package_name) {
     using P = Predefined;
     Menu m;
     m.entries_ = {
-        Submenu::create(package_name, true,
-                        {P::About, P::Separator, P::Services, P::Separator, P::Hide, P::HideOthers,
-                         P::Separator, P::Quit}),
+        Submenu::create(
+            package_name, true,
+            {P::About, P::Separator, P::Services, P::Separator, P::Hide, P::HideOthers, P::Separator, P::Quit}),
         Submenu::create("File", true, {P::CloseWindow}),
-        Submenu::create("Edit", true,
-                        {P::Undo, P::Redo, P::Separator, P::Cut, P::Copy, P::Paste, P::SelectAll}),
+        Submenu::create("Edit", true, {P::Undo, P::Redo, P::Separator, P::Cut, P::Copy, P::Paste, P::SelectAll}),
         Submenu::create("View", true, {P::Fullscreen}),
         Submenu::create("Window", true, {P::Minimize, P::Maximize, P::Separator, P::CloseWindow}),
         Submenu::create("Help", true, {}),

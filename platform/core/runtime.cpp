@@ -27,8 +27,8 @@ struct Runtime::Pool {
             if (s->jobs.empty()) {
                 if (s->stopping) return;
                 ++s->idle;
-                bool woke = s->cv.wait_for(lock, std::chrono::seconds(10),
-                                           [&] { return !s->jobs.empty() || s->stopping; });
+                bool woke =
+                    s->cv.wait_for(lock, std::chrono::seconds(10), [&] { return !s->jobs.empty() || s->stopping; });
                 --s->idle;
                 if (!woke) return;
                 continue;

@@ -12,8 +12,8 @@ namespace platform {
 namespace {
 
 nlohmann::json to_json(const WindowGeometry& g) {
-    return {{"width", g.size.width},   {"height", g.size.height}, {"x", g.position.x},
-            {"y", g.position.y},       {"maximized", g.maximized}, {"visible", g.visible},
+    return {{"width", g.size.width},    {"height", g.size.height},   {"x", g.position.x},
+            {"y", g.position.y},        {"maximized", g.maximized},  {"visible", g.visible},
             {"decorated", g.decorated}, {"fullscreen", g.fullscreen}};
 }
 

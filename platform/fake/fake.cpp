@@ -83,9 +83,7 @@ bool FakeWindow::closed() const {
     return closed_;
 }
 
-bool FakeWindow::on_main_thread() const {
-    return !main_thread_ || main_thread_->load() == std::this_thread::get_id();
-}
+bool FakeWindow::on_main_thread() const { return !main_thread_ || main_thread_->load() == std::this_thread::get_id(); }
 
 void FakeWindow::on_window_event(WindowEventHandler handler) {
     std::lock_guard lock(mutex_);
@@ -151,20 +149,44 @@ bool FakeWindow::wait_for_navigation(std::chrono::milliseconds timeout) {
     return cv_.wait_for(lock, timeout, [&] { return !navigations_.empty(); });
 }
 
-bool FakeWindow::shown() const { std::lock_guard l(mutex_); return shown_; }
-bool FakeWindow::focused() const { std::lock_guard l(mutex_); return focused_; }
-std::optional<LogicalSize> FakeWindow::last_set_size() const { std::lock_guard l(mutex_); return set_size_; }
-std::optional<unsigned> FakeWindow::restored_flags() const { std::lock_guard l(mutex_); return restored_flags_; }
+bool FakeWindow::shown() const {
+    std::lock_guard l(mutex_);
+    return shown_;
+}
+bool FakeWindow::focused() const {
+    std::lock_guard l(mutex_);
+    return focused_;
+}
+std::optional<LogicalSize> FakeWindow::last_set_size() const {
+    std::lock_guard l(mutex_);
+    return set_size_;
+}
+std::optional<unsigned> FakeWindow::restored_flags() const {
+    std::lock_guard l(mutex_);
+    return restored_flags_;
+}
 
 void FakeWindow::set_physical(PhysicalSize size, double scale) {
     std::lock_guard l(mutex_);
     physical_ = size;
     scale_ = scale;
 }
-void FakeWindow::fail_eval(bool v) { std::lock_guard l(mutex_); fail_eval_ = v; }
-void FakeWindow::fail_navigate(bool v) { std::lock_guard l(mutex_); fail_navigate_ = v; }
-void FakeWindow::fail_show(std::optional<std::string> e) { std::lock_guard l(mutex_); fail_show_ = std::move(e); }
-void FakeWindow::set_native_view(void* v) { std::lock_guard l(mutex_); native_view_ = v; }
+void FakeWindow::fail_eval(bool v) {
+    std::lock_guard l(mutex_);
+    fail_eval_ = v;
+}
+void FakeWindow::fail_navigate(bool v) {
+    std::lock_guard l(mutex_);
+    fail_navigate_ = v;
+}
+void FakeWindow::fail_show(std::optional<std::string> e) {
+    std::lock_guard l(mutex_);
+    fail_show_ = std::move(e);
+}
+void FakeWindow::set_native_view(void* v) {
+    std::lock_guard l(mutex_);
+    native_view_ = v;
+}
 
 bool FakeDialogs::blocking_message(const MessageDialog& dialog) {
     std::unique_lock lock(mutex_);
@@ -225,7 +247,10 @@ void FakeDialogs::release_windows() {
     pickers.swap(pickers_);
 }
 
-void FakeDialogs::answer_message(bool c) { std::lock_guard l(mutex_); message_answers_.push_back(c); }
+void FakeDialogs::answer_message(bool c) {
+    std::lock_guard l(mutex_);
+    message_answers_.push_back(c);
+}
 void FakeDialogs::answer_messages_with(std::function<bool(const MessageDialog&)> a) {
     std::lock_guard l(mutex_);
     message_answerer_ = std::move(a);
@@ -234,16 +259,25 @@ void FakeDialogs::answer_alerts(std::function<bool(const Alert&)> a) {
     std::lock_guard l(mutex_);
     alert_answer_ = std::move(a);
 }
-std::vector<Alert> FakeDialogs::alerts() const { std::lock_guard l(mutex_); return alerts_; }
+std::vector<Alert> FakeDialogs::alerts() const {
+    std::lock_guard l(mutex_);
+    return alerts_;
+}
 void FakeDialogs::answer_pick(std::optional<std::vector<PickedFile>> f) {
     std::lock_guard l(mutex_);
     pick_answers_.push_back(std::move(f));
 }
-std::vector<MessageDialog> FakeDialogs::messages() const { std::lock_guard l(mutex_); return messages_; }
-std::vector<FileDialog> FakeDialogs::pickers() const { std::lock_guard l(mutex_); return pickers_; }
+std::vector<MessageDialog> FakeDialogs::messages() const {
+    std::lock_guard l(mutex_);
+    return messages_;
+}
+std::vector<FileDialog> FakeDialogs::pickers() const {
+    std::lock_guard l(mutex_);
+    return pickers_;
+}
 
-std::expected<std::shared_ptr<WindowImpl>, std::string> FakeBackend::create_window(
-    const App&, const WindowDescription& desc) {
+std::expected<std::shared_ptr<WindowImpl>, std::string> FakeBackend::create_window(const App&,
+                                                                                   const WindowDescription& desc) {
     std::lock_guard lock(mutex_);
     if (fail_create_) return std::unexpected(*fail_create_);
     auto w = std::make_shared<FakeWindow>(desc, main_thread_);
@@ -309,7 +343,10 @@ std::shared_ptr<FakeWindow> FakeBackend::window(const std::string& label) const 
     return it == windows_.end() ? nullptr : it->second;
 }
 
-std::optional<Menu> FakeBackend::installed_menu() const { std::lock_guard l(mutex_); return menu_; }
+std::optional<Menu> FakeBackend::installed_menu() const {
+    std::lock_guard l(mutex_);
+    return menu_;
+}
 
 std::size_t FakeBackend::pump() {
     std::deque<std::function<void()>> jobs;
@@ -326,9 +363,18 @@ bool FakeBackend::wait_for_jobs(std::size_t count, std::chrono::milliseconds tim
     return cv_.wait_for(lock, timeout, [&] { return jobs_.size() >= count; });
 }
 
-void FakeBackend::close_main_queue() { std::lock_guard l(mutex_); queue_closed_ = true; }
-void FakeBackend::fail_create_window(std::optional<std::string> e) { std::lock_guard l(mutex_); fail_create_ = std::move(e); }
-std::optional<int> FakeBackend::exit_requested() const { std::lock_guard l(mutex_); return exit_; }
+void FakeBackend::close_main_queue() {
+    std::lock_guard l(mutex_);
+    queue_closed_ = true;
+}
+void FakeBackend::fail_create_window(std::optional<std::string> e) {
+    std::lock_guard l(mutex_);
+    fail_create_ = std::move(e);
+}
+std::optional<int> FakeBackend::exit_requested() const {
+    std::lock_guard l(mutex_);
+    return exit_;
+}
 void FakeBackend::release_windows() {
     std::map<std::string, std::shared_ptr<FakeWindow>> windows;
     std::deque<std::function<void()>> jobs;
@@ -342,7 +388,10 @@ void FakeBackend::release_windows() {
     dialogs_.release_windows();
 }
 
-bool FakeBackend::restarted() const { std::lock_guard l(mutex_); return restarted_; }
+bool FakeBackend::restarted() const {
+    std::lock_guard l(mutex_);
+    return restarted_;
+}
 
 AppPaths test_paths(const std::filesystem::path& home, const std::filesystem::path& exe_dir,
                     const std::string& identifier) {

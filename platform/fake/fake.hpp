@@ -137,8 +137,8 @@ class FakeBackend final : public Backend {
 public:
     explicit FakeBackend(AppPaths paths) : paths_(std::move(paths)) {}
 
-    std::expected<std::shared_ptr<WindowImpl>, std::string> create_window(
-        const App& app, const WindowDescription& desc) override;
+    std::expected<std::shared_ptr<WindowImpl>, std::string> create_window(const App& app,
+                                                                          const WindowDescription& desc) override;
     std::expected<void, std::string> set_menu(const App& app, const Menu& menu) override;
     std::expected<void, std::string> run_on_main(std::function<void()> fn) override;
     void request_exit(int code) override;

@@ -44,8 +44,8 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer) {
     }
     auto size = static_cast<gint64>(asset->bytes.size());
     auto* held = new std::string(std::move(asset->bytes));
-    GBytes* bytes = g_bytes_new_with_free_func(held->data(), held->size(),
-                                               [](gpointer d) { delete static_cast<std::string*>(d); }, held);
+    GBytes* bytes = g_bytes_new_with_free_func(
+        held->data(), held->size(), [](gpointer d) { delete static_cast<std::string*>(d); }, held);
     GObjectPtr<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes));
     g_bytes_unref(bytes);
     webkit_uri_scheme_request_finish(request, stream.get(), size, asset->mime_type.c_str());

@@ -88,17 +88,15 @@ struct GtkAccent::Impl {
     Reading read_portal() {
         if (!bus) return {};
         GError* raw = nullptr;
-        VariantPtr reply(g_dbus_connection_call_sync(bus, portal_name, portal_path, portal_settings, "ReadOne",
-                                                     g_variant_new("(ss)", appearance, accent_key),
-                                                     G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NO_AUTO_START,
-                                                     portal_timeout_ms, nullptr, &raw));
+        VariantPtr reply(g_dbus_connection_call_sync(
+            bus, portal_name, portal_path, portal_settings, "ReadOne", g_variant_new("(ss)", appearance, accent_key),
+            G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, portal_timeout_ms, nullptr, &raw));
         GErrorPtr err(raw);
         if (!reply && err && g_error_matches(err.get(), G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_METHOD)) {
             raw = nullptr;
-            reply.reset(g_dbus_connection_call_sync(bus, portal_name, portal_path, portal_settings, "Read",
-                                                    g_variant_new("(ss)", appearance, accent_key),
-                                                    G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NO_AUTO_START,
-                                                    portal_timeout_ms, nullptr, &raw));
+            reply.reset(g_dbus_connection_call_sync(
+                bus, portal_name, portal_path, portal_settings, "Read", g_variant_new("(ss)", appearance, accent_key),
+                G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, portal_timeout_ms, nullptr, &raw));
             err.reset(raw);
         }
         if (!reply) return {};
@@ -113,8 +111,8 @@ struct GtkAccent::Impl {
         notify();
     }
 
-    static void on_setting(GDBusConnection*, const char*, const char*, const char*, const char*,
-                           GVariant* params, gpointer data) {
+    static void on_setting(GDBusConnection*, const char*, const char*, const char*, const char*, GVariant* params,
+                           gpointer data) {
         auto* self = static_cast<Impl*>(data);
         if (!g_variant_is_of_type(params, G_VARIANT_TYPE("(ssv)"))) return;
         const char *ns = nullptr, *key = nullptr;
@@ -143,17 +141,16 @@ struct GtkAccent::Impl {
         bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &raw);
         GErrorPtr err(raw);
         if (bus) {
-            subscription = g_dbus_connection_signal_subscribe(bus, portal_name, portal_settings, "SettingChanged",
-                                                              portal_path, appearance, G_DBUS_SIGNAL_FLAGS_NONE,
-                                                              on_setting, this, nullptr);
+            subscription =
+                g_dbus_connection_signal_subscribe(bus, portal_name, portal_settings, "SettingChanged", portal_path,
+                                                   appearance, G_DBUS_SIGNAL_FLAGS_NONE, on_setting, this, nullptr);
             auto first = read_portal();
             if (first.kind != Reading::Kind::Junk) portal = first;
-            watch = g_bus_watch_name_on_connection(bus, portal_name, G_BUS_NAME_WATCHER_FLAGS_NONE,
-                                                   on_portal_appeared, nullptr, this, nullptr);
+            watch = g_bus_watch_name_on_connection(bus, portal_name, G_BUS_NAME_WATCHER_FLAGS_NONE, on_portal_appeared,
+                                                   nullptr, this, nullptr);
         }
         if (GtkSettings* settings = gtk_settings_get_default()) {
-            theme_handlers[0] =
-                g_signal_connect_after(settings, "notify::gtk-theme-name", G_CALLBACK(on_theme), this);
+            theme_handlers[0] = g_signal_connect_after(settings, "notify::gtk-theme-name", G_CALLBACK(on_theme), this);
             theme_handlers[1] = g_signal_connect_after(settings, "notify::gtk-application-prefer-dark-theme",
                                                        G_CALLBACK(on_theme), this);
         }
@@ -191,9 +188,8 @@ std::optional<Rgb> GtkAccent::current() {
 
 void GtkAccent::follow(std::function<void(std::optional<Rgb>)> changed) {
     if (!impl_->loop->on_main_thread()) {
-        (void)impl_->loop->post([self = shared_from_this(), changed = std::move(changed)]() mutable {
-            self->follow(std::move(changed));
-        });
+        (void)impl_->loop->post(
+            [self = shared_from_this(), changed = std::move(changed)]() mutable { self->follow(std::move(changed)); });
         return;
     }
     impl_->start();
@@ -284,8 +280,7 @@ std::optional<ViewFrame> GtkSharePicker::frame(void* view) {
 void GtkSharePicker::show(void* view, ViewRect anchor, AnchorEdge edge, const std::string& path) {
     if (!view || !GTK_IS_WIDGET(view)) return;
     GtkWidget* widget = GTK_WIDGET(view);
-    if (auto* old = static_cast<GtkWidget*>(g_object_get_data(G_OBJECT(widget), popover_key)))
-        gtk_widget_destroy(old);
+    if (auto* old = static_cast<GtkWidget*>(g_object_get_data(G_OBJECT(widget), popover_key))) gtk_widget_destroy(old);
 
     GObjectPtr<GFile> file(g_file_new_for_path(path.c_str()));
     GCharPtr type(g_content_type_guess(path.c_str(), nullptr, 0, nullptr));
@@ -312,8 +307,7 @@ void GtkSharePicker::show(void* view, ViewRect anchor, AnchorEdge edge, const st
         any_app = true;
     }
     g_list_free_full(apps, g_object_unref);
-    if (any_app)
-        gtk_box_pack_start(GTK_BOX(box), gtk_separator_new(GTK_ORIENTATION_HORIZONTAL), FALSE, FALSE, 4);
+    if (any_app) gtk_box_pack_start(GTK_BOX(box), gtk_separator_new(GTK_ORIENTATION_HORIZONTAL), FALSE, FALSE, 4);
     auto* folder = new Choice{nullptr, GObjectPtr<GFile>(G_FILE(g_object_ref(file.get()))), popover};
     gtk_box_pack_start(GTK_BOX(box), choice_button("Show in Folder", nullptr, folder), FALSE, FALSE, 0);
 

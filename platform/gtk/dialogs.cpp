@@ -56,9 +56,9 @@ bool run_modal(GtkWidget* dialog, int confirm) {
 }
 
 bool run_message(const MessageDialog& d) {
-    GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, message_type(d.kind),
-                                               d.buttons.empty() ? GTK_BUTTONS_OK : GTK_BUTTONS_NONE, "%s",
-                                               d.message.c_str());
+    GtkWidget* dialog =
+        gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, message_type(d.kind),
+                               d.buttons.empty() ? GTK_BUTTONS_OK : GTK_BUTTONS_NONE, "%s", d.message.c_str());
     gtk_window_set_title(GTK_WINDOW(dialog), d.title.c_str());
     int confirm = d.buttons.empty() ? GTK_RESPONSE_OK : add_buttons(GTK_DIALOG(dialog), d.buttons);
     return run_modal(dialog, confirm);
@@ -116,11 +116,8 @@ std::string any_case_pattern(const std::string& ext) {
 
 void answer_on_own_thread(PickCallback done, std::optional<std::vector<PickedFile>> files) {
     try {
-        std::thread([done = std::move(done), files = std::move(files)]() mutable { done(std::move(files)); })
-            .detach();
-    } catch (const std::system_error& e) {
-        std::fprintf(stderr, "failed to spawn thread: %s\n", e.what());
-    }
+        std::thread([done = std::move(done), files = std::move(files)]() mutable { done(std::move(files)); }).detach();
+    } catch (const std::system_error& e) { std::fprintf(stderr, "failed to spawn thread: %s\n", e.what()); }
 }
 
 struct Picking {
@@ -147,15 +144,16 @@ void GtkDialogs::pick_files(FileDialog dialog, PickCallback done) {
         if (dialog.parent) {
             if (auto* w = web_window(*dialog.parent)) parent = w->gtk_window();
         }
-        GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
-            dialog.title.c_str(), parent, GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
+        GtkFileChooserNative* chooser =
+            gtk_file_chooser_native_new(dialog.title.c_str(), parent, GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
         GtkFileChooser* fc = GTK_FILE_CHOOSER(chooser);
         gtk_file_chooser_set_select_multiple(fc, dialog.multiple);
         gtk_file_chooser_set_local_only(fc, FALSE);
         if (!dialog.extensions.empty()) {
             GtkFileFilter* filter = gtk_file_filter_new();
             gtk_file_filter_set_name(filter, dialog.filter_name.c_str());
-            for (const auto& ext : dialog.extensions) gtk_file_filter_add_pattern(filter, any_case_pattern(ext).c_str());
+            for (const auto& ext : dialog.extensions)
+                gtk_file_filter_add_pattern(filter, any_case_pattern(ext).c_str());
             gtk_file_chooser_add_filter(fc, filter);  // takes the floating reference
         }
         g_signal_connect_data(

@@ -19,8 +19,8 @@ std::string lower(std::string_view s) {
 
 std::optional<unsigned> modifier(std::string_view token) {
     auto t = lower(token);
-    if (t == "cmdorctrl" || t == "commandorcontrol" || t == "cmdorcontrol" || t == "commandorctrl" ||
-        t == "ctrl" || t == "control")
+    if (t == "cmdorctrl" || t == "commandorcontrol" || t == "cmdorcontrol" || t == "commandorctrl" || t == "ctrl" ||
+        t == "control")
         return GDK_CONTROL_MASK;
     if (t == "alt" || t == "option") return GDK_MOD1_MASK;
     if (t == "shift") return GDK_SHIFT_MASK;
@@ -35,22 +35,38 @@ std::optional<unsigned> key(std::string_view token) {
         return gdk_keyval_to_lower(gdk_unicode_to_keyval(c));
     }
     static constexpr std::pair<std::string_view, unsigned> named[] = {
-        {"bracketleft", GDK_KEY_bracketleft}, {"bracketright", GDK_KEY_bracketright},
-        {"comma", GDK_KEY_comma},             {"period", GDK_KEY_period},
-        {"slash", GDK_KEY_slash},             {"backslash", GDK_KEY_backslash},
-        {"semicolon", GDK_KEY_semicolon},     {"quote", GDK_KEY_apostrophe},
-        {"backquote", GDK_KEY_grave},         {"minus", GDK_KEY_minus},
-        {"equal", GDK_KEY_equal},             {"plus", GDK_KEY_plus},
-        {"space", GDK_KEY_space},             {"tab", GDK_KEY_Tab},
-        {"enter", GDK_KEY_Return},            {"return", GDK_KEY_Return},
-        {"escape", GDK_KEY_Escape},           {"esc", GDK_KEY_Escape},
-        {"backspace", GDK_KEY_BackSpace},     {"delete", GDK_KEY_Delete},
-        {"insert", GDK_KEY_Insert},           {"home", GDK_KEY_Home},
-        {"end", GDK_KEY_End},                 {"pageup", GDK_KEY_Page_Up},
-        {"pagedown", GDK_KEY_Page_Down},      {"up", GDK_KEY_Up},
-        {"down", GDK_KEY_Down},               {"left", GDK_KEY_Left},
-        {"right", GDK_KEY_Right},             {"arrowup", GDK_KEY_Up},
-        {"arrowdown", GDK_KEY_Down},          {"arrowleft", GDK_KEY_Left},
+        {"bracketleft", GDK_KEY_bracketleft},
+        {"bracketright", GDK_KEY_bracketright},
+        {"comma", GDK_KEY_comma},
+        {"period", GDK_KEY_period},
+        {"slash", GDK_KEY_slash},
+        {"backslash", GDK_KEY_backslash},
+        {"semicolon", GDK_KEY_semicolon},
+        {"quote", GDK_KEY_apostrophe},
+        {"backquote", GDK_KEY_grave},
+        {"minus", GDK_KEY_minus},
+        {"equal", GDK_KEY_equal},
+        {"plus", GDK_KEY_plus},
+        {"space", GDK_KEY_space},
+        {"tab", GDK_KEY_Tab},
+        {"enter", GDK_KEY_Return},
+        {"return", GDK_KEY_Return},
+        {"escape", GDK_KEY_Escape},
+        {"esc", GDK_KEY_Escape},
+        {"backspace", GDK_KEY_BackSpace},
+        {"delete", GDK_KEY_Delete},
+        {"insert", GDK_KEY_Insert},
+        {"home", GDK_KEY_Home},
+        {"end", GDK_KEY_End},
+        {"pageup", GDK_KEY_Page_Up},
+        {"pagedown", GDK_KEY_Page_Down},
+        {"up", GDK_KEY_Up},
+        {"down", GDK_KEY_Down},
+        {"left", GDK_KEY_Left},
+        {"right", GDK_KEY_Right},
+        {"arrowup", GDK_KEY_Up},
+        {"arrowdown", GDK_KEY_Down},
+        {"arrowleft", GDK_KEY_Left},
         {"arrowright", GDK_KEY_Right},
     };
     auto t = lower(token);
@@ -122,8 +138,7 @@ std::string app_url(std::string_view asset_path) {
 
 PageOrigin page_origin(std::string_view page_url) {
     auto colon = page_url.find(':');
-    if (colon != std::string_view::npos && lower(page_url.substr(0, colon)) == app_scheme)
-        return PageOrigin::local();
+    if (colon != std::string_view::npos && lower(page_url.substr(0, colon)) == app_scheme) return PageOrigin::local();
     return PageOrigin::remote(std::string(page_url));
 }
 

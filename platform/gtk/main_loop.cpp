@@ -43,9 +43,7 @@ gboolean MainLoop::run_job(gpointer data) {
         job->fn();
     } catch (const std::exception& e) {
         std::fprintf(stderr, "[platform] a main-thread job failed: %s\n", e.what());
-    } catch (...) {
-        std::fprintf(stderr, "[platform] a main-thread job failed\n");
-    }
+    } catch (...) { std::fprintf(stderr, "[platform] a main-thread job failed\n"); }
     return G_SOURCE_REMOVE;
 }
 

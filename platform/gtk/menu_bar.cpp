@@ -37,15 +37,14 @@ void on_activate(GtkMenuItem*, gpointer data) {
 }
 
 void connect_activate(GtkWidget* w, Activation a) {
-    g_signal_connect_data(w, "activate", G_CALLBACK(on_activate), new Activation(std::move(a)),
-                          [](gpointer data, GClosure*) { delete static_cast<Activation*>(data); },
-                          GConnectFlags(0));
+    g_signal_connect_data(
+        w, "activate", G_CALLBACK(on_activate), new Activation(std::move(a)),
+        [](gpointer data, GClosure*) { delete static_cast<Activation*>(data); }, GConnectFlags(0));
 }
 
 void add_accelerator(GtkWidget* w, GtkAccelGroup* accel, std::string_view text) {
     if (auto a = parse_accelerator(text))
-        gtk_widget_add_accelerator(w, "activate", accel, a->key, GdkModifierType(a->modifiers),
-                                   GTK_ACCEL_VISIBLE);
+        gtk_widget_add_accelerator(w, "activate", accel, a->key, GdkModifierType(a->modifiers), GTK_ACCEL_VISIBLE);
 }
 
 struct PredefinedLook {
@@ -106,8 +105,8 @@ std::expected<void, std::string> check_accelerators(const std::vector<MenuEntry>
 MenuRegistry::~MenuRegistry() {
     // Rendered widgets may outlive the registry; they must not call back into it.
     for (const auto& e : entries_) {
-        for (GtkWidget* w : e->widgets) g_signal_handlers_disconnect_matched(
-            w, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr, e.get());
+        for (GtkWidget* w : e->widgets)
+            g_signal_handlers_disconnect_matched(w, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr, e.get());
     }
 }
 
@@ -124,14 +123,14 @@ std::expected<void, std::string> MenuRegistry::install(const Menu& menu) {
         entries_.push_back(entry);
         // Changes may come from any thread: carry them to the main thread,
         // where the latest state of the item is applied to every copy.
-        item.set_observer([loop = std::weak_ptr<MainLoop>(loop_), weak = std::weak_ptr<Entry>(entry)](
-                              const MenuItem::State&) {
-            auto l = loop.lock();
-            if (!l) return;
-            (void)l->post([weak] {
-                if (auto e = weak.lock()) e->apply();
+        item.set_observer(
+            [loop = std::weak_ptr<MainLoop>(loop_), weak = std::weak_ptr<Entry>(entry)](const MenuItem::State&) {
+                auto l = loop.lock();
+                if (!l) return;
+                (void)l->post([weak] {
+                    if (auto e = weak.lock()) e->apply();
+                });
             });
-        });
     }
     menu_ = menu;
     return {};
@@ -150,14 +149,13 @@ GtkWidget* MenuRegistry::render(GtkAccelGroup* accel, const MenuActions& actions
     return bar;
 }
 
-GtkWidget* MenuRegistry::render_entries(const std::vector<MenuEntry>& entries, GtkWidget* shell,
-                                        GtkAccelGroup* accel, const std::shared_ptr<const MenuActions>& actions) {
+GtkWidget* MenuRegistry::render_entries(const std::vector<MenuEntry>& entries, GtkWidget* shell, GtkAccelGroup* accel,
+                                        const std::shared_ptr<const MenuActions>& actions) {
     // Separators only between items: none first, last or twice in a row
     // (items left out can otherwise leave them so).
     bool pending_separator = false, any = false;
     auto add = [&](GtkWidget* w) {
-        if (pending_separator && any)
-            gtk_menu_shell_append(GTK_MENU_SHELL(shell), gtk_separator_menu_item_new());
+        if (pending_separator && any) gtk_menu_shell_append(GTK_MENU_SHELL(shell), gtk_separator_menu_item_new());
         pending_separator = false;
         any = true;
         gtk_menu_shell_append(GTK_MENU_SHELL(shell), w);

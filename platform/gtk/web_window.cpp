@@ -36,8 +36,9 @@ using Weak = std::weak_ptr<WebWindow>;
 // Signal handlers get a weak reference of their window as user data; it is
 // freed with the handler. A window gone from C++ makes its handlers no-ops.
 void connect(gpointer instance, const char* signal, GCallback cb, const Weak& w) {
-    g_signal_connect_data(instance, signal, cb, new Weak(w),
-                          [](gpointer d, GClosure*) { delete static_cast<Weak*>(d); }, GConnectFlags(0));
+    g_signal_connect_data(
+        instance, signal, cb, new Weak(w), [](gpointer d, GClosure*) { delete static_cast<Weak*>(d); },
+        GConnectFlags(0));
 }
 
 std::shared_ptr<WebWindow> self_of(gpointer data) { return static_cast<Weak*>(data)->lock(); }
@@ -52,8 +53,7 @@ void add_script(WebKitUserContentManager* ucm, const std::string& source, const 
     using ScriptPtr = std::unique_ptr<WebKitUserScript, decltype(&webkit_user_script_unref)>;
     const ScriptPtr s(
         world ? webkit_user_script_new_for_world(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world, nullptr,
-                                                 nullptr)
+                                                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world, nullptr, nullptr)
               : webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr),
         webkit_user_script_unref);
@@ -70,9 +70,7 @@ bool offers_uri_list(GdkDragContext* ctx) {
 
 // Files dragged in from another application. Drags that start inside our own
 // web view (text, links, images) stay the page's business.
-bool is_file_drag(GdkDragContext* ctx) {
-    return gtk_drag_get_source_widget(ctx) == nullptr && offers_uri_list(ctx);
-}
+bool is_file_drag(GdkDragContext* ctx) { return gtk_drag_get_source_widget(ctx) == nullptr && offers_uri_list(ctx); }
 
 void install_light_style() {
     static bool done = false;
@@ -117,7 +115,8 @@ bool on_some_monitor(GdkDisplay* display, int x, int y, int w, int h) {
         GdkRectangle area, common;
         gdk_monitor_get_geometry(gdk_display_get_monitor(display, i), &area);
         // Enough of the window must be reachable to grab it again.
-        if (gdk_rectangle_intersect(&want, &area, &common) && common.width >= reachable_side && common.height >= reachable_side)
+        if (gdk_rectangle_intersect(&want, &area, &common) && common.width >= reachable_side &&
+            common.height >= reachable_side)
             return true;
     }
     return false;
@@ -178,8 +177,8 @@ void WebWindow::create_toplevel(const WindowDescription& desc) {
     const auto& icon = app_->context().default_window_icon;
     if (icon.size() == icon_bytes) {
         const GBytesPtr bytes(g_bytes_new(icon.data(), icon.size()));
-        const GObjectPtr<GdkPixbuf> pixbuf(gdk_pixbuf_new_from_bytes(bytes.get(), GDK_COLORSPACE_RGB, TRUE, 8,
-                                                                     icon_side, icon_side, icon_side * 4));
+        const GObjectPtr<GdkPixbuf> pixbuf(
+            gdk_pixbuf_new_from_bytes(bytes.get(), GDK_COLORSPACE_RGB, TRUE, 8, icon_side, icon_side, icon_side * 4));
         gtk_window_set_icon(win, pixbuf.get());
     }
     // The window holds its own reference; accel_ borrows it while the window lives.
@@ -213,8 +212,8 @@ GObjectPtr<WebKitUserContentManager> WebWindow::content_manager(const WindowDesc
 GtkWidget* WebWindow::create_view(WebKitUserContentManager* scripts) {
     // The view takes its own reference to the content manager; the view
     // itself starts floating and belongs to the overlay it is added to.
-    view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", backend_->context,
-                                         "user-content-manager", scripts, nullptr));
+    view_ = WEBKIT_WEB_VIEW(
+        g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", backend_->context, "user-content-manager", scripts, nullptr));
     g_object_set_data_full(G_OBJECT(view_), window_key, new Weak(weak_from_this()),
                            [](gpointer d) { delete static_cast<Weak*>(d); });
     view_handle_ = view_;
@@ -261,8 +260,8 @@ void WebWindow::add_traffic_lights(GtkWidget* overlay, const WindowDescription& 
         gtk_style_context_add_class(gtk_widget_get_style_context(b), l.style);
         g_object_set_data(G_OBJECT(b), "clipvane-act", reinterpret_cast<gpointer>(l.act));
         connect(b, "clicked", G_CALLBACK(+[](GtkButton* button, gpointer data) {
-                    auto act = reinterpret_cast<void (*)(WebWindow&)>(
-                        g_object_get_data(G_OBJECT(button), "clipvane-act"));
+                    auto act =
+                        reinterpret_cast<void (*)(WebWindow&)>(g_object_get_data(G_OBJECT(button), "clipvane-act"));
                     if (auto self = self_of(data); self && self->window_) act(*self);
                 }),
                 weak_from_this());
@@ -287,13 +286,13 @@ void WebWindow::apply_sizes(GtkWidget* overlay, const WindowDescription& desc) {
 }
 
 void WebWindow::connect_view_signals() {
-    connect(view_, "decide-policy",
-            G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyDecisionType t,
-                           gpointer data) -> gboolean {
-                auto self = self_of(data);
-                return self ? self->on_decide_policy(d, t) : FALSE;
-            }),
-            weak_from_this());
+    connect(
+        view_, "decide-policy",
+        G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyDecisionType t, gpointer data) -> gboolean {
+            auto self = self_of(data);
+            return self ? self->on_decide_policy(d, t) : FALSE;
+        }),
+        weak_from_this());
     connect(view_, "load-changed", G_CALLBACK(+[](WebKitWebView* view, WebKitLoadEvent e, gpointer data) {
                 auto self = self_of(data);
                 if (!self) return;
@@ -327,12 +326,12 @@ void WebWindow::connect_view_signals() {
                 return self ? self->on_drag_drop(c, x, y, t) : FALSE;
             }),
             weak_from_this());
-    connect(view_, "drag-data-received",
-            G_CALLBACK(+[](GtkWidget*, GdkDragContext* c, int, int, GtkSelectionData* s, guint, guint t,
-                           gpointer data) {
-                if (auto self = self_of(data)) self->on_drag_data(c, s, t);
-            }),
-            weak_from_this());
+    connect(
+        view_, "drag-data-received",
+        G_CALLBACK(+[](GtkWidget*, GdkDragContext* c, int, int, GtkSelectionData* s, guint, guint t, gpointer data) {
+            if (auto self = self_of(data)) self->on_drag_data(c, s, t);
+        }),
+        weak_from_this());
 }
 
 void WebWindow::connect_window_signals() {
@@ -345,7 +344,8 @@ void WebWindow::connect_window_signals() {
                 if (auto self = self_of(data)) self->on_destroyed();
             }),
             weak_from_this());
-    connect(window_, "window-state-event", G_CALLBACK(+[](GtkWidget*, GdkEventWindowState* e, gpointer data) -> gboolean {
+    connect(window_, "window-state-event",
+            G_CALLBACK(+[](GtkWidget*, GdkEventWindowState* e, gpointer data) -> gboolean {
                 if (auto self = self_of(data)) self->on_window_state(e);
                 return FALSE;
             }),
@@ -421,16 +421,15 @@ std::expected<void, std::string> WebWindow::eval_impl(std::string script) {
     // Always queued, so a script never runs inside the caller's own signal handler.
     return on_main(
         [script = std::move(script)](WebWindow& w) {
-            webkit_web_view_evaluate_javascript(w.view_, script.c_str(), static_cast<gssize>(script.size()),
-                                                nullptr, nullptr, nullptr, nullptr, nullptr);
+            webkit_web_view_evaluate_javascript(w.view_, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+                                                nullptr, nullptr, nullptr, nullptr);
         },
         true);
 }
 
 std::expected<void, std::string> WebWindow::navigate_impl(std::string url) {
     // Queued as well: navigation filters call this while a decision is pending.
-    return on_main([url = std::move(url)](WebWindow& w) { webkit_web_view_load_uri(w.view_, url.c_str()); },
-                   true);
+    return on_main([url = std::move(url)](WebWindow& w) { webkit_web_view_load_uri(w.view_, url.c_str()); }, true);
 }
 
 std::expected<void, std::string> WebWindow::show_impl() {
@@ -590,7 +589,8 @@ std::expected<std::string, std::string> WebWindow::eval_with_result(std::string 
     if (backend_->loop->on_main_thread()) {
         // Keep the loop turning while the page answers; a timer wakes the
         // loop now and then so the time limit is seen even when all is quiet.
-        guint wake = g_timeout_add(page_answer_poll_ms, +[](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+        guint wake = g_timeout_add(
+            page_answer_poll_ms, +[](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
         while (answer.wait_for(std::chrono::seconds(0)) != std::future_status::ready &&
                std::chrono::steady_clock::now() < limit)
             g_main_context_iteration(nullptr, TRUE);
@@ -602,9 +602,7 @@ std::expected<std::string, std::string> WebWindow::eval_with_result(std::string 
     }
     try {
         return answer.get();
-    } catch (const std::future_error&) {
-        return std::unexpected(closed_error());
-    }
+    } catch (const std::future_error&) { return std::unexpected(closed_error()); }
 }
 
 std::expected<std::string, std::string> WebWindow::url() {
@@ -732,8 +730,8 @@ void WebWindow::run_predefined(Predefined p) {
     switch (p) {
         case Predefined::About: {
             const auto& pkg = app_->package_info();
-            gtk_show_about_dialog(win, "program-name", pkg.name.c_str(), "version", pkg.version.c_str(),
-                                  "comments", pkg.description.c_str(), nullptr);
+            gtk_show_about_dialog(win, "program-name", pkg.name.c_str(), "version", pkg.version.c_str(), "comments",
+                                  pkg.description.c_str(), nullptr);
             break;
         }
         case Predefined::Hide:

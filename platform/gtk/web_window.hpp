@@ -18,8 +18,8 @@ namespace platform::gtk {
 class WebWindow final : public WindowImpl, public std::enable_shared_from_this<WebWindow> {
 public:
     /// Builds the window and starts loading its content; main thread only.
-    static std::expected<std::shared_ptr<WebWindow>, std::string> create(
-        std::shared_ptr<BackendState> backend, const App& app, const WindowDescription& desc);
+    static std::expected<std::shared_ptr<WebWindow>, std::string> create(std::shared_ptr<BackendState> backend,
+                                                                         const App& app, const WindowDescription& desc);
     ~WebWindow() override;
 
     const std::string& label() const override { return label_; }

@@ -51,9 +51,7 @@ int tcp_socket(bool non_blocking) {
     return ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | (non_blocking ? SOCK_NONBLOCK : 0), 0);
 }
 
-ssize_t send_no_signal(int fd, const void* data, std::size_t size) {
-    return ::send(fd, data, size, MSG_NOSIGNAL);
-}
+ssize_t send_no_signal(int fd, const void* data, std::size_t size) { return ::send(fd, data, size, MSG_NOSIGNAL); }
 
 ssize_t write_no_signal(int fd, const void* data, std::size_t size) {
     // SIGPIPE is directed at the writing thread: block it for the write, and
@@ -69,8 +67,7 @@ ssize_t write_no_signal(int fd, const void* data, std::size_t size) {
     const int err = errno;
     if (n < 0 && err == EPIPE && !was_pending) {
         const timespec no_wait{};
-        while (sigtimedwait(&pipe_set, nullptr, &no_wait) < 0 && errno == EINTR) {
-        }
+        while (sigtimedwait(&pipe_set, nullptr, &no_wait) < 0 && errno == EINTR) {}
     }
     pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
     errno = err;

@@ -30,9 +30,7 @@ std::expected<bool, std::string> LineReader::append_line(std::string& out) {
         } else if (pos_ == end_) {
             if (eof_) break;
             ssize_t n;
-            do {
-                n = read_(buf_.get(), read_size);
-            } while (n < 0 && errno == EINTR);
+            do { n = read_(buf_.get(), read_size); } while (n < 0 && errno == EINTR);
             if (n < 0) {
                 error_ = std::strerror(errno);
                 continue;

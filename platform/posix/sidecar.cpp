@@ -40,7 +40,10 @@ public:
     explicit Fd(int fd) : fd_(fd) {}
     Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
     Fd& operator=(Fd&& o) noexcept {
-        if (this != &o) { reset(); fd_ = std::exchange(o.fd_, -1); }
+        if (this != &o) {
+            reset();
+            fd_ = std::exchange(o.fd_, -1);
+        }
         return *this;
     }
     ~Fd() { reset(); }
@@ -277,8 +280,7 @@ void read_pipe(const std::shared_ptr<ChildState>& s, int fd, CommandEvent::Kind 
         send_lines();
         s->reading(index, true);
         pollfd ready{fd, POLLIN, 0};
-        while (::poll(&ready, 1, -1) < 0 && errno == EINTR) {
-        }
+        while (::poll(&ready, 1, -1) < 0 && errno == EINTR) {}
         s->reading(index, false);
     };
     // Our end of the pipe is our own: without blocking, a read tells by
@@ -302,7 +304,10 @@ void read_pipe(const std::shared_ptr<ChildState>& s, int fd, CommandEvent::Kind 
         auto line = reader.append_line(batch.data);
         if (!line) {
             send_lines();
-            s->send({CommandEvent::Kind::Error, std::string("couldn't read the child's ") + name + ": " + line.error(), {}, {}});
+            s->send({CommandEvent::Kind::Error,
+                     std::string("couldn't read the child's ") + name + ": " + line.error(),
+                     {},
+                     {}});
             break;
         }
         if (!*line) break;
@@ -328,9 +333,7 @@ constexpr std::chrono::milliseconds drain_limit{5000};
 void supervise(const std::shared_ptr<ChildState>& s) {
     siginfo_t info{};
     int r;
-    do {
-        r = ::waitid(P_PID, static_cast<id_t>(s->pid), &info, WEXITED | WNOWAIT);
-    } while (r < 0 && errno == EINTR);
+    do { r = ::waitid(P_PID, static_cast<id_t>(s->pid), &info, WEXITED | WNOWAIT); } while (r < 0 && errno == EINTR);
     // A failed wait (the system reaped the child itself) is reported after
     // the output too, as the termination would be.
     const int wait_err = r < 0 ? errno : 0;
@@ -346,16 +349,17 @@ void supervise(const std::shared_ptr<ChildState>& s) {
     } else {
         std::lock_guard lock(s->proc_m);
         s->reaped = true;
-        do {
-            r = ::waitpid(s->pid, &status, 0);
-        } while (r < 0 && errno == EINTR);
+        do { r = ::waitpid(s->pid, &status, 0); } while (r < 0 && errno == EINTR);
         if (r < 0) {
             err = errno;
             s->wait_failed = true;
         }
     }
     if (err != 0) {
-        s->send({CommandEvent::Kind::Error, "couldn't wait for process " + std::to_string(s->pid) + ": " + errno_text(err), {}, {}});
+        s->send({CommandEvent::Kind::Error,
+                 "couldn't wait for process " + std::to_string(s->pid) + ": " + errno_text(err),
+                 {},
+                 {}});
     } else {
         CommandEvent ev{CommandEvent::Kind::Terminated, {}, {}, {}};
         if (WIFEXITED(status)) ev.code = WEXITSTATUS(status);
@@ -375,8 +379,7 @@ void abandon(const std::shared_ptr<ChildState>& s) {
     if (s->out_reader.joinable()) s->out_reader.join();
     if (s->err_reader.joinable()) s->err_reader.join();
     int status;
-    while (::waitpid(s->pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    while (::waitpid(s->pid, &status, 0) < 0 && errno == EINTR) {}
     s->reaped = true;
     s->close_stdin();
 }
@@ -421,7 +424,8 @@ std::optional<CommandEvent> CommandEvents::recv_batch() {
         pending_.reset();
         const std::size_t from = pending_next_ == 0 ? 0 : rest.line_ends[pending_next_ - 1];
         rest.data.erase(0, from);
-        rest.line_ends.erase(rest.line_ends.begin(), rest.line_ends.begin() + static_cast<std::ptrdiff_t>(pending_next_));
+        rest.line_ends.erase(rest.line_ends.begin(),
+                             rest.line_ends.begin() + static_cast<std::ptrdiff_t>(pending_next_));
         for (auto& end : rest.line_ends) end -= from;
         return rest;
     }
@@ -469,7 +473,8 @@ std::expected<void, std::string> CommandChild::kill() && {
     {
         std::lock_guard lock(s->proc_m);
         if (s->wait_failed)
-            result = std::unexpected("process " + std::to_string(s->pid) + " can no longer be signalled: waiting for it failed");
+            result = std::unexpected("process " + std::to_string(s->pid) +
+                                     " can no longer be signalled: waiting for it failed");
         else if (!s->reaped && ::kill(s->pid, SIGKILL) != 0)
             result = std::unexpected("couldn't kill process " + std::to_string(s->pid) + ": " + errno_text(errno));
     }

@@ -43,28 +43,38 @@ namespace {
 constexpr const char* add_lock_name = secret_service_add_lock_name;
 
 const SecretSchema* schema() {
-    static const SecretSchema s = {
-        "com.orvento.clipvane.Keychain",
-        SECRET_SCHEMA_NONE,
-        {
-            {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
-            {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
-            {"access-group", SECRET_SCHEMA_ATTRIBUTE_STRING},
-            {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
-        },
-        0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+    static const SecretSchema s = {"com.orvento.clipvane.Keychain",
+                                   SECRET_SCHEMA_NONE,
+                                   {
+                                       {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                       {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                       {"access-group", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                       {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                   },
+                                   0,
+                                   nullptr,
+                                   nullptr,
+                                   nullptr,
+                                   nullptr,
+                                   nullptr,
+                                   nullptr,
+                                   nullptr};
     return &s;
 }
 
 struct Unref {
-    void operator()(gpointer p) const { if (p) g_object_unref(p); }
+    void operator()(gpointer p) const {
+        if (p) g_object_unref(p);
+    }
 };
 template <class T>
 using GPtr = std::unique_ptr<T, Unref>;
 
 struct ErrorHolder {
     GError* e = nullptr;
-    ~ErrorHolder() { if (e) g_error_free(e); }
+    ~ErrorHolder() {
+        if (e) g_error_free(e);
+    }
     GError** out() { return &e; }
 };
 
@@ -128,42 +138,40 @@ Status map_error(const GError* e, Deadline& deadline) {
     if (deadline.expired() || g_error_matches(e, G_IO_ERROR, G_IO_ERROR_CANCELLED)) return status::not_available;
     if (e->domain == SECRET_ERROR) {
         switch (e->code) {
-        case SECRET_ERROR_IS_LOCKED: return status::interaction_not_allowed;
-        case SECRET_ERROR_NO_SUCH_OBJECT: return status::item_not_found;
-        case SECRET_ERROR_ALREADY_EXISTS: return status::duplicate_item;
-        default: return status::internal_component;
+            case SECRET_ERROR_IS_LOCKED: return status::interaction_not_allowed;
+            case SECRET_ERROR_NO_SUCH_OBJECT: return status::item_not_found;
+            case SECRET_ERROR_ALREADY_EXISTS: return status::duplicate_item;
+            default: return status::internal_component;
         }
     }
     if (e->domain == G_DBUS_ERROR) {
         switch (e->code) {
-        case G_DBUS_ERROR_ACCESS_DENIED:
-        case G_DBUS_ERROR_AUTH_FAILED: return status::auth_failed;
-        case G_DBUS_ERROR_SERVICE_UNKNOWN:
-        case G_DBUS_ERROR_NAME_HAS_NO_OWNER:
-        case G_DBUS_ERROR_NO_REPLY:
-        case G_DBUS_ERROR_TIMEOUT:
-        case G_DBUS_ERROR_TIMED_OUT:
-        case G_DBUS_ERROR_DISCONNECTED:
-        case G_DBUS_ERROR_NO_SERVER:
-        case G_DBUS_ERROR_BAD_ADDRESS:
-        case G_DBUS_ERROR_FILE_NOT_FOUND:
-        case G_DBUS_ERROR_SPAWN_EXEC_FAILED:
-        case G_DBUS_ERROR_SPAWN_FORK_FAILED:
-        case G_DBUS_ERROR_SPAWN_CHILD_EXITED:
-        case G_DBUS_ERROR_SPAWN_CHILD_SIGNALED:
-        case G_DBUS_ERROR_SPAWN_FAILED:
-        case G_DBUS_ERROR_SPAWN_SERVICE_NOT_FOUND:
-        case G_DBUS_ERROR_SPAWN_SERVICE_INVALID:
-        case G_DBUS_ERROR_SPAWN_FILE_INVALID: return status::not_available;
-        default: break;
+            case G_DBUS_ERROR_ACCESS_DENIED:
+            case G_DBUS_ERROR_AUTH_FAILED: return status::auth_failed;
+            case G_DBUS_ERROR_SERVICE_UNKNOWN:
+            case G_DBUS_ERROR_NAME_HAS_NO_OWNER:
+            case G_DBUS_ERROR_NO_REPLY:
+            case G_DBUS_ERROR_TIMEOUT:
+            case G_DBUS_ERROR_TIMED_OUT:
+            case G_DBUS_ERROR_DISCONNECTED:
+            case G_DBUS_ERROR_NO_SERVER:
+            case G_DBUS_ERROR_BAD_ADDRESS:
+            case G_DBUS_ERROR_FILE_NOT_FOUND:
+            case G_DBUS_ERROR_SPAWN_EXEC_FAILED:
+            case G_DBUS_ERROR_SPAWN_FORK_FAILED:
+            case G_DBUS_ERROR_SPAWN_CHILD_EXITED:
+            case G_DBUS_ERROR_SPAWN_CHILD_SIGNALED:
+            case G_DBUS_ERROR_SPAWN_FAILED:
+            case G_DBUS_ERROR_SPAWN_SERVICE_NOT_FOUND:
+            case G_DBUS_ERROR_SPAWN_SERVICE_INVALID:
+            case G_DBUS_ERROR_SPAWN_FILE_INVALID: return status::not_available;
+            default: break;
         }
         if (g_dbus_error_is_remote_error(e)) {
             char* name = g_dbus_error_get_remote_error(e);
             Status s = status::internal_component;
-            if (std::strcmp(name, "org.freedesktop.Secret.Error.IsLocked") == 0)
-                s = status::interaction_not_allowed;
-            else if (std::strcmp(name, "org.freedesktop.Secret.Error.NoSuchObject") == 0)
-                s = status::item_not_found;
+            if (std::strcmp(name, "org.freedesktop.Secret.Error.IsLocked") == 0) s = status::interaction_not_allowed;
+            else if (std::strcmp(name, "org.freedesktop.Secret.Error.NoSuchObject") == 0) s = status::item_not_found;
             g_free(name);
             return s;
         }
@@ -171,15 +179,15 @@ Status map_error(const GError* e, Deadline& deadline) {
     }
     if (e->domain == G_IO_ERROR) {
         switch (e->code) {
-        case G_IO_ERROR_PERMISSION_DENIED: return status::auth_failed;
-        case G_IO_ERROR_CLOSED:
-        case G_IO_ERROR_NOT_FOUND:
-        case G_IO_ERROR_CONNECTION_REFUSED:
-        case G_IO_ERROR_CONNECTION_CLOSED:
-        case G_IO_ERROR_TIMED_OUT:
-        case G_IO_ERROR_INVALID_ARGUMENT:  // no usable bus address
-        case G_IO_ERROR_FAILED: return status::not_available;
-        default: return status::internal_component;
+            case G_IO_ERROR_PERMISSION_DENIED: return status::auth_failed;
+            case G_IO_ERROR_CLOSED:
+            case G_IO_ERROR_NOT_FOUND:
+            case G_IO_ERROR_CONNECTION_REFUSED:
+            case G_IO_ERROR_CONNECTION_CLOSED:
+            case G_IO_ERROR_TIMED_OUT:
+            case G_IO_ERROR_INVALID_ARGUMENT:  // no usable bus address
+            case G_IO_ERROR_FAILED: return status::not_available;
+            default: return status::internal_component;
         }
     }
     return status::internal_component;
@@ -211,8 +219,8 @@ std::expected<SecretService*, Status> open_service(Deadline& deadline) {
 std::expected<ItemList, Status> search(SecretService* service, Attributes& attrs, Deadline& deadline) {
     ErrorHolder err;
     ItemList items;
-    items.list = secret_service_search_sync(service, schema(), attrs.table, SECRET_SEARCH_ALL,
-                                            deadline.cancellable(), err.out());
+    items.list = secret_service_search_sync(service, schema(), attrs.table, SECRET_SEARCH_ALL, deadline.cancellable(),
+                                            err.out());
     if (err.e) return std::unexpected(map_error(err.e, deadline));
     return items;
 }
@@ -250,8 +258,7 @@ public:
     }
     ~AddLock() {
         if (id_) g_bus_unown_name(id_);
-        while (g_main_context_iteration(ctx_, FALSE)) {
-        }
+        while (g_main_context_iteration(ctx_, FALSE)) {}
         g_main_context_unref(ctx_);
     }
 
@@ -276,11 +283,16 @@ private:
                 if (!c || g_dbus_connection_is_closed(c)) static_cast<Wait*>(p)->lost = true;
             },
             &w, nullptr);
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline.end() -
-                                                                          std::chrono::steady_clock::now());
+        auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline.end() - std::chrono::steady_clock::now());
         GSource* timer = g_timeout_source_new(static_cast<guint>(std::max<long long>(left.count(), 0)));
         g_source_set_callback(
-            timer, [](gpointer p) { static_cast<Wait*>(p)->timed_out = true; return G_SOURCE_REMOVE; }, &w, nullptr);
+            timer,
+            [](gpointer p) {
+                static_cast<Wait*>(p)->timed_out = true;
+                return G_SOURCE_REMOVE;
+            },
+            &w, nullptr);
         g_source_attach(timer, ctx_);
         while (!w.acquired && !w.lost && !w.timed_out) g_main_context_iteration(ctx_, TRUE);
         g_source_destroy(timer);
@@ -357,9 +369,9 @@ public:
         // libsecret copies the bytes into its own wiped memory.
         SecretValue* value = secret_value_new(reinterpret_cast<const gchar*>(data->data()),
                                               static_cast<gssize>(data->size()), "application/octet-stream");
-        GPtr<SecretItem> item(secret_item_create_sync(collection.get(), schema(), attrs.table,
-                                                      options_.label.c_str(), value, SECRET_ITEM_CREATE_NONE,
-                                                      deadline.cancellable(), err.out()));
+        GPtr<SecretItem> item(secret_item_create_sync(collection.get(), schema(), attrs.table, options_.label.c_str(),
+                                                      value, SECRET_ITEM_CREATE_NONE, deadline.cancellable(),
+                                                      err.out()));
         secret_value_unref(value);
         if (!item) return err.e ? map_error(err.e, deadline) : status::internal_component;
         return status::success;

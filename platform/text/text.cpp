@@ -14,7 +14,7 @@ Utf8Step decode_utf8(std::string_view s) noexcept {
     const unsigned char b0 = byte(0);
     if (b0 < 0x80) return {b0, 1, true};
 
-    std::size_t need;         // continuation bytes
+    std::size_t need;  // continuation bytes
     char32_t cp;
     unsigned char lo = 0x80;  // allowed range of the first continuation byte
     unsigned char hi = 0xBF;
@@ -24,15 +24,15 @@ Utf8Step decode_utf8(std::string_view s) noexcept {
     } else if (b0 >= 0xE0 && b0 <= 0xEF) {
         need = 2;
         cp = b0 & 0x0F;
-        if (b0 == 0xE0) lo = 0xA0;       // no overlong forms
-        if (b0 == 0xED) hi = 0x9F;       // no surrogates
+        if (b0 == 0xE0) lo = 0xA0;  // no overlong forms
+        if (b0 == 0xED) hi = 0x9F;  // no surrogates
     } else if (b0 >= 0xF0 && b0 <= 0xF4) {
         need = 3;
         cp = b0 & 0x07;
-        if (b0 == 0xF0) lo = 0x90;       // no overlong forms
-        if (b0 == 0xF4) hi = 0x8F;       // nothing above U+10FFFF
+        if (b0 == 0xF0) lo = 0x90;  // no overlong forms
+        if (b0 == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
     } else {
-        return {0, 1, false};            // stray continuation byte, C0, C1, F5..FF
+        return {0, 1, false};  // stray continuation byte, C0, C1, F5..FF
     }
 
     std::size_t i = 1;
@@ -85,10 +85,8 @@ std::string to_utf8_lossy(std::string_view bytes) {
     std::string out(bytes.substr(0, pos));
     while (pos < bytes.size()) {
         const Utf8Step step = decode_utf8(bytes.substr(pos));
-        if (step.valid)
-            out.append(bytes.substr(pos, step.length));
-        else
-            out.append("\xEF\xBF\xBD");
+        if (step.valid) out.append(bytes.substr(pos, step.length));
+        else out.append("\xEF\xBF\xBD");
         pos += step.length;
     }
     return out;
@@ -96,20 +94,27 @@ std::string to_utf8_lossy(std::string_view bytes) {
 
 void append_json_string(std::string& out, std::string_view bytes, Solidus solidus) {
     const auto append = [&out](const char* data, std::size_t size) { out.append(data, size); };
-    if (is_utf8(bytes))
-        write_json_string_utf8(bytes, append, solidus);
-    else
-        write_json_string_utf8(to_utf8_lossy(bytes), append, solidus);
+    if (is_utf8(bytes)) write_json_string_utf8(bytes, append, solidus);
+    else write_json_string_utf8(to_utf8_lossy(bytes), append, solidus);
 }
 
 bool is_white_space(char32_t c) noexcept {
     switch (c) {
-    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20:
-    case 0x85: case 0xA0: case 0x1680:
-    case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
-        return true;
-    default:
-        return c >= 0x2000 && c <= 0x200A;
+        case 0x09:
+        case 0x0A:
+        case 0x0B:
+        case 0x0C:
+        case 0x0D:
+        case 0x20:
+        case 0x85:
+        case 0xA0:
+        case 0x1680:
+        case 0x2028:
+        case 0x2029:
+        case 0x202F:
+        case 0x205F:
+        case 0x3000: return true;
+        default: return c >= 0x2000 && c <= 0x200A;
     }
 }
 
@@ -194,7 +199,8 @@ struct Found {
     std::size_t at;
     bool found;
 };
-__attribute__((target("avx2"))) Found ifind_blocks(std::string_view text, std::string_view needle, std::size_t from) noexcept {
+__attribute__((target("avx2"))) Found ifind_blocks(std::string_view text, std::string_view needle,
+                                                   std::size_t from) noexcept {
     const __m256i first_fold = _mm256_set1_epi8(is_ascii_letter(needle.front()) ? 0x20 : 0);
     const __m256i first_want = _mm256_set1_epi8(ascii_lower(needle.front()));
     const __m256i back_fold = _mm256_set1_epi8(is_ascii_letter(needle.back()) ? 0x20 : 0);
@@ -242,8 +248,8 @@ std::size_t ascii_ifind(std::string_view text, std::string_view needle, std::siz
     const ByteMatcher back(needle.back());
     const std::size_t back_at = needle.size() - 1;
     for (; from + 16 <= last + 1; from += 16) {
-        unsigned mask = static_cast<unsigned>(
-            _mm_movemask_epi8(_mm_and_si128(first(data + from), back(data + from + back_at))));
+        unsigned mask =
+            static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(first(data + from), back(data + from + back_at))));
         while (mask != 0) {
             const std::size_t at = from + static_cast<std::size_t>(__builtin_ctz(mask));
             if (ascii_iequals(text.substr(at, needle.size()), needle)) return at;

@@ -24,9 +24,7 @@ Target Target::host() {
 
 namespace detail {
 
-std::expected<std::filesystem::path, std::string> host_executable_path() {
-    return os::executable_path();
-}
+std::expected<std::filesystem::path, std::string> host_executable_path() { return os::executable_path(); }
 
 AdminMove host_admin_move() {
     // No administrator prompt here: the installation fails with its text.

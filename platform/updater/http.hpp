@@ -26,7 +26,7 @@ struct HttpHead {
     long status = 0;
     std::string reason;  ///< the server's reason phrase (may be empty, e.g. HTTP/2)
     std::optional<std::uint64_t> content_length;
-    std::string url;     ///< the URL that answered (after redirects)
+    std::string url;  ///< the URL that answered (after redirects)
 };
 
 /// Kinds of client failure, each with its fixed text.
@@ -50,8 +50,7 @@ struct HttpSink {
 
 /// Sends a GET. The result is the final head, or the client error. A body
 /// the sink skipped is no error. Safe to call from several threads at once.
-std::expected<HttpHead, HttpError> http_get(const std::string& url, const HttpOptions& options,
-                                            const HttpSink& sink);
+std::expected<HttpHead, HttpError> http_get(const std::string& url, const HttpOptions& options, const HttpSink& sink);
 
 /// "404 Not Found": the code with its standard reason phrase, else with
 /// `server_reason`, else the code alone.

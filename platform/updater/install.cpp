@@ -34,8 +34,12 @@ namespace {
 
 constexpr const char* kMoveFailed = "Failed to move the new app into place";
 
-struct ReadDeleter { void operator()(archive* a) const { archive_read_free(a); } };
-struct WriteDeleter { void operator()(archive* a) const { archive_write_free(a); } };
+struct ReadDeleter {
+    void operator()(archive* a) const { archive_read_free(a); }
+};
+struct WriteDeleter {
+    void operator()(archive* a) const { archive_write_free(a); }
+};
 
 std::string refused(std::string_view name, std::string_view reason) {
     return "The update archive entry `" + std::string(name) + "` was refused: " + std::string(reason);
@@ -49,7 +53,8 @@ std::expected<fs::path, std::string> entry_path(std::string_view name) {
     std::size_t start = 0;
     while (start <= name.size()) {
         std::size_t slash = name.find('/', start);
-        std::string_view part = name.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+        std::string_view part =
+            name.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
         if (part == "..") return std::unexpected(std::string("path has a `..` component"));
         if (!part.empty()) parts.push_back(part);
         if (slash == std::string_view::npos) break;
@@ -199,7 +204,9 @@ private:
     archive* a_;
 };
 
-struct EntryDeleter { void operator()(archive_entry* e) const { archive_entry_free(e); } };
+struct EntryDeleter {
+    void operator()(archive_entry* e) const { archive_entry_free(e); }
+};
 
 // Reads the archive on a thread of its own, a bounded stretch ahead of the
 // caller, so that decompressing and writing the files overlap (as tar does
@@ -223,16 +230,11 @@ public:
         while (true) {
             Item item = pop();
             switch (item.kind) {
-            case Kind::Entry:
-                entry_ = std::move(item.entry);
-                return entry_.get();
-            case Kind::Block:
-            case Kind::EndOfData:
-                continue;  // the rest of an entry the caller skipped
-            case Kind::End:
-                return nullptr;
-            case Kind::Failure:
-                return std::unexpected(std::move(item.failure));
+                case Kind::Entry: entry_ = std::move(item.entry); return entry_.get();
+                case Kind::Block:
+                case Kind::EndOfData: continue;  // the rest of an entry the caller skipped
+                case Kind::End: return nullptr;
+                case Kind::Failure: return std::unexpected(std::move(item.failure));
             }
         }
     }
@@ -240,16 +242,15 @@ public:
     std::expected<std::optional<DataBlock>, std::string> next_block() override {
         Item item = pop();
         switch (item.kind) {
-        case Kind::Block:
-            recycle(std::move(block_));
-            block_ = std::move(item.bytes);
-            return DataBlock{block_.data(), block_.size(), item.offset};
-        case Kind::Failure:
-            return std::unexpected(std::move(item.failure));
-        default:
-            // The end of the entry's data (an entry or the end cannot come
-            // before it).
-            return std::nullopt;
+            case Kind::Block:
+                recycle(std::move(block_));
+                block_ = std::move(item.bytes);
+                return DataBlock{block_.data(), block_.size(), item.offset};
+            case Kind::Failure: return std::unexpected(std::move(item.failure));
+            default:
+                // The end of the entry's data (an entry or the end cannot come
+                // before it).
+                return std::nullopt;
         }
     }
 
@@ -270,9 +271,7 @@ private:
     void run() {
         try {
             read_all();
-        } catch (const std::bad_alloc&) {
-            push(Item{Kind::Failure, {}, {}, 0, "out of memory"});
-        }
+        } catch (const std::bad_alloc&) { push(Item{Kind::Failure, {}, {}, 0, "out of memory"}); }
     }
 
     void read_all() {
@@ -338,7 +337,8 @@ private:
         queue_.pop_front();
         queued_bytes_ -= item.bytes.size();
         // The end and a failure stay, for a caller that asks again.
-        if (item.kind == Kind::End || item.kind == Kind::Failure) queue_.push_front(Item{item.kind, {}, {}, 0, item.failure});
+        if (item.kind == Kind::End || item.kind == Kind::Failure)
+            queue_.push_front(Item{item.kind, {}, {}, 0, item.failure});
         changed_.notify_all();
         return item;
     }
@@ -359,9 +359,7 @@ private:
 std::unique_ptr<EntrySource> read_ahead_where_possible(archive* a) {
     try {
         return std::make_unique<ReadAhead>(a);
-    } catch (const std::system_error&) {
-        return std::make_unique<DirectSource>(a);
-    }
+    } catch (const std::system_error&) { return std::make_unique<DirectSource>(a); }
 }
 
 std::string too_large(const ExtractLimits& limits) {
@@ -412,8 +410,7 @@ public:
         } else {
             switch (archive_entry_filetype(entry)) {
                 case AE_IFREG:
-                case AE_IFDIR:
-                    break;
+                case AE_IFDIR: break;
                 case AE_IFLNK: {
                     const char* to = archive_entry_symlink(entry);
                     if (!to || !*to) return std::unexpected(refused(name, "its link target is empty"));
@@ -422,8 +419,7 @@ public:
                     link_names_[rel->string()] = name;
                     break;
                 }
-                default:
-                    return std::unexpected(refused(name, "it is a device file, FIFO or socket"));
+                default: return std::unexpected(refused(name, "it is a device file, FIFO or socket"));
             }
         }
 
@@ -451,7 +447,9 @@ public:
     const ExtractLimits& limits() const { return limits_; }
 
     /// Checks every link once the whole tree is there.
-    std::expected<void, std::string> check_all_links() const { return check_links(root_fd_, root_fd_, "", link_names_); }
+    std::expected<void, std::string> check_all_links() const {
+        return check_links(root_fd_, root_fd_, "", link_names_);
+    }
 
 private:
     int root_fd_;
@@ -465,7 +463,8 @@ private:
 };
 
 // Copies the current entry's data from `source` to the writer `w`.
-std::expected<void, std::string> copy_data(EntrySource& source, archive* w, std::string_view name, EntryChecks& checks) {
+std::expected<void, std::string> copy_data(EntrySource& source, archive* w, std::string_view name,
+                                           EntryChecks& checks) {
     checks.start_file();
     while (true) {
         auto block = source.next_block();
@@ -615,8 +614,8 @@ std::expected<void, std::string> extract_archive(std::span<const std::uint8_t> b
     archive_read_support_format_tar(a);
     // No owner, ACL, extended attribute or flag is taken from the archive;
     // permissions follow the process's umask.
-    archive_write_disk_set_options(w, ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_SECURE_NODOTDOT |
-                                          ARCHIVE_EXTRACT_SECURE_SYMLINKS);
+    archive_write_disk_set_options(
+        w, ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_SECURE_NODOTDOT | ARCHIVE_EXTRACT_SECURE_SYMLINKS);
     Fd root_fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!root_fd) return std::unexpected(last_error().message());
     if (archive_read_open_memory(a, bytes.data(), bytes.size()) != ARCHIVE_OK) return std::unexpected(read_error(a));
@@ -649,9 +648,8 @@ std::expected<void, std::string> extract_archive(std::span<const std::uint8_t> b
 
 // The bundle's folder cannot take the new bundle: unpack it in the system's
 // temporary folder and hand it to the administrator-rights path.
-std::expected<void, std::string> install_by_administrator(std::span<const std::uint8_t> archive,
-                                                          const fs::path& bundle, const ExtractLimits& limits,
-                                                          const AdminMove& admin_move) {
+std::expected<void, std::string> install_by_administrator(std::span<const std::uint8_t> archive, const fs::path& bundle,
+                                                          const ExtractLimits& limits, const AdminMove& admin_move) {
     std::error_code ec;
     fs::path tmp = fs::temp_directory_path(ec);
     // Resolved, so that no link lies on the way to what we unpack.
@@ -684,8 +682,9 @@ std::expected<void, std::string> install_bundle(std::span<const std::uint8_t> ar
     const std::string prefix = staging_prefix(bundle);
 
     Fd dir(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!dir) return std::unexpected("Could not open the application's folder " + parent.string() + ": " +
-                                     last_error().message());
+    if (!dir)
+        return std::unexpected("Could not open the application's folder " + parent.string() + ": " +
+                               last_error().message());
     // One installation at a time per folder; under the lock, a folder with
     // our prefix is what an interrupted installation left behind. The lock
     // goes with the descriptor, also when the process is killed.
@@ -723,7 +722,7 @@ std::expected<void, std::string> install_bundle(std::span<const std::uint8_t> ar
     if (auto r = extract_archive(archive, staging, limits); !r) return fail(r.error());
     // The new bundle's folder gets the installed one's permissions instead of
     // the private mode of a temporary folder.
-    if (struct stat st {}; ::fstatat(dir.get(), name.c_str(), &st, 0) == 0)
+    if (struct stat st{}; ::fstatat(dir.get(), name.c_str(), &st, 0) == 0)
         ::fchmodat(dir.get(), staged.c_str(), st.st_mode & 07777, 0);
 
     if (std::error_code ec = exchange(dir.get(), staged, name)) {

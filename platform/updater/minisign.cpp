@@ -63,7 +63,8 @@ std::expected<std::vector<std::uint8_t>, std::string> base64_decode(std::string_
     std::size_t pad_at = s.find('=');
     std::size_t symbols = pad_at == std::string_view::npos ? s.size() : pad_at;
     for (std::size_t i = 0; i < symbols; ++i)
-        if (symbol_value(s[i]) < 0) return std::unexpected("Invalid symbol " + byte_text(s[i]) + ", offset " + std::to_string(i) + ".");
+        if (symbol_value(s[i]) < 0)
+            return std::unexpected("Invalid symbol " + byte_text(s[i]) + ", offset " + std::to_string(i) + ".");
     for (std::size_t i = symbols; i < s.size(); ++i)
         if (s[i] != '=') {
             // Padding followed by more data: the padding is out of place.
@@ -154,7 +155,8 @@ std::optional<std::string> signed_version(std::string_view comment) {
     std::size_t start = 0;
     while (true) {
         std::size_t tab = comment.find('\t', start);
-        std::string_view field = comment.substr(start, tab == std::string_view::npos ? std::string_view::npos : tab - start);
+        std::string_view field =
+            comment.substr(start, tab == std::string_view::npos ? std::string_view::npos : tab - start);
         if (field.starts_with("version:")) return std::string(field.substr(8));
         if (tab == std::string_view::npos) return std::nullopt;
         start = tab + 1;
@@ -181,8 +183,8 @@ std::expected<void, std::string> check_signed_version(std::string_view comment, 
 }
 
 std::expected<void, std::string> verify_update(std::string_view pubkey_b64, std::string_view signature_b64,
-                                               std::span<const std::uint8_t> data,
-                                               std::string_view release_version, bool require_signed_version) {
+                                               std::span<const std::uint8_t> data, std::string_view release_version,
+                                               bool require_signed_version) {
     auto key_file = base64_decode(pubkey_b64);
     if (!key_file) return std::unexpected(key_file.error());
     std::string_view key_text(reinterpret_cast<const char*>(key_file->data()), key_file->size());

@@ -40,8 +40,7 @@ struct Signature {
 
 /// Checks `data` against `sig` with `key`: key identifiers, the signature,
 /// then the global signature.
-std::expected<void, std::string> verify(const PublicKey& key, const Signature& sig,
-                                        std::span<const std::uint8_t> data);
+std::expected<void, std::string> verify(const PublicKey& key, const Signature& sig, std::span<const std::uint8_t> data);
 
 /// The rest of the first tab-separated field of `trusted_comment` that
 /// begins with "version:".
@@ -55,7 +54,7 @@ std::expected<void, std::string> check_signed_version(std::string_view trusted_c
 /// The whole check of a downloaded archive: `pubkey_b64` and
 /// `signature_b64` are base64 texts of the two files.
 std::expected<void, std::string> verify_update(std::string_view pubkey_b64, std::string_view signature_b64,
-                                               std::span<const std::uint8_t> data,
-                                               std::string_view release_version, bool require_signed_version);
+                                               std::span<const std::uint8_t> data, std::string_view release_version,
+                                               bool require_signed_version);
 
 }  // namespace platform::updater::detail

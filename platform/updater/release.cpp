@@ -59,7 +59,9 @@ std::string invalid_type(const json& found, std::string_view expected) {
     std::string what;
     switch (found.type()) {
         case json::value_t::null: what = "null"; break;
-        case json::value_t::boolean: what = std::string("boolean `") + (found.get<bool>() ? "true" : "false") + "`"; break;
+        case json::value_t::boolean:
+            what = std::string("boolean `") + (found.get<bool>() ? "true" : "false") + "`";
+            break;
         case json::value_t::number_integer:
         case json::value_t::number_unsigned: what = "integer `" + found.dump() + "`"; break;
         case json::value_t::number_float: what = "floating point `" + found.dump() + "`"; break;
@@ -171,7 +173,8 @@ std::expected<Description, std::string> read_description(const json& value) {
     }
 
     if (*pub_date) {
-        if (auto r = check_rfc3339(**pub_date); !r) return std::unexpected("invalid value for `pub_date`: " + r.error());
+        if (auto r = check_rfc3339(**pub_date); !r)
+            return std::unexpected("invalid value for `pub_date`: " + r.error());
         d.pub_date = std::move(*pub_date);
     }
 
@@ -198,8 +201,7 @@ std::expected<Description, std::string> read_description(const json& value) {
     return d;
 }
 
-std::expected<PlatformEntry, std::string> choose_platform(const Description& d,
-                                                          const std::vector<std::string>& keys) {
+std::expected<PlatformEntry, std::string> choose_platform(const Description& d, const std::vector<std::string>& keys) {
     if (!d.platforms) return *d.single;
     for (const auto& k : keys)
         if (auto it = d.platforms->find(k); it != d.platforms->end()) return it->second;

@@ -45,8 +45,7 @@ std::expected<void, std::string> check_rfc3339(std::string_view text);
 /// The entry for the first of `keys` that the description has, else
 /// "None of the fallback platforms `["a", "b"]` were found in the response
 /// `platforms` object". Without "platforms", the top-level pair.
-std::expected<PlatformEntry, std::string> choose_platform(const Description& d,
-                                                          const std::vector<std::string>& keys);
+std::expected<PlatformEntry, std::string> choose_platform(const Description& d, const std::vector<std::string>& keys);
 
 /// Fills the templates of an endpoint ("{{current_version}}", "{{target}}",
 /// "{{arch}}", "{{bundle_type}}", also percent-encoded) and checks that the

@@ -24,8 +24,7 @@ bool all_digits(std::string_view s) {
 }
 
 // Reads one number of MAJOR.MINOR.PATCH at `pos`.
-std::expected<std::uint64_t, std::string> read_number(std::string_view s, std::size_t& pos,
-                                                      std::string_view what) {
+std::expected<std::uint64_t, std::string> read_number(std::string_view s, std::size_t& pos, std::string_view what) {
     if (pos >= s.size()) return std::unexpected("unexpected end of input while parsing " + std::string(what));
     if (s[pos] < '0' || s[pos] > '9')
         return std::unexpected("unexpected character " + show_char(s[pos]) + " while parsing " + std::string(what));

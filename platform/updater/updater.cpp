@@ -85,9 +85,7 @@ std::expected<Config, std::string> Config::from_json(const json& settings) {
     return c;
 }
 
-std::vector<std::string> Target::keys() const {
-    return {os + "-" + arch + "-" + bundle_kind, os + "-" + arch};
-}
+std::vector<std::string> Target::keys() const { return {os + "-" + arch + "-" + bundle_kind, os + "-" + arch}; }
 
 UpdaterBuilder::UpdaterBuilder(Config config, semver::Version current_version)
     : config_(std::move(config)),
@@ -97,13 +95,34 @@ UpdaterBuilder::UpdaterBuilder(Config config, semver::Version current_version)
       admin_move_(detail::host_admin_move()),
       max_archive_bytes_(CV_UPDATE_MAX_ARCHIVE_BYTES) {}
 
-UpdaterBuilder& UpdaterBuilder::timeout(std::chrono::nanoseconds limit) { timeout_ = limit; return *this; }
-UpdaterBuilder& UpdaterBuilder::target(Target t) { target_ = std::move(t); return *this; }
-UpdaterBuilder& UpdaterBuilder::executable_path(ExecutablePath source) { executable_path_ = std::move(source); return *this; }
-UpdaterBuilder& UpdaterBuilder::extra_ca_file(std::filesystem::path pem) { extra_ca_file_ = std::move(pem); return *this; }
-UpdaterBuilder& UpdaterBuilder::extract_limits(ExtractLimits limits) { limits_ = limits; return *this; }
-UpdaterBuilder& UpdaterBuilder::admin_move(AdminMove hook) { admin_move_ = std::move(hook); return *this; }
-UpdaterBuilder& UpdaterBuilder::max_archive_bytes(std::uint64_t limit) { max_archive_bytes_ = limit; return *this; }
+UpdaterBuilder& UpdaterBuilder::timeout(std::chrono::nanoseconds limit) {
+    timeout_ = limit;
+    return *this;
+}
+UpdaterBuilder& UpdaterBuilder::target(Target t) {
+    target_ = std::move(t);
+    return *this;
+}
+UpdaterBuilder& UpdaterBuilder::executable_path(ExecutablePath source) {
+    executable_path_ = std::move(source);
+    return *this;
+}
+UpdaterBuilder& UpdaterBuilder::extra_ca_file(std::filesystem::path pem) {
+    extra_ca_file_ = std::move(pem);
+    return *this;
+}
+UpdaterBuilder& UpdaterBuilder::extract_limits(ExtractLimits limits) {
+    limits_ = limits;
+    return *this;
+}
+UpdaterBuilder& UpdaterBuilder::admin_move(AdminMove hook) {
+    admin_move_ = std::move(hook);
+    return *this;
+}
+UpdaterBuilder& UpdaterBuilder::max_archive_bytes(std::uint64_t limit) {
+    max_archive_bytes_ = limit;
+    return *this;
+}
 
 std::expected<Updater, std::string> UpdaterBuilder::build() const {
     if (config_.endpoints.empty()) return std::unexpected(std::string("Updater does not have any endpoints set."));
@@ -111,9 +130,9 @@ std::expected<Updater, std::string> UpdaterBuilder::build() const {
     if (!exe) return std::unexpected(exe.error());
     auto bundle = detail::bundle_path_for(*exe);
     if (!bundle) return std::unexpected(bundle.error());
-    auto shared = std::make_shared<detail::Shared>(detail::Shared{
-        config_, current_, timeout_, target_, std::move(*bundle), extra_ca_file_, limits_, admin_move_,
-        max_archive_bytes_});
+    auto shared =
+        std::make_shared<detail::Shared>(detail::Shared{config_, current_, timeout_, target_, std::move(*bundle),
+                                                        extra_ca_file_, limits_, admin_move_, max_archive_bytes_});
     return Updater(std::move(shared));
 }
 
@@ -131,17 +150,16 @@ std::expected<std::optional<Update>, std::string> Updater::check() const {
 
         std::string body;
         bool too_long = false;
-        detail::HttpSink sink{
-            [&](const detail::HttpHead& h) {
-                if (h.status < 200 || h.status >= 300 || h.status == 204) return false;
-                too_long = h.content_length && *h.content_length > kMaxDescriptionBytes;
-                return !too_long;
-            },
-            [&](std::string_view piece) {
-                too_long = piece.size() > kMaxDescriptionBytes - body.size();
-                if (!too_long) body.append(piece);
-                return !too_long;
-            }};
+        detail::HttpSink sink{[&](const detail::HttpHead& h) {
+                                  if (h.status < 200 || h.status >= 300 || h.status == 204) return false;
+                                  too_long = h.content_length && *h.content_length > kMaxDescriptionBytes;
+                                  return !too_long;
+                              },
+                              [&](std::string_view piece) {
+                                  too_long = piece.size() > kMaxDescriptionBytes - body.size();
+                                  if (!too_long) body.append(piece);
+                                  return !too_long;
+                              }};
         std::expected<detail::HttpHead, detail::HttpError> head;
         try {
             head = detail::http_get(*url, options, sink);
@@ -200,25 +218,24 @@ std::expected<std::vector<std::uint8_t>, std::string> Update::download(const OnC
     std::vector<std::uint8_t> bytes;
     std::optional<std::uint64_t> total;
     bool too_long = false;
-    detail::HttpSink sink{
-        [&](const detail::HttpHead& h) {
-            if (h.status < 200 || h.status >= 300) return false;
-            total = h.content_length;
-            too_long = total && *total > cap;
-            // A declared length (within the cap) is room reserved once, so
-            // the archive is never copied to a larger buffer and held twice.
-            // Reserving touches no memory: a server that declares more than
-            // it sends costs address space only.
-            if (total && !too_long) bytes = detail::archive_buffer(static_cast<std::size_t>(*total));
-            return !too_long;
-        },
-        [&](std::string_view piece) {
-            too_long = piece.size() > cap - bytes.size();
-            if (too_long) return false;
-            if (on_chunk) on_chunk(piece.size(), total);
-            bytes.insert(bytes.end(), piece.begin(), piece.end());
-            return true;
-        }};
+    detail::HttpSink sink{[&](const detail::HttpHead& h) {
+                              if (h.status < 200 || h.status >= 300) return false;
+                              total = h.content_length;
+                              too_long = total && *total > cap;
+                              // A declared length (within the cap) is room reserved once, so
+                              // the archive is never copied to a larger buffer and held twice.
+                              // Reserving touches no memory: a server that declares more than
+                              // it sends costs address space only.
+                              if (total && !too_long) bytes = detail::archive_buffer(static_cast<std::size_t>(*total));
+                              return !too_long;
+                          },
+                          [&](std::string_view piece) {
+                              too_long = piece.size() > cap - bytes.size();
+                              if (too_long) return false;
+                              if (on_chunk) on_chunk(piece.size(), total);
+                              bytes.insert(bytes.end(), piece.begin(), piece.end());
+                              return true;
+                          }};
     std::expected<detail::HttpHead, detail::HttpError> head;
     try {
         head = detail::http_get(url_, options, sink);
@@ -228,8 +245,8 @@ std::expected<std::vector<std::uint8_t>, std::string> Update::download(const OnC
     if (too_long) return std::unexpected(too_large("update archive", url_, cap));
     if (!head) return std::unexpected(head.error().text());
     if (head->status < 200 || head->status >= 300)
-        return std::unexpected("`Download request failed with status: " + detail::status_text(head->status, head->reason) +
-                               "`");
+        return std::unexpected(
+            "`Download request failed with status: " + detail::status_text(head->status, head->reason) + "`");
     if (on_finish) on_finish();
 
     if (auto r = detail::verify_update(s.config.pubkey, signature_, bytes, version_, s.config.require_signed_version);

@@ -81,8 +81,7 @@ struct ExtractLimits {
 /// by the folder `extracted` and return true, or return false when it could
 /// not (cancelled, failed); false becomes "Failed to move the new app into
 /// place". The host's default has no such path on Linux and returns false.
-using AdminMove = std::function<bool(const std::filesystem::path& bundle,
-                                     const std::filesystem::path& extracted)>;
+using AdminMove = std::function<bool(const std::filesystem::path& bundle, const std::filesystem::path& extracted)>;
 
 /// Path of the running executable, or the system's error text.
 using ExecutablePath = std::function<std::expected<std::filesystem::path, std::string>()>;
@@ -93,7 +92,9 @@ using OnChunk = std::function<void(std::size_t length, std::optional<std::uint64
 /// Called once after the last piece, before the signature is checked.
 using OnFinish = std::function<void()>;
 
-namespace detail { struct Shared; }
+namespace detail {
+struct Shared;
+}
 
 /// A release newer than the running version, with what its download and
 /// installation need.

@@ -31,8 +31,7 @@ inline bool wait_in_folder(const std::filesystem::path& folder, const std::funct
         pollfd p{fd, POLLIN, 0};
         ::poll(&p, 1, static_cast<int>(std::min<std::chrono::milliseconds::rep>(left.count(), 1 << 30)));
         alignas(inotify_event) char events[4096];
-        while (::read(fd, events, sizeof events) > 0) {
-        }
+        while (::read(fd, events, sizeof events) > 0) {}
     }
     ::close(fd);
     return held;

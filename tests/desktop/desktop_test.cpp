@@ -105,8 +105,8 @@ struct Session {
         std::filesystem::create_directories(apps);
         auto player = data.path() / "player";
         auto got = player_got.string();
-        std::ofstream(player) << "#!/bin/sh\nprintf '%s' \"$1\" > \"" << got << ".tmp\" && mv \"" << got
-                              << ".tmp\" \"" << got << "\"\n";
+        std::ofstream(player) << "#!/bin/sh\nprintf '%s' \"$1\" > \"" << got << ".tmp\" && mv \"" << got << ".tmp\" \""
+                              << got << "\"\n";
         std::filesystem::permissions(player, std::filesystem::perms::owner_all);
         std::ofstream(apps / "clipvane-test-player.desktop")
             << "[Desktop Entry]\nType=Application\nName=Clipvane Test Player\nExec=" << player.string()
@@ -120,12 +120,13 @@ struct Session {
         setenv("XDG_DATA_HOME", (data.path() / "share").c_str(), 1);
         register_player();
         auto config = data.path() / "bus.conf";
-        std::ofstream(config) << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
-                                 " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-                                 "<busconfig><type>session</type><listen>unix:dir="
-                              << data.path().string()
-                              << "</listen><policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
-                                 "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n";
+        std::ofstream(config)
+            << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+               " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+               "<busconfig><type>session</type><listen>unix:dir="
+            << data.path().string()
+            << "</listen><policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
+               "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n";
         bus.emplace(std::vector<std::string>{"/usr/bin/dbus-daemon", "--nofork", "--print-address=1",
                                              "--config-file=" + config.string()});
         // The address comes as the daemon's first line.
@@ -206,7 +207,6 @@ private:
 constexpr const char* adwaita = "#3584E4";
 constexpr const char* high_contrast = "#1B6ACB";
 
-
 }  // namespace
 
 TEST_F(DesktopTest, PortalColourSetsThePageAndFollowsItsChanges) {
@@ -274,10 +274,12 @@ TEST_F(DesktopTest, SharePopoverPointsAtTheAnchorAndHandsTheFileOn) {
     ASSERT_TRUE(view);
     auto* widget = GTK_WIDGET(*view);
 
-    main_::dispatch_control_lines("clipvane:share 10 100 50 20 2 " + movie.string() + "\n", main_::default_control_lines(app(), w));
+    main_::dispatch_control_lines("clipvane:share 10 100 50 20 2 " + movie.string() + "\n",
+                                  main_::default_control_lines(app(), w));
     GtkWidget* popover = nullptr;
     ASSERT_TRUE(pump_until([&] {
-        popover = static_cast<GtkWidget*>(g_object_get_data(G_OBJECT(widget), platform::gtk::GtkSharePicker::popover_key));
+        popover =
+            static_cast<GtkWidget*>(g_object_get_data(G_OBJECT(widget), platform::gtk::GtkSharePicker::popover_key));
         return popover && gtk_widget_get_mapped(popover) && gtk_widget_get_allocated_height(popover) > 1;
     }));
 

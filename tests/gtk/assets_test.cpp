@@ -20,7 +20,8 @@ std::string read_source(const std::string& rel) {
 }
 
 unsigned be32(const std::string& s, std::size_t at) {
-    return (unsigned(static_cast<unsigned char>(s[at])) << 24) | (unsigned(static_cast<unsigned char>(s[at + 1])) << 16) |
+    return (unsigned(static_cast<unsigned char>(s[at])) << 24) |
+           (unsigned(static_cast<unsigned char>(s[at + 1])) << 16) |
            (unsigned(static_cast<unsigned char>(s[at + 2])) << 8) | unsigned(static_cast<unsigned char>(s[at + 3]));
 }
 
@@ -51,9 +52,9 @@ TEST(EmbeddedAssets, IconIsA512SquareRgbaPngWithoutInterlace) {
     EXPECT_EQ(png->substr(12, 4), "IHDR");
     EXPECT_EQ(be32(*png, 16), 512u);
     EXPECT_EQ(be32(*png, 20), 512u);
-    EXPECT_EQ((*png)[24], 8);   // bit depth
-    EXPECT_EQ((*png)[25], 6);   // RGBA
-    EXPECT_EQ((*png)[28], 0);   // not interlaced
+    EXPECT_EQ((*png)[24], 8);  // bit depth
+    EXPECT_EQ((*png)[25], 6);  // RGBA
+    EXPECT_EQ((*png)[28], 0);  // not interlaced
     EXPECT_EQ(assets::default_window_icon().size(), 4096u);
 }
 
@@ -104,27 +105,24 @@ const std::string gigantic = "/" + std::string(1 << 20, 'a') + "/icon.png";
 
 INSTANTIATE_TEST_SUITE_P(
     Paths, ResolveAsset,
-    ::testing::Values(
-        Lookup{"", "/index.html"}, Lookup{"/", "/index.html"}, Lookup{"index.html", "/index.html"},
-        Lookup{"/index.html", "/index.html"}, Lookup{"/icon.png", "/icon.png"}, Lookup{"icon.png", "/icon.png"},
-        Lookup{"/icon.png/", "/icon.png"},              // one trailing "/" removed
-        Lookup{"/%69con.png", "/icon.png"},             // percent-decoded
-        Lookup{"/a%20b.txt", "/a b.txt"},
-        Lookup{"/about", "/about.html"},                // then with ".html"
-        Lookup{"/docs", "/docs/index.html"},            // then with "/index.html"
-        Lookup{"/docs/", "/docs/index.html"},
-        Lookup{"/./docs//index.html", "/docs/index.html"},  // normalised components
-        Lookup{"/missing", "/index.html"},              // the splash page as last resort
-        Lookup{"/broken", "/index.html"},               // unreadable entries are skipped
-        Lookup{"/../../etc/passwd", "/index.html"},     // never a file from disk
-        Lookup{"/%2e%2e/%2e%2e/etc/passwd", "/index.html"},
-        Lookup{"/..%2f..%2f..%2fetc%2fpasswd", "/index.html"},
-        Lookup{"/etc/passwd", "/index.html"}, Lookup{"//etc/passwd", "/index.html"},
-        Lookup{"/docs/../icon.png", "/icon.png"},       // ".." stays inside the table
-        Lookup{"/../icon.png", "/icon.png"},
-        Lookup{"/icon.png%00.txt", "/index.html"},      // NUL names nothing
-        Lookup{"/%zz", "/index.html"}, Lookup{"/%", "/index.html"},
-        Lookup{gigantic, "/index.html"}));
+    ::testing::Values(Lookup{"", "/index.html"}, Lookup{"/", "/index.html"}, Lookup{"index.html", "/index.html"},
+                      Lookup{"/index.html", "/index.html"}, Lookup{"/icon.png", "/icon.png"},
+                      Lookup{"icon.png", "/icon.png"}, Lookup{"/icon.png/", "/icon.png"},  // one trailing "/" removed
+                      Lookup{"/%69con.png", "/icon.png"},                                  // percent-decoded
+                      Lookup{"/a%20b.txt", "/a b.txt"}, Lookup{"/about", "/about.html"},   // then with ".html"
+                      Lookup{"/docs", "/docs/index.html"},                                 // then with "/index.html"
+                      Lookup{"/docs/", "/docs/index.html"},
+                      Lookup{"/./docs//index.html", "/docs/index.html"},  // normalised components
+                      Lookup{"/missing", "/index.html"},                  // the splash page as last resort
+                      Lookup{"/broken", "/index.html"},                   // unreadable entries are skipped
+                      Lookup{"/../../etc/passwd", "/index.html"},         // never a file from disk
+                      Lookup{"/%2e%2e/%2e%2e/etc/passwd", "/index.html"},
+                      Lookup{"/..%2f..%2f..%2fetc%2fpasswd", "/index.html"}, Lookup{"/etc/passwd", "/index.html"},
+                      Lookup{"//etc/passwd", "/index.html"},
+                      Lookup{"/docs/../icon.png", "/icon.png"},  // ".." stays inside the table
+                      Lookup{"/../icon.png", "/icon.png"},
+                      Lookup{"/icon.png%00.txt", "/index.html"},  // NUL names nothing
+                      Lookup{"/%zz", "/index.html"}, Lookup{"/%", "/index.html"}, Lookup{gigantic, "/index.html"}));
 
 TEST(ResolveAssetWithoutSplash, ServesNothingForUnknownPaths) {
     AssetTable table({{"/icon.png", gtktest::compressed("png")}});

@@ -102,8 +102,10 @@ bool answer_message(const platform::MessageDialog& dialog, const std::string& ch
 class Dialogs : public gtktest::GtkTest {};
 
 TEST_F(Dialogs, MessageDialogIsTrueOnlyForTheConfirmingButton) {
-    platform::MessageDialog d{"Uninstall Clipvane", "This removes Clipvane and its data.",
-                              platform::MessageKind::Warning, {"Uninstall", "Cancel"}};
+    platform::MessageDialog d{"Uninstall Clipvane",
+                              "This removes Clipvane and its data.",
+                              platform::MessageKind::Warning,
+                              {"Uninstall", "Cancel"}};
     Seen seen;
     EXPECT_TRUE(answer_message(d, "Uninstall", seen));
     EXPECT_EQ(seen.title, "Uninstall Clipvane");

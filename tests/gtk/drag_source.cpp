@@ -29,10 +29,10 @@ GdkFilterReturn filter(GdkXEvent* raw, GdkEvent*, gpointer) {
     const XEvent* e = static_cast<const XEvent*>(raw);
     auto at = [](int x, int y) { return " " + std::to_string(x) + " " + std::to_string(y); };
     switch (e->type) {
-    case ButtonPress: say("press" + at(e->xbutton.x_root, e->xbutton.y_root)); break;
-    case ButtonRelease: say("release" + at(e->xbutton.x_root, e->xbutton.y_root)); break;
-    case MotionNotify: say("motion" + at(e->xmotion.x_root, e->xmotion.y_root)); break;
-    default: break;
+        case ButtonPress: say("press" + at(e->xbutton.x_root, e->xbutton.y_root)); break;
+        case ButtonRelease: say("release" + at(e->xbutton.x_root, e->xbutton.y_root)); break;
+        case MotionNotify: say("motion" + at(e->xmotion.x_root, e->xmotion.y_root)); break;
+        default: break;
     }
     return GDK_FILTER_CONTINUE;
 }

@@ -129,7 +129,8 @@ TEST_F(FileDrops, ReportEnterOverDropAndLeaveWithPathsAndPositions) {
     EXPECT_EQ(dropped.y, last_over.position->y);
     bool dragged_over = dropped.x == (1525 - vx) * scale && dropped.y == (1060 - vy) * scale;
     for (int i = 1; i <= 15; ++i)
-        dragged_over = dragged_over || (dropped.x == (1370 + i * 10 - vx) * scale && dropped.y == (1010 + i * 3 - vy) * scale);
+        dragged_over =
+            dragged_over || (dropped.x == (1370 + i * 10 - vx) * scale && dropped.y == (1010 + i * 3 - vy) * scale);
     EXPECT_TRUE(dragged_over) << dropped.x << "," << dropped.y;
 
     // Dragged in and out again: the window hears it leave.

@@ -50,9 +50,8 @@ TEST(EndToEnd, ShellOpensTheEnginesPageInItsMainWindowAndStopsTheEngineOnExit) {
     for (int attempt = 1; attempt <= 2; ++attempt) {
         gtktest::Child shell({CV_SHELL_BIN}, env);
         ASSERT_TRUE(shell.started());
-        auto first = shell.wait_line({"[engine] murk: listening on 127.0.0.1:", "[engine] murk: cannot listen on",
-                                      "[engine] exited"},
-                                     60s);
+        auto first = shell.wait_line(
+            {"[engine] murk: listening on 127.0.0.1:", "[engine] murk: cannot listen on", "[engine] exited"}, 60s);
         ASSERT_TRUE(first) << shell.log();
         if (first->starts_with("[engine] murk: cannot listen on") && attempt == 1) continue;
         ASSERT_TRUE(first->starts_with("[engine] murk: listening on")) << shell.log();

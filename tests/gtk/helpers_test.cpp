@@ -41,20 +41,14 @@ TEST(Accelerators, ParseTheMenuBarsNotation) {
     for (const char* bad : {"", "CmdOrCtrl+", "Hyper+S", "CmdOrCtrl+Nope", "F0", "F25", "CmdOrCtrl+\xc3\xa9"}) {
         auto a = pg::parse_accelerator(bad);
         EXPECT_FALSE(a) << bad;
-        if (!a) {
-            EXPECT_NE(a.error().find("invalid accelerator"), std::string::npos);
-        }
+        if (!a) { EXPECT_NE(a.error().find("invalid accelerator"), std::string::npos); }
     }
 }
 
 TEST(DroppedUris, BecomeLocalPathsOnly) {
     auto paths = pg::paths_from_uris({
-        "file:///home/u/a.MOV",
-        "file:///home/u/with%20space%20%E2%80%A6.mp4",
-        "file://localhost/tmp/x.m4v",
-        "file://other-host/tmp/remote.mov",
-        "https://example.com/clip.mov",
-        "not a uri",
+        "file:///home/u/a.MOV", "file:///home/u/with%20space%20%E2%80%A6.mp4", "file://localhost/tmp/x.m4v",
+        "file://other-host/tmp/remote.mov", "https://example.com/clip.mov", "not a uri",
         "file:///tmp/%2e%2e/etc",  // decoded, not resolved
     });
     EXPECT_EQ(paths, (std::vector<std::filesystem::path>{"/home/u/a.MOV", "/home/u/with space \xe2\x80\xa6.mp4",

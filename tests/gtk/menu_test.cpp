@@ -62,9 +62,8 @@ TEST_F(MenuBar, RendersTheModelWithAcceleratorsAndDeliversItemIds) {
     auto add = MenuItem::create("add_video", "Add Videos from Mac\u2026", true, "CmdOrCtrl+O");
     auto settings = MenuItem::create("settings", "Settings\u2026", false, "CmdOrCtrl+,");
     auto menu = Menu::standard("Clipvane");
-    ASSERT_TRUE(menu.insert(Submenu::create("Go", true, {add, Predefined::Separator, settings,
-                                                           Predefined::CloseWindow}),
-                            2));
+    ASSERT_TRUE(
+        menu.insert(Submenu::create("Go", true, {add, Predefined::Separator, settings, Predefined::CloseWindow}), 2));
     ASSERT_TRUE(app.set_menu(menu));
 
     platform::WindowDescription d;
@@ -81,7 +80,8 @@ TEST_F(MenuBar, RendersTheModelWithAcceleratorsAndDeliversItemIds) {
     EXPECT_EQ(labels(submenu(bar, "Clipvane")),
               (std::vector<std::string>{"About Clipvane", "---", "Hide Clipvane", "---", "Quit Clipvane"}));
     GtkWidget* go = submenu(bar, "Go");
-    EXPECT_EQ(labels(go), (std::vector<std::string>{"Add Videos from Mac\u2026", "---", "Settings\u2026", "Close Window"}));
+    EXPECT_EQ(labels(go),
+              (std::vector<std::string>{"Add Videos from Mac\u2026", "---", "Settings\u2026", "Close Window"}));
     EXPECT_FALSE(gtk_widget_get_sensitive(item(go, "Settings\u2026")));
 
     // Choosing an item reaches the handler with its id; so does its accelerator,

@@ -53,8 +53,8 @@ TEST_F(ShellWindows, AnEngineThatEndsAtOnceStillReachesTheSplashPage) {
         auto opened = std::make_shared<std::atomic<bool>>(false);
         auto exited = std::make_shared<ExitedFlag>();
         std::thread([&] {
-            engine_bootstrap(*gtktest::env().app, w, std::make_unique<SidecarEvents>(std::move(started->first)),
-                             opened, exited);
+            engine_bootstrap(*gtktest::env().app, w, std::make_unique<SidecarEvents>(std::move(started->first)), opened,
+                             exited);
         }).join();
         EXPECT_TRUE(exited->get());
         EXPECT_TRUE(pump_until([&] { return status_text(w) == c.status; }, std::chrono::seconds(20)))
@@ -125,8 +125,13 @@ TEST_F(ShellWindows, RestoredSettingsWindowNarrowerThanItsPageIsWidened) {
         {
             std::ofstream out(file, std::ios::trunc);
             out << nlohmann::json{{"settings",
-                                   {{"width", c.width}, {"height", c.height}, {"x", 40}, {"y", 40},
-                                    {"maximized", false}, {"visible", true}, {"decorated", true},
+                                   {{"width", c.width},
+                                    {"height", c.height},
+                                    {"x", 40},
+                                    {"y", 40},
+                                    {"maximized", false},
+                                    {"visible", true},
+                                    {"decorated", true},
                                     {"fullscreen", false}}}}
                        .dump();
         }

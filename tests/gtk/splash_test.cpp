@@ -19,9 +19,7 @@ const std::string key_status = "Your Clipvane library is encrypted, and this Mac
 const std::string key_hint = "Nothing was changed. Write to " CV_SUPPORT_EMAIL " and we'll help you get back in.";
 const std::string general_hint =
     "Quit and open Clipvane again. If it keeps happening, run the app from Terminal to see the engine's log.";
-std::string stopped(const std::string& code) {
-    return "The engine stopped before it was ready (exit " + code + ").";
-}
+std::string stopped(const std::string& code) { return "The engine stopped before it was ready (exit " + code + ")."; }
 
 struct PageState {
     std::string status, hint;
@@ -124,7 +122,9 @@ TEST_F(SplashPage, EngineSlowAndEngineExited) {
         {{"engineSlow()", "engineExited(78)"}, key_status, key_hint, "error"},
         {{"engineExited(75)", "engineExited(3)"}, stopped("3"), general_hint, "error"},
         {{"engineExited(3)", "engineExited(75)"}, open_status, open_hint, "error"},
-        {{"document.getElementById('status').className = 'a b'", "engineExited(2)"}, stopped("2"), general_hint,
+        {{"document.getElementById('status').className = 'a b'", "engineExited(2)"},
+         stopped("2"),
+         general_hint,
          "error"},
         // Texts are text, never markup.
         {{"engineExited('<b>x</b>')"}, stopped("<b>x</b>"), general_hint, "error"},

@@ -40,9 +40,8 @@ const char* order_script =
 platform::AssetTable test_assets() {
     auto list = assets::embedded_asset_list();
     const std::pair<const char*, std::string> pages[] = {
-        {"/test/order.html",
-         std::string("<!doctype html><html><head>") + order_script +
-             "</head><body><iframe src=\"frame.html\"></iframe></body></html>"},
+        {"/test/order.html", std::string("<!doctype html><html><head>") + order_script +
+                                 "</head><body><iframe src=\"frame.html\"></iframe></body></html>"},
         {"/test/frame.html",
          "<!doctype html><script>window.parent.__frameSawInit = typeof window.__order !== 'undefined';</script>"},
         {"/test/other.html", std::string("<!doctype html><html><head>") + order_script + "</head></html>"},
@@ -208,9 +207,8 @@ struct PageServer::Impl {
 };
 
 PageServer::PageServer(std::string html) : impl_(std::make_unique<Impl>()) {
-    impl_->server.Get(".*", [html](const httplib::Request&, httplib::Response& res) {
-        res.set_content(html, "text/html");
-    });
+    impl_->server.Get(".*",
+                      [html](const httplib::Request&, httplib::Response& res) { res.set_content(html, "text/html"); });
     port_ = impl_->server.bind_to_any_port("127.0.0.1");
     impl_->thread = std::thread([this] { impl_->server.listen_after_bind(); });
 }

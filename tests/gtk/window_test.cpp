@@ -112,8 +112,9 @@ struct Recorder {
 };
 
 void mouse(const Window& w, const std::string& element, int detail, int button = 0) {
-    js(w, "document.getElementById('" + element + "').dispatchEvent(new MouseEvent('mousedown', {bubbles: true, button: " +
-              std::to_string(button) + ", detail: " + std::to_string(detail) + "})); 0");
+    js(w, "document.getElementById('" + element +
+              "').dispatchEvent(new MouseEvent('mousedown', {bubbles: true, button: " + std::to_string(button) +
+              ", detail: " + std::to_string(detail) + "})); 0");
 }
 
 TEST_F(Windows, DragRegionsSendTheTwoWindowCommands) {
@@ -124,13 +125,14 @@ TEST_F(Windows, DragRegionsSendTheTwoWindowCommands) {
 
     mouse(w, "bar", 1);
     mouse(w, "bar", 2);
-    mouse(w, "child", 1);     // inside the region, but not the region itself
+    mouse(w, "child", 1);  // inside the region, but not the region itself
     mouse(w, "plain", 1);
-    mouse(w, "bar", 1, 2);    // not the main button
+    mouse(w, "bar", 1, 2);  // not the main button
     ASSERT_TRUE(pump_until([&] { return rec.seen().size() >= 2; }));
     js(w, "0");  // one more round trip: nothing else may be on its way
     using Seen = std::vector<std::pair<std::string, bool>>;
-    EXPECT_EQ(rec.seen(), (Seen{{"plugin:window|start_dragging", true}, {"plugin:window|internal_toggle_maximize", true}}));
+    EXPECT_EQ(rec.seen(),
+              (Seen{{"plugin:window|start_dragging", true}, {"plugin:window|internal_toggle_maximize", true}}));
     std::lock_guard lock(rec.m);
     EXPECT_EQ(rec.calls[0].window, "main");
     EXPECT_EQ(rec.calls[0].origin.kind, platform::PageOrigin::Kind::Local);
@@ -145,8 +147,9 @@ TEST_F(Windows, BridgeAllowsOnlyWhatTheGrantsAllow) {
     EXPECT_EQ(call(local, "plugin:window|title"), "refused: command \"plugin:window|title\" is not available");
     EXPECT_EQ(call(local, "plugin:dialog|open"),
               "refused: command \"plugin:dialog|open\" is not allowed for window \"main\" and this page");
-    EXPECT_EQ(js(local, "(async () => { try { await window.__clipvane.invoke(42); return 'ok'; }"
-                        " catch (e) { return e.message; } })()"),
+    EXPECT_EQ(js(local,
+                 "(async () => { try { await window.__clipvane.invoke(42); return 'ok'; }"
+                 " catch (e) { return e.message; } })()"),
               "malformed bridge call: no command");
 
     gtktest::PageServer server("<!doctype html><title>engine</title>");
@@ -181,16 +184,19 @@ TEST_F(Windows, FramesFromAnotherOriginCannotReachTheBridge) {
         "<!doctype html><script>(async () => {"
         " const out = [];"
         " try { const h = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.clipvane;"
-        "   if (!h) out.push('no handler'); else { await h.postMessage({cmd: 'plugin:window|start_dragging'}); out.push('ok'); } }"
+        "   if (!h) out.push('no handler'); else { await h.postMessage({cmd: 'plugin:window|start_dragging'}); "
+        "out.push('ok'); } }"
         " catch (e) { out.push('refused'); }"
-        " try { await window.__clipvane.invoke('plugin:window|start_dragging'); out.push('ok'); } catch (e) { out.push('no invoke'); }"
+        " try { await window.__clipvane.invoke('plugin:window|start_dragging'); out.push('ok'); } catch (e) { "
+        "out.push('no invoke'); }"
         " try { parent.document.dispatchEvent(new CustomEvent('clipvane-bridge-call',"
         "   {detail: JSON.stringify({id: 1, cmd: 'plugin:window|start_dragging'})})); out.push('ok'); }"
         " catch (e) { out.push('no parent'); }"
         " parent.postMessage(JSON.stringify(out), '*'); })();</script>");
     gtktest::PageServer top(
         "<!doctype html><script>window.addEventListener('message', e => { window.__frameSaid = e.data; });</script>"
-        "<iframe src='" + frame.url("localhost") + "'></iframe>");
+        "<iframe src='" +
+        frame.url("localhost") + "'></iframe>");
     auto w = gtktest::open(page("main", WindowContent::external(top.url())));
     Recorder rec;
     rec.attach(w);
@@ -211,7 +217,8 @@ TEST_F(Windows, AClosedWindowAnswersWithErrors) {
     w.on_window_event([&](const platform::WindowEvent& e) { events.push_back(e.kind); });
     ASSERT_TRUE(pg::close(w));
     ASSERT_TRUE(pump_until([&] { return !gtktest::env().app->get_window("main"); }));
-    EXPECT_EQ(events, (std::vector{platform::WindowEvent::Kind::CloseRequested, platform::WindowEvent::Kind::Destroyed}));
+    EXPECT_EQ(events,
+              (std::vector{platform::WindowEvent::Kind::CloseRequested, platform::WindowEvent::Kind::Destroyed}));
     EXPECT_FALSE(w.eval("1"));
     EXPECT_FALSE(w.navigate("clipvane://localhost/"));
     EXPECT_FALSE(w.show());

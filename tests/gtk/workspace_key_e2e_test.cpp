@@ -45,9 +45,12 @@ TEST(EndToEnd, EveryLaunchHandsTheEngineTheSameKeyFromTheKeyringAndNothingElseHo
     {
         std::ofstream murk(bundle / "murk");
         murk << "#!/bin/sh\n"
-                "if [ \"$MURK_WORKSPACE_KEY_STDIN\" != 1 ]; then exec '" CV_STANDIN_MURK "' \"$@\"; fi\n"
+                "if [ \"$MURK_WORKSPACE_KEY_STDIN\" != 1 ]; then exec '" CV_STANDIN_MURK
+                "' \"$@\"; fi\n"
                 "IFS= read -r line\n"
-                "printf '%s\\n' \"$line\" >> '" << received.string() << "'\n"
+                "printf '%s\\n' \"$line\" >> '"
+             << received.string()
+             << "'\n"
                 "printf '%s\\n' \"$line\" | exec '" CV_STANDIN_MURK "' \"$@\"\n";
     }
     fs::permissions(bundle / "murk", fs::perms::owner_all);
@@ -62,8 +65,7 @@ TEST(EndToEnd, EveryLaunchHandsTheEngineTheSameKeyFromTheKeyringAndNothingElseHo
         ASSERT_TRUE(taken) << shell.log();
         EXPECT_EQ(*taken, "[engine] murk: workspace key received") << shell.log();
         shell.stop(SIGTERM);
-        while (shell.wait_line({"\x01"}, 5s)) {
-        }
+        while (shell.wait_line({"\x01"}, 5s)) {}
         logs += shell.log();
     }
 

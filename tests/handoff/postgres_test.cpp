@@ -28,369 +28,385 @@ const std::string kOk = R"({"ok":true})";
 
 RecordId rid(const std::string& name) { return RecordId{name, kZone}; }
 Record rec(const std::string& name, Fields values = {}) {
-  return Record{"Receipt", rid(name), std::move(values), {}, {}};
+    return Record{"Receipt", rid(name), std::move(values), {}, {}};
 }
 
 class PostgresStore : public ::testing::Test {
- protected:
-  void SetUp() override {
-    std::string whyNot;
-    server = PostgresServer::shared(&whyNot);
-    if (!server) GTEST_SKIP() << whyNot;
-    uri = server->newDatabase();
-  }
-  std::shared_ptr<Container> open(PostgresOptions options = {}, std::string container = "iCloud.test") {
-    if (options.uri.empty()) options.uri = uri;
-    return openPostgresContainer(std::move(container), options);
-  }
-  PostgresServer* server = nullptr;
-  std::string uri;
+protected:
+    void SetUp() override {
+        std::string whyNot;
+        server = PostgresServer::shared(&whyNot);
+        if (!server) GTEST_SKIP() << whyNot;
+        uri = server->newDatabase();
+    }
+    std::shared_ptr<Container> open(PostgresOptions options = {}, std::string container = "iCloud.test") {
+        if (options.uri.empty()) options.uri = uri;
+        return openPostgresContainer(std::move(container), options);
+    }
+    PostgresServer* server = nullptr;
+    std::string uri;
 };
 
 // ---- errors
 
 TEST_F(PostgresStore, FailuresMapToTheStoreCodesAndNeverShowThePassword) {
-  const std::string password = server->password();
-  const int closedPort = [&] {
-    // A port nobody listens on: the server's own, moved one up, checked by trying it.
-    for (int p = server->port() + 1;; ++p) {
-      if (PQping(("host=127.0.0.1 connect_timeout=2 port=" + std::to_string(p)).c_str()) == PQPING_NO_RESPONSE) return p;
+    const std::string password = server->password();
+    const int closedPort = [&] {
+        // A port nobody listens on: the server's own, moved one up, checked by trying it.
+        for (int p = server->port() + 1;; ++p) {
+            if (PQping(("host=127.0.0.1 connect_timeout=2 port=" + std::to_string(p)).c_str()) == PQPING_NO_RESPONSE)
+                return p;
+        }
+    }();
+    struct Case {
+        const char* what;
+        std::string uri;
+        std::optional<AccountStatus> status;  // none: status fails too, with `code`
+        std::optional<Code> code;             // none: not one of the store codes
+    };
+    const Case cases[] = {
+        {"wrong password", server->uri("postgres", server->user(), password + "x"), AccountStatus::NoAccount,
+         Code::NotAuthenticated},
+        {"unknown login", server->uri("postgres", "nobody-here", password), AccountStatus::NoAccount,
+         Code::NotAuthenticated},
+        {"nothing listens",
+         "postgresql://" + server->user() + ":" + password + "@127.0.0.1:" + std::to_string(closedPort) + "/x",
+         std::nullopt, Code::NetworkUnavailable},
+        {"TLS asked of a server without it", uri + "?sslmode=require", std::nullopt, Code::NetworkUnavailable},
+        {"not a URI libpq reads", "postgresql://u:" + password + "%zz@127.0.0.1/x", std::nullopt, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto container = open(PostgresOptions{c.uri});
+        auto status = container->accountStatus();
+        auto changes = container->privateCloudDatabase().recordZoneChanges(kZone, std::nullopt);
+        ASSERT_FALSE(changes);
+        if (c.code) {
+            EXPECT_TRUE(changes.error().is(*c.code))
+                << changes.error().code << " " << changes.error().localizedDescription;
+        } else {
+            EXPECT_FALSE(changes.error().isCloudKit());
+        }
+        if (c.status) {
+            EXPECT_EQ(status, *c.status);
+        } else {
+            ASSERT_FALSE(status);
+            EXPECT_EQ(status.error().code, changes.error().code);
+        }
+        EXPECT_FALSE(changes.error().localizedDescription.empty());
+        for (const auto& text :
+             {changes.error().localizedDescription, status ? "" : status.error().localizedDescription}) {
+            EXPECT_EQ(text.find(password), std::string::npos) << text;
+            EXPECT_EQ(text.find("pw%26"), std::string::npos) << text;
+        }
     }
-  }();
-  struct Case {
-    const char* what;
-    std::string uri;
-    std::optional<AccountStatus> status;  // none: status fails too, with `code`
-    std::optional<Code> code;             // none: not one of the store codes
-  };
-  const Case cases[] = {
-      {"wrong password", server->uri("postgres", server->user(), password + "x"), AccountStatus::NoAccount,
-       Code::NotAuthenticated},
-      {"unknown login", server->uri("postgres", "nobody-here", password), AccountStatus::NoAccount,
-       Code::NotAuthenticated},
-      {"nothing listens",
-       "postgresql://" + server->user() + ":" + password + "@127.0.0.1:" + std::to_string(closedPort) + "/x",
-       std::nullopt, Code::NetworkUnavailable},
-      {"TLS asked of a server without it", uri + "?sslmode=require", std::nullopt, Code::NetworkUnavailable},
-      {"not a URI libpq reads", "postgresql://u:" + password + "%zz@127.0.0.1/x", std::nullopt, std::nullopt},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    auto container = open(PostgresOptions{c.uri});
-    auto status = container->accountStatus();
-    auto changes = container->privateCloudDatabase().recordZoneChanges(kZone, std::nullopt);
-    ASSERT_FALSE(changes);
-    if (c.code) {
-      EXPECT_TRUE(changes.error().is(*c.code)) << changes.error().code << " " << changes.error().localizedDescription;
-    } else {
-      EXPECT_FALSE(changes.error().isCloudKit());
-    }
-    if (c.status) {
-      EXPECT_EQ(status, *c.status);
-    } else {
-      ASSERT_FALSE(status);
-      EXPECT_EQ(status.error().code, changes.error().code);
-    }
-    EXPECT_FALSE(changes.error().localizedDescription.empty());
-    for (const auto& text : {changes.error().localizedDescription, status ? "" : status.error().localizedDescription}) {
-      EXPECT_EQ(text.find(password), std::string::npos) << text;
-      EXPECT_EQ(text.find("pw%26"), std::string::npos) << text;
-    }
-  }
-  EXPECT_EQ(open()->accountStatus(), AccountStatus::Available);
+    EXPECT_EQ(open()->accountStatus(), AccountStatus::Available);
 }
 
 TEST_F(PostgresStore, AZoneHeldByAnotherMachineIsBusyAfterBoundedTries) {
-  auto db = open(PostgresOptions{uri, 400, std::chrono::milliseconds(30), 2, std::chrono::milliseconds(0)});
-  ASSERT_TRUE(db->privateCloudDatabase().modifyRecordZones({RecordZone{kZone}}));
+    auto db = open(PostgresOptions{uri, 400, std::chrono::milliseconds(30), 2, std::chrono::milliseconds(0)});
+    ASSERT_TRUE(db->privateCloudDatabase().modifyRecordZones({RecordZone{kZone}}));
 
-  std::unique_ptr<PGconn, decltype(&PQfinish)> other(PQconnectdb(uri.c_str()), &PQfinish);
-  ASSERT_EQ(PQstatus(other.get()), CONNECTION_OK);
-  PQclear(PQexec(other.get(), "BEGIN"));
-  PGresult* held = PQexec(other.get(), "SELECT * FROM clipvane_sync.zones FOR UPDATE");
-  ASSERT_EQ(PQresultStatus(held), PGRES_TUPLES_OK);
-  PQclear(held);
-  auto blocked = db->privateCloudDatabase().modifyRecords({rec("r")}, {}, SavePolicy::AllKeys, true);
-  ASSERT_FALSE(blocked);
-  EXPECT_TRUE(blocked.error().is(Code::ServiceUnavailable)) << blocked.error().localizedDescription;
-  // Readers are never held up by a writer.
-  EXPECT_TRUE(db->privateCloudDatabase().recordZoneChanges(kZone, std::nullopt));
-  PQclear(PQexec(other.get(), "ROLLBACK"));
-  EXPECT_TRUE(db->privateCloudDatabase().modifyRecords({rec("r")}, {}, SavePolicy::AllKeys, true));
+    std::unique_ptr<PGconn, decltype(&PQfinish)> other(PQconnectdb(uri.c_str()), &PQfinish);
+    ASSERT_EQ(PQstatus(other.get()), CONNECTION_OK);
+    PQclear(PQexec(other.get(), "BEGIN"));
+    PGresult* held = PQexec(other.get(), "SELECT * FROM clipvane_sync.zones FOR UPDATE");
+    ASSERT_EQ(PQresultStatus(held), PGRES_TUPLES_OK);
+    PQclear(held);
+    auto blocked = db->privateCloudDatabase().modifyRecords({rec("r")}, {}, SavePolicy::AllKeys, true);
+    ASSERT_FALSE(blocked);
+    EXPECT_TRUE(blocked.error().is(Code::ServiceUnavailable)) << blocked.error().localizedDescription;
+    // Readers are never held up by a writer.
+    EXPECT_TRUE(db->privateCloudDatabase().recordZoneChanges(kZone, std::nullopt));
+    PQclear(PQexec(other.get(), "ROLLBACK"));
+    EXPECT_TRUE(db->privateCloudDatabase().modifyRecords({rec("r")}, {}, SavePolicy::AllKeys, true));
 }
 
 // The server ends the store's connection between two requests (a restart, a failover, an
 // administrator): the next request reconnects and succeeds, since nothing of it had been sent.
 TEST_F(PostgresStore, AConnectionEndedBetweenRequestsIsReplaced) {
-  auto c = open();
-  Database& db = c->privateCloudDatabase();
-  ASSERT_TRUE(db.modifyRecordZones({RecordZone{kZone}}));
-  const std::string database = uri.substr(uri.rfind('/') + 1);
-  server->execute("postgres", "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE application_name = "
-                              "'clipvane-sync' AND datname = '" + database + "'");
-  auto saved = db.modifyRecords({rec("r")}, {}, SavePolicy::AllKeys, true);
-  ASSERT_TRUE(saved) << saved.error().localizedDescription;
-  EXPECT_TRUE(db.fetchRecord(rid("r")));
+    auto c = open();
+    Database& db = c->privateCloudDatabase();
+    ASSERT_TRUE(db.modifyRecordZones({RecordZone{kZone}}));
+    const std::string database = uri.substr(uri.rfind('/') + 1);
+    server->execute("postgres",
+                    "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE application_name = "
+                    "'clipvane-sync' AND datname = '" +
+                        database + "'");
+    auto saved = db.modifyRecords({rec("r")}, {}, SavePolicy::AllKeys, true);
+    ASSERT_TRUE(saved) << saved.error().localizedDescription;
+    EXPECT_TRUE(db.fetchRecord(rid("r")));
 }
 
 TEST_F(PostgresStore, TablesAreMadeOnceByMachinesStartingTogetherAndAreVersioned) {
-  constexpr int kMachines = 8;
-  std::vector<std::thread> threads;
-  std::atomic<int> succeeded = 0;
-  for (int i = 0; i < kMachines; ++i) {
-    threads.emplace_back([&] {
-      auto made = open()->privateCloudDatabase().modifyRecordZones({RecordZone{kZone}});
-      if (made) {
-        ++succeeded;
-      } else {
-        ADD_FAILURE() << made.error().localizedDescription;
-      }
-    });
-  }
-  for (auto& t : threads) t.join();
-  EXPECT_EQ(succeeded, kMachines);
+    constexpr int kMachines = 8;
+    std::vector<std::thread> threads;
+    std::atomic<int> succeeded = 0;
+    for (int i = 0; i < kMachines; ++i) {
+        threads.emplace_back([&] {
+            auto made = open()->privateCloudDatabase().modifyRecordZones({RecordZone{kZone}});
+            if (made) {
+                ++succeeded;
+            } else {
+                ADD_FAILURE() << made.error().localizedDescription;
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(succeeded, kMachines);
 
-  server->execute(uri.substr(uri.rfind('/') + 1), "UPDATE clipvane_sync.schema_version SET version = 2");
-  auto newer = open()->privateCloudDatabase().fetchRecord(rid("r"));
-  ASSERT_FALSE(newer);
-  EXPECT_FALSE(newer.error().isCloudKit());
-  EXPECT_NE(newer.error().localizedDescription.find("version 2"), std::string::npos);
+    server->execute(uri.substr(uri.rfind('/') + 1), "UPDATE clipvane_sync.schema_version SET version = 2");
+    auto newer = open()->privateCloudDatabase().fetchRecord(rid("r"));
+    ASSERT_FALSE(newer);
+    EXPECT_FALSE(newer.error().isCloudKit());
+    EXPECT_NE(newer.error().localizedDescription.find("version 2"), std::string::npos);
 }
 
 // One database serves many containers and many logins: each pair is a private database of its own.
 TEST_F(PostgresStore, ContainersAndLoginsDoNotSeeEachOther) {
-  const std::string database = uri.substr(uri.rfind('/') + 1);
-  // Logins belong to the whole server: one named after this test's database.
-  const std::string second = "second_" + database;
-  server->execute(database, "CREATE ROLE " + second + " LOGIN PASSWORD 'other secret'; GRANT ALL ON DATABASE " +
-                                database + " TO " + second);
-  auto first = open();
-  ASSERT_TRUE(first->privateCloudDatabase().modifyRecordZones({RecordZone{kZone}}));  // makes the tables
-  server->execute(database, "GRANT USAGE ON SCHEMA clipvane_sync TO " + second + "; "
-                            "GRANT SELECT, INSERT, UPDATE, DELETE ON ALL TABLES IN SCHEMA clipvane_sync TO " + second);
+    const std::string database = uri.substr(uri.rfind('/') + 1);
+    // Logins belong to the whole server: one named after this test's database.
+    const std::string second = "second_" + database;
+    server->execute(database, "CREATE ROLE " + second + " LOGIN PASSWORD 'other secret'; GRANT ALL ON DATABASE " +
+                                  database + " TO " + second);
+    auto first = open();
+    ASSERT_TRUE(first->privateCloudDatabase().modifyRecordZones({RecordZone{kZone}}));  // makes the tables
+    server->execute(database, "GRANT USAGE ON SCHEMA clipvane_sync TO " + second +
+                                  "; "
+                                  "GRANT SELECT, INSERT, UPDATE, DELETE ON ALL TABLES IN SCHEMA clipvane_sync TO " +
+                                  second);
 
-  const std::shared_ptr<Container> stores[] = {
-      first, openPostgresContainer("iCloud.other", PostgresOptions{uri}),
-      openPostgresContainer("iCloud.test", PostgresOptions{server->uri(database, second, "other secret")})};
-  for (std::size_t i = 0; i < std::size(stores); ++i) {
-    Database& db = stores[i]->privateCloudDatabase();
-    if (i > 0) {
-      EXPECT_TRUE(db.fetchRecord(rid("r")).error().is(Code::ZoneNotFound)) << i;
-      ASSERT_TRUE(db.modifyRecordZones({RecordZone{kZone}})) << i;
+    const std::shared_ptr<Container> stores[] = {
+        first, openPostgresContainer("iCloud.other", PostgresOptions{uri}),
+        openPostgresContainer("iCloud.test", PostgresOptions{server->uri(database, second, "other secret")})};
+    for (std::size_t i = 0; i < std::size(stores); ++i) {
+        Database& db = stores[i]->privateCloudDatabase();
+        if (i > 0) {
+            EXPECT_TRUE(db.fetchRecord(rid("r")).error().is(Code::ZoneNotFound)) << i;
+            ASSERT_TRUE(db.modifyRecordZones({RecordZone{kZone}})) << i;
+        }
+        ASSERT_TRUE(db.modifyRecords({rec("r", {{"owner", static_cast<std::int64_t>(i)}})}, {},
+                                     SavePolicy::IfServerRecordUnchanged, true)
+                        ->saveResults.at(rid("r")))
+            << i;
     }
-    ASSERT_TRUE(db.modifyRecords({rec("r", {{"owner", static_cast<std::int64_t>(i)}})}, {},
-                                 SavePolicy::IfServerRecordUnchanged, true)->saveResults.at(rid("r")))
-        << i;
-  }
-  for (std::size_t i = 0; i < std::size(stores); ++i) {
-    auto r = stores[i]->privateCloudDatabase().fetchRecord(rid("r"));
-    ASSERT_TRUE(r);
-    EXPECT_EQ(*get<std::int64_t>(r->values, "owner"), static_cast<std::int64_t>(i));
-  }
+    for (std::size_t i = 0; i < std::size(stores); ++i) {
+        auto r = stores[i]->privateCloudDatabase().fetchRecord(rid("r"));
+        ASSERT_TRUE(r);
+        EXPECT_EQ(*get<std::int64_t>(r->values, "owner"), static_cast<std::int64_t>(i));
+    }
 }
 
 // While other machines write, a reading of the zone's changes page by page never skips a change
 // and never hands out one version twice; reading on from its last token finds the rest.
 TEST_F(PostgresStore, ZoneChangesReadWhileOthersWriteSkipAndRepeatNothing) {
-  ASSERT_TRUE(open()->privateCloudDatabase().modifyRecordZones({RecordZone{kZone}}));
-  constexpr int kWriters = 4, kRecords = 60;
-  std::atomic<bool> stop = false;
-  std::vector<std::thread> writers;
-  for (int w = 0; w < kWriters; ++w) {
-    writers.emplace_back([&, w] {
-      auto c = open();
-      for (int n = 0; !stop; ++n) {
-        const std::string name = "w" + std::to_string(w) + "-" + std::to_string(n % kRecords);
-        std::vector<RecordDeletion> deleting;
-        if (n % 7 == 3) deleting.push_back(rid("w" + std::to_string(w) + "-" + std::to_string((n + 5) % kRecords)));
-        (void)c->privateCloudDatabase().modifyRecords({rec(name, {{"n", std::int64_t{n}}})}, deleting,
-                                                      SavePolicy::AllKeys, true);
-      }
-    });
-  }
-  PostgresOptions paged{uri};
-  paged.pageSize = 7;
-  auto readerStore = open(paged);
-  Database& reader = readerStore->privateCloudDatabase();
-  std::set<std::pair<std::string, std::string>> versions;
-  std::optional<ChangeToken> token;
-  const auto readAll = [&] {
-    for (;;) {
-      auto page = reader.recordZoneChanges(kZone, token);
-      ASSERT_TRUE(page) << page.error().localizedDescription;
-      for (const auto& [id, r] : page->modificationResults) {
-        ASSERT_TRUE(r);
-        EXPECT_TRUE(versions.emplace(id.recordName, *r->recordChangeTag).second) << "repeated " << id.recordName;
-      }
-      token = page->changeToken;
-      if (!page->moreComing) return;
+    ASSERT_TRUE(open()->privateCloudDatabase().modifyRecordZones({RecordZone{kZone}}));
+    constexpr int kWriters = 4, kRecords = 60;
+    std::atomic<bool> stop = false;
+    std::vector<std::thread> writers;
+    for (int w = 0; w < kWriters; ++w) {
+        writers.emplace_back([&, w] {
+            auto c = open();
+            for (int n = 0; !stop; ++n) {
+                const std::string name = "w" + std::to_string(w) + "-" + std::to_string(n % kRecords);
+                std::vector<RecordDeletion> deleting;
+                if (n % 7 == 3)
+                    deleting.push_back(rid("w" + std::to_string(w) + "-" + std::to_string((n + 5) % kRecords)));
+                (void)c->privateCloudDatabase().modifyRecords({rec(name, {{"n", std::int64_t{n}}})}, deleting,
+                                                              SavePolicy::AllKeys, true);
+            }
+        });
     }
-  };
-  for (int round = 0; round < 5; ++round) readAll();
-  stop = true;
-  for (auto& t : writers) t.join();
-  readAll();
+    PostgresOptions paged{uri};
+    paged.pageSize = 7;
+    auto readerStore = open(paged);
+    Database& reader = readerStore->privateCloudDatabase();
+    std::set<std::pair<std::string, std::string>> versions;
+    std::optional<ChangeToken> token;
+    const auto readAll = [&] {
+        for (;;) {
+            auto page = reader.recordZoneChanges(kZone, token);
+            ASSERT_TRUE(page) << page.error().localizedDescription;
+            for (const auto& [id, r] : page->modificationResults) {
+                ASSERT_TRUE(r);
+                EXPECT_TRUE(versions.emplace(id.recordName, *r->recordChangeTag).second)
+                    << "repeated " << id.recordName;
+            }
+            token = page->changeToken;
+            if (!page->moreComing) return;
+        }
+    };
+    for (int round = 0; round < 5; ++round) readAll();
+    stop = true;
+    for (auto& t : writers) t.join();
+    readAll();
 
-  // Every record in the zone now was handed out in its present version.
-  PostgresOptions whole{uri};
-  whole.pageSize = 100000;
-  auto all = open(whole)->privateCloudDatabase().recordZoneChanges(kZone, std::nullopt);
-  ASSERT_TRUE(all);
-  EXPECT_GT(all->modificationResults.size(), 0u);
-  for (const auto& [id, r] : all->modificationResults) {
-    EXPECT_TRUE(versions.contains({id.recordName, *r->recordChangeTag})) << "skipped " << id.recordName;
-  }
+    // Every record in the zone now was handed out in its present version.
+    PostgresOptions whole{uri};
+    whole.pageSize = 100000;
+    auto all = open(whole)->privateCloudDatabase().recordZoneChanges(kZone, std::nullopt);
+    ASSERT_TRUE(all);
+    EXPECT_GT(all->modificationResults.size(), 0u);
+    for (const auto& [id, r] : all->modificationResults) {
+        EXPECT_TRUE(versions.contains({id.recordName, *r->recordChangeTag})) << "skipped " << id.recordName;
+    }
 }
 
 // ---- the real tool on machines sharing one server
 
 class PostgresMachines : public PostgresStore {
- protected:
-  TempDir homeA, homeB;
-  std::map<std::string, std::string> machine(const TempDir& home) const {
-    return {{"HOME", home.path().string()}, {"CLIPVANE_SYNC_STORE", uri}};
-  }
-  std::string run(const TempDir& home, const std::string& line) {
-    RunResult r = runTool({}, line + "\n", machine(home));
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.out.find(server->password()), std::string::npos);
-    return r.out.empty() ? r.out : r.out.substr(0, r.out.size() - 1);
-  }
+protected:
+    TempDir homeA, homeB;
+    std::map<std::string, std::string> machine(const TempDir& home) const {
+        return {{"HOME", home.path().string()}, {"CLIPVANE_SYNC_STORE", uri}};
+    }
+    std::string run(const TempDir& home, const std::string& line) {
+        RunResult r = runTool({}, line + "\n", machine(home));
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.out.find(server->password()), std::string::npos);
+        return r.out.empty() ? r.out : r.out.substr(0, r.out.size() - 1);
+    }
 };
 
 TEST_F(PostgresMachines, AProjectIsHandedOffFromOneMachineToTheOther) {
-  const std::string doc = handoff::encodeBase64(cloud::Bytes(5000, 'd'));
-  EXPECT_EQ(run(homeA, R"({"op":"status"})"), R"({"account":"available","container":"iCloud.com.orvento.clipvane","ok":true})");
-  EXPECT_EQ(run(homeB, R"({"op":"fetch"})"), R"({"ok":true,"projects":[]})");
-  EXPECT_EQ(run(homeA, R"({"op":"send","record":"p1","minReader":3,"doc":")" + doc + "\"}"), kOk);
+    const std::string doc = handoff::encodeBase64(cloud::Bytes(5000, 'd'));
+    EXPECT_EQ(run(homeA, R"({"op":"status"})"),
+              R"({"account":"available","container":"iCloud.com.orvento.clipvane","ok":true})");
+    EXPECT_EQ(run(homeB, R"({"op":"fetch"})"), R"({"ok":true,"projects":[]})");
+    EXPECT_EQ(run(homeA, R"({"op":"send","record":"p1","minReader":3,"doc":")" + doc + "\"}"), kOk);
 
-  const auto fetched = nlohmann::json::parse(run(homeB, R"({"op":"fetch"})"));
-  ASSERT_EQ(fetched["projects"].size(), 1u) << fetched;
-  EXPECT_EQ(fetched["projects"][0]["doc"], doc);
-  EXPECT_EQ(fetched["projects"][0]["minReader"], 3);
-  EXPECT_EQ(fetched["receiptsCleared"], 0);
+    const auto fetched = nlohmann::json::parse(run(homeB, R"({"op":"fetch"})"));
+    ASSERT_EQ(fetched["projects"].size(), 1u) << fetched;
+    EXPECT_EQ(fetched["projects"][0]["doc"], doc);
+    EXPECT_EQ(fetched["projects"][0]["minReader"], 3);
+    EXPECT_EQ(fetched["receiptsCleared"], 0);
 
-  EXPECT_EQ(run(homeB, R"({"op":"claim","record":"p1","openedOn":"B"})"), kOk);
-  EXPECT_EQ(run(homeA, R"({"op":"claim","record":"p1","openedOn":"A"})"), R"({"error":"taken","ok":false,"openedOn":"B"})");
-  EXPECT_EQ(run(homeA, R"({"op":"release","record":"p1","openedOn":"A"})"), kOk);  // not A's: stays
-  EXPECT_EQ(run(homeA, R"({"op":"claim","record":"p1","openedOn":"A"})"), R"({"error":"taken","ok":false,"openedOn":"B"})");
-  EXPECT_EQ(run(homeB, R"({"op":"release","record":"p1","openedOn":"B"})"), kOk);
-  EXPECT_EQ(run(homeA, R"({"op":"claim","record":"p1","openedOn":"A"})"), kOk);
-  EXPECT_EQ(run(homeB, R"({"op":"done","record":"p1","openedOn":"B"})"), kOk);
+    EXPECT_EQ(run(homeB, R"({"op":"claim","record":"p1","openedOn":"B"})"), kOk);
+    EXPECT_EQ(run(homeA, R"({"op":"claim","record":"p1","openedOn":"A"})"),
+              R"({"error":"taken","ok":false,"openedOn":"B"})");
+    EXPECT_EQ(run(homeA, R"({"op":"release","record":"p1","openedOn":"A"})"), kOk);  // not A's: stays
+    EXPECT_EQ(run(homeA, R"({"op":"claim","record":"p1","openedOn":"A"})"),
+              R"({"error":"taken","ok":false,"openedOn":"B"})");
+    EXPECT_EQ(run(homeB, R"({"op":"release","record":"p1","openedOn":"B"})"), kOk);
+    EXPECT_EQ(run(homeA, R"({"op":"claim","record":"p1","openedOn":"A"})"), kOk);
+    EXPECT_EQ(run(homeB, R"({"op":"done","record":"p1","openedOn":"B"})"), kOk);
 
-  EXPECT_EQ(run(homeA, R"({"op":"fetch"})"), R"({"ok":true,"projects":[],"receiptsCleared":0})");
-  EXPECT_EQ(run(homeA, R"({"op":"claim","record":"p1","openedOn":"A"})"), R"({"error":"taken","ok":false,"openedOn":"B"})")
-      << "done leaves B's receipt";
+    EXPECT_EQ(run(homeA, R"({"op":"fetch"})"), R"({"ok":true,"projects":[],"receiptsCleared":0})");
+    EXPECT_EQ(run(homeA, R"({"op":"claim","record":"p1","openedOn":"A"})"),
+              R"({"error":"taken","ok":false,"openedOn":"B"})")
+        << "done leaves B's receipt";
 }
 
 TEST_F(PostgresMachines, SixteenProcessesOnTwoMachinesClaimingOneRecordHaveOneWinner) {
-  ASSERT_EQ(run(homeA, R"({"op":"send","record":"p","doc":""})"), kOk);
-  constexpr int kProcesses = 16, kRounds = 12;
-  for (int round = 0; round < kRounds; ++round) {
-    SCOPED_TRACE(round);
-    const std::string record = numbered("race", round);
-    std::vector<std::unique_ptr<ToolProcess>> tools;
-    std::vector<std::string> names;
-    for (int i = 0; i < kProcesses; ++i) {
-      names.push_back((i % 2 ? "B" : "A") + std::to_string(i));
-      tools.push_back(std::make_unique<ToolProcess>(std::vector<std::string>{}, machine(i % 2 ? homeB : homeA)));
+    ASSERT_EQ(run(homeA, R"({"op":"send","record":"p","doc":""})"), kOk);
+    constexpr int kProcesses = 16, kRounds = 12;
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE(round);
+        const std::string record = numbered("race", round);
+        std::vector<std::unique_ptr<ToolProcess>> tools;
+        std::vector<std::string> names;
+        for (int i = 0; i < kProcesses; ++i) {
+            names.push_back((i % 2 ? "B" : "A") + std::to_string(i));
+            tools.push_back(std::make_unique<ToolProcess>(std::vector<std::string>{}, machine(i % 2 ? homeB : homeA)));
+        }
+        // Every process logs in first, so that the claims meet at the server.
+        for (auto& t : tools) ASSERT_TRUE(t->write("{\"op\":\"status\"}\n"));
+        for (auto& t : tools) ASSERT_TRUE(t->readLine());
+        for (int i = 0; i < kProcesses; ++i) {
+            ASSERT_TRUE(
+                tools[i]->write(R"({"op":"claim","record":")" + record + R"(","openedOn":")" + names[i] + "\"}\n"));
+        }
+        std::vector<std::string> replies;
+        int winner = -1;
+        for (int i = 0; i < kProcesses; ++i) {
+            replies.push_back(tools[i]->readLine().value_or("(none)"));
+            if (replies.back() == kOk) {
+                EXPECT_EQ(winner, -1) << "two winners";
+                winner = i;
+            }
+        }
+        ASSERT_NE(winner, -1);
+        for (int i = 0; i < kProcesses; ++i) {
+            if (i != winner) {
+                EXPECT_EQ(replies[i], R"({"error":"taken","ok":false,"openedOn":")" + names[winner] + "\"}");
+            }
+        }
+        for (auto& t : tools) EXPECT_EQ(t->finish(), 0);
     }
-    // Every process logs in first, so that the claims meet at the server.
-    for (auto& t : tools) ASSERT_TRUE(t->write("{\"op\":\"status\"}\n"));
-    for (auto& t : tools) ASSERT_TRUE(t->readLine());
-    for (int i = 0; i < kProcesses; ++i) {
-      ASSERT_TRUE(tools[i]->write(R"({"op":"claim","record":")" + record + R"(","openedOn":")" + names[i] + "\"}\n"));
-    }
-    std::vector<std::string> replies;
-    int winner = -1;
-    for (int i = 0; i < kProcesses; ++i) {
-      replies.push_back(tools[i]->readLine().value_or("(none)"));
-      if (replies.back() == kOk) {
-        EXPECT_EQ(winner, -1) << "two winners";
-        winner = i;
-      }
-    }
-    ASSERT_NE(winner, -1);
-    for (int i = 0; i < kProcesses; ++i) {
-      if (i != winner) {
-        EXPECT_EQ(replies[i], R"({"error":"taken","ok":false,"openedOn":")" + names[winner] + "\"}");
-      }
-    }
-    for (auto& t : tools) EXPECT_EQ(t->finish(), 0);
-  }
 }
 
 cloud::Bytes pattern(std::size_t size, int seed) {
-  cloud::Bytes b(size);
-  for (std::size_t k = 0; k < size; ++k) b[k] = static_cast<std::uint8_t>((seed * 7 + k) % 251);
-  return b;
+    cloud::Bytes b(size);
+    for (std::size_t k = 0; k < size; ++k) b[k] = static_cast<std::uint8_t>((seed * 7 + k) % 251);
+    return b;
 }
 
 // The server dies while a machine sends one document after another: every send it confirmed is
 // there after the restart, every document there is whole, the sends in between answer "offline",
 // and the same tool goes on once the server is back.
 TEST_F(PostgresMachines, AServerKilledInTheMiddleOfSendsKeepsEachSendWholeOrAbsent) {
-  constexpr int kSends = 120, kBeforeCrash = 21, kDuringCrash = 10;
-  std::vector<std::string> lines;
-  for (int i = 0; i < kSends; ++i) {
-    lines.push_back(R"({"op":"send","record":")" + numbered("s", i) + R"(","doc":")" +
-                    handoff::encodeBase64(pattern(100000, i)) + "\"}\n");
-  }
-  ToolProcess tool({}, machine(homeA));
-  // The server is killed while the tool works through the sends after the first ones; the rest
-  // reach it only once the server is gone.
-  std::promise<void> crashed;
-  std::thread feeder([&] {
-    for (int i = 0; i < kBeforeCrash + kDuringCrash; ++i) tool.write(lines[i]);
-    crashed.get_future().wait();
-    for (int i = kBeforeCrash + kDuringCrash; i < kSends; ++i) tool.write(lines[i]);
-  });
-  std::set<int> confirmed;
-  int offline = 0;
-  bool replied = true, serverKilled = false;
-  for (int i = 0; i < kSends && replied; ++i) {
-    auto line = tool.readLine();
-    if (!line) {
-      ADD_FAILURE() << "no reply to send " << i;
-      replied = false;
-      tool.kill();
-      if (i < kBeforeCrash) crashed.set_value();
-      break;
+    constexpr int kSends = 120, kBeforeCrash = 21, kDuringCrash = 10;
+    std::vector<std::string> lines;
+    for (int i = 0; i < kSends; ++i) {
+        lines.push_back(R"({"op":"send","record":")" + numbered("s", i) + R"(","doc":")" +
+                        handoff::encodeBase64(pattern(100000, i)) + "\"}\n");
     }
-    if (*line == kOk) {
-      confirmed.insert(i);
-    } else {
-      EXPECT_EQ(*line, R"({"error":"offline","ok":false})");
-      ++offline;
+    ToolProcess tool({}, machine(homeA));
+    // The server is killed while the tool works through the sends after the first ones; the rest
+    // reach it only once the server is gone.
+    std::promise<void> crashed;
+    std::thread feeder([&] {
+        for (int i = 0; i < kBeforeCrash + kDuringCrash; ++i) tool.write(lines[i]);
+        crashed.get_future().wait();
+        for (int i = kBeforeCrash + kDuringCrash; i < kSends; ++i) tool.write(lines[i]);
+    });
+    std::set<int> confirmed;
+    int offline = 0;
+    bool replied = true, serverKilled = false;
+    for (int i = 0; i < kSends && replied; ++i) {
+        auto line = tool.readLine();
+        if (!line) {
+            ADD_FAILURE() << "no reply to send " << i;
+            replied = false;
+            tool.kill();
+            if (i < kBeforeCrash) crashed.set_value();
+            break;
+        }
+        if (*line == kOk) {
+            confirmed.insert(i);
+        } else {
+            EXPECT_EQ(*line, R"({"error":"offline","ok":false})");
+            ++offline;
+        }
+        if (i == kBeforeCrash - 1) {
+            server->crash();
+            serverKilled = true;
+            crashed.set_value();
+        }
     }
-    if (i == kBeforeCrash - 1) {
-      server->crash();
-      serverKilled = true;
-      crashed.set_value();
-    }
-  }
-  feeder.join();
-  if (serverKilled) server->restart();
-  ASSERT_TRUE(replied);
-  EXPECT_GE(confirmed.size(), static_cast<std::size_t>(kBeforeCrash));
-  EXPECT_GE(offline, kSends - kBeforeCrash - kDuringCrash);
+    feeder.join();
+    if (serverKilled) server->restart();
+    ASSERT_TRUE(replied);
+    EXPECT_GE(confirmed.size(), static_cast<std::size_t>(kBeforeCrash));
+    EXPECT_GE(offline, kSends - kBeforeCrash - kDuringCrash);
 
-  ASSERT_TRUE(tool.write(R"({"op":"send","record":"after","doc":"eA=="})" "\n"));
-  EXPECT_EQ(tool.readLine(), kOk);
-  EXPECT_EQ(tool.finish(), 0);
+    ASSERT_TRUE(tool.write(R"({"op":"send","record":"after","doc":"eA=="})"
+                           "\n"));
+    EXPECT_EQ(tool.readLine(), kOk);
+    EXPECT_EQ(tool.finish(), 0);
 
-  auto store = open({}, "iCloud.com.orvento.clipvane");
-  for (int i = 0; i < kSends; ++i) {
-    auto r = store->privateCloudDatabase().fetchRecord(rid(numbered("s", i)));
-    if (!r) {
-      EXPECT_TRUE(r.error().is(Code::UnknownItem)) << i << r.error().localizedDescription;
-      EXPECT_FALSE(confirmed.contains(i)) << "a confirmed send was lost: " << i;
-      continue;
+    auto store = open({}, "iCloud.com.orvento.clipvane");
+    for (int i = 0; i < kSends; ++i) {
+        auto r = store->privateCloudDatabase().fetchRecord(rid(numbered("s", i)));
+        if (!r) {
+            EXPECT_TRUE(r.error().is(Code::UnknownItem)) << i << r.error().localizedDescription;
+            EXPECT_FALSE(confirmed.contains(i)) << "a confirmed send was lost: " << i;
+            continue;
+        }
+        EXPECT_EQ(*get<cloud::Bytes>(r->encryptedValues, "doc"), pattern(100000, i)) << i;
+        EXPECT_TRUE(get<std::int64_t>(r->values, "schemaVersion")) << i;
     }
-    EXPECT_EQ(*get<cloud::Bytes>(r->encryptedValues, "doc"), pattern(100000, i)) << i;
-    EXPECT_TRUE(get<std::int64_t>(r->values, "schemaVersion")) << i;
-  }
 }
 
 }  // namespace

@@ -17,218 +17,241 @@ namespace {
 using json = nlohmann::json;
 
 TEST(RequestObject, AcceptsOnlyOneValidObject) {
-  const char* rejected[] = {
-      "",  " ", "[]", "[{\"op\":\"status\"}]", "\"status\"", "5", "null", "true",
-      "{\"op\":\"status\"", "{\"op\":\"status\"} {}", "{\"op\":\"status\",}", "{op:\"status\"}",
-      "{\"a\":1e400x}", "{\"a\":1e400-1}", "1e400", "{\"a\":\"\\ud800\"}", "{\"a\":\"tab\there\"}", "{\"a\":01}",
-      "{\"a\":NaN}", "\xEF\xBF\xBD",
-  };
-  for (const char* text : rejected) EXPECT_FALSE(parseRequestObject(text)) << text;
-  // A NUL byte is not JSON wherever it stands; the text goes on past it.
-  using namespace std::string_literals;
-  for (const std::string& text : {"{\"op\":\"claim\",\"record\":\"p1\"}\0junk"s, "{\"op\":\"status\"}\0"s,
-                                  "\0{\"op\":\"status\"}"s, "{\"op\":\"status\"\0}"s, "{\"op\":\"sta\0tus\"}"s}) {
-    EXPECT_FALSE(parseRequestObject(text)) << text.size();
-  }
+    const char* rejected[] = {
+        "",
+        " ",
+        "[]",
+        "[{\"op\":\"status\"}]",
+        "\"status\"",
+        "5",
+        "null",
+        "true",
+        "{\"op\":\"status\"",
+        "{\"op\":\"status\"} {}",
+        "{\"op\":\"status\",}",
+        "{op:\"status\"}",
+        "{\"a\":1e400x}",
+        "{\"a\":1e400-1}",
+        "1e400",
+        "{\"a\":\"\\ud800\"}",
+        "{\"a\":\"tab\there\"}",
+        "{\"a\":01}",
+        "{\"a\":NaN}",
+        "\xEF\xBF\xBD",
+    };
+    for (const char* text : rejected) EXPECT_FALSE(parseRequestObject(text)) << text;
+    // A NUL byte is not JSON wherever it stands; the text goes on past it.
+    using namespace std::string_literals;
+    for (const std::string& text : {"{\"op\":\"claim\",\"record\":\"p1\"}\0junk"s, "{\"op\":\"status\"}\0"s,
+                                    "\0{\"op\":\"status\"}"s, "{\"op\":\"status\"\0}"s, "{\"op\":\"sta\0tus\"}"s}) {
+        EXPECT_FALSE(parseRequestObject(text)) << text.size();
+    }
 
-  auto empty = parseRequestObject(" {} \r\n");
-  ASSERT_TRUE(empty);
-  EXPECT_TRUE(empty->empty());
+    auto empty = parseRequestObject(" {} \r\n");
+    ASSERT_TRUE(empty);
+    EXPECT_TRUE(empty->empty());
 }
 
 TEST(RequestObject, KeepsTopLevelMembersWithTheirTypes) {
-  auto r = parseRequestObject(
-      R"({"op":"send","n":null,"b":false,"a":[1,{"x":2}],"o":{"op":"inner"},"t":"caf\u00e9 \/ \ud83d\ude00"})");
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->at("op").text, "send");  // a nested "op" does not count
-  EXPECT_EQ(r->at("n").type, RequestField::Type::Null);
-  EXPECT_EQ(r->at("b").type, RequestField::Type::Boolean);
-  EXPECT_EQ(r->at("a").type, RequestField::Type::Array);
-  EXPECT_EQ(r->at("o").type, RequestField::Type::Object);
-  EXPECT_EQ(r->at("t").text, "caf\xC3\xA9 / \xF0\x9F\x98\x80");
+    auto r = parseRequestObject(
+        R"({"op":"send","n":null,"b":false,"a":[1,{"x":2}],"o":{"op":"inner"},"t":"caf\u00e9 \/ \ud83d\ude00"})");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->at("op").text, "send");  // a nested "op" does not count
+    EXPECT_EQ(r->at("n").type, RequestField::Type::Null);
+    EXPECT_EQ(r->at("b").type, RequestField::Type::Boolean);
+    EXPECT_EQ(r->at("a").type, RequestField::Type::Array);
+    EXPECT_EQ(r->at("o").type, RequestField::Type::Object);
+    EXPECT_EQ(r->at("t").text, "caf\xC3\xA9 / \xF0\x9F\x98\x80");
 }
 
 TEST(RequestObject, LaterOfEqualKeysWins) {
-  auto r = parseRequestObject(R"({"op":"fetch","op":"status"})");
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->at("op").text, "status");
+    auto r = parseRequestObject(R"({"op":"fetch","op":"status"})");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->at("op").text, "status");
 }
 
 TEST(RequestObject, IntegerRule) {
-  struct Case {
-    const char* number;
-    std::optional<std::int64_t> integer;
-  };
-  const Case cases[] = {
-      {"2", 2},
-      {"2.0", 2},
-      {"-0", 0},
-      {"3e2", 300},
-      {"-1", -1},
-      {"2.5", std::nullopt},
-      {"9223372036854775807", INT64_MAX},
-      {"-9223372036854775808", INT64_MIN},
-      {"9223372036854775808", std::nullopt},
-      {"-9223372036854775809", std::nullopt},
-      {"18446744073709551616", std::nullopt},
-      {"9.3e18", std::nullopt},
-      {"1e300", std::nullopt},
-      {"1e400", std::nullopt},  // beyond a double: a number all the same, just not an integer
-      {"-1E+400", std::nullopt},
-      {"1e-400", 0},
-  };
-  for (const Case& c : cases) {
-    auto r = parseRequestObject(std::string("{\"n\":") + c.number + "}");
-    ASSERT_TRUE(r) << c.number;
-    EXPECT_EQ(r->at("n").type, RequestField::Type::Number);
-    EXPECT_EQ(r->at("n").integer, c.integer) << c.number;
-  }
+    struct Case {
+        const char* number;
+        std::optional<std::int64_t> integer;
+    };
+    const Case cases[] = {
+        {"2", 2},
+        {"2.0", 2},
+        {"-0", 0},
+        {"3e2", 300},
+        {"-1", -1},
+        {"2.5", std::nullopt},
+        {"9223372036854775807", INT64_MAX},
+        {"-9223372036854775808", INT64_MIN},
+        {"9223372036854775808", std::nullopt},
+        {"-9223372036854775809", std::nullopt},
+        {"18446744073709551616", std::nullopt},
+        {"9.3e18", std::nullopt},
+        {"1e300", std::nullopt},
+        {"1e400", std::nullopt},  // beyond a double: a number all the same, just not an integer
+        {"-1E+400", std::nullopt},
+        {"1e-400", 0},
+    };
+    for (const Case& c : cases) {
+        auto r = parseRequestObject(std::string("{\"n\":") + c.number + "}");
+        ASSERT_TRUE(r) << c.number;
+        EXPECT_EQ(r->at("n").type, RequestField::Type::Number);
+        EXPECT_EQ(r->at("n").integer, c.integer) << c.number;
+    }
 }
 
 TEST(RequestObject, DeepNestingIsCountedNotBuilt) {
-  const std::size_t depth = 2'000'000;
-  std::string text = "{\"op\":\"status\",\"deep\":" + std::string(depth, '[') + std::string(depth, ']') + "}";
-  auto r = parseRequestObject(text);
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->at("deep").type, RequestField::Type::Array);
-  EXPECT_FALSE(parseRequestObject("{\"deep\":" + std::string(depth, '[') + "}"));
+    const std::size_t depth = 2'000'000;
+    std::string text = "{\"op\":\"status\",\"deep\":" + std::string(depth, '[') + std::string(depth, ']') + "}";
+    auto r = parseRequestObject(text);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->at("deep").type, RequestField::Type::Array);
+    EXPECT_FALSE(parseRequestObject("{\"deep\":" + std::string(depth, '[') + "}"));
 }
 
 TEST(ReplyText, CompactSortedEscapedAsTheProtocolSays) {
-  json reply = {{"ok", true},
-                {"projects", json::array({json{{"record", "p/1"}, {"doc", "ab/+="}, {"minReader", -3}}})},
-                {"b", json{{"z", 1}, {"a", json{{"y", 2}, {"x", nullptr}}}}},
-                {"text", "caf\xC3\xA9 \"q\" \\ \n\t\x01\x7F"},
-                {"bad", "a\xFF"}};
-  EXPECT_EQ(serializeReply(reply),
-            R"({"b":{"a":{"x":null,"y":2},"z":1},"bad":"a)" "\xEF\xBF\xBD"
-            R"(","ok":true,"projects":[{"doc":"ab\/+=","minReader":-3,"record":"p\/1"}],"text":"caf)"
-            "\xC3\xA9"
-            R"( \"q\" \\ \n\t\u0001)" "\x7F" R"("})");
+    json reply = {{"ok", true},
+                  {"projects", json::array({json{{"record", "p/1"}, {"doc", "ab/+="}, {"minReader", -3}}})},
+                  {"b", json{{"z", 1}, {"a", json{{"y", 2}, {"x", nullptr}}}}},
+                  {"text", "caf\xC3\xA9 \"q\" \\ \n\t\x01\x7F"},
+                  {"bad", "a\xFF"}};
+    EXPECT_EQ(serializeReply(reply),
+              R"({"b":{"a":{"x":null,"y":2},"z":1},"bad":"a)"
+              "\xEF\xBF\xBD"
+              R"(","ok":true,"projects":[{"doc":"ab\/+=","minReader":-3,"record":"p\/1"}],"text":"caf)"
+              "\xC3\xA9"
+              R"( \"q\" \\ \n\t\u0001)"
+              "\x7F"
+              R"("})");
 }
 
 TEST(ReplyText, UnwritableValuesFail) {
-  EXPECT_FALSE(serializeReply(json{{"ok", true}, {"x", std::nan("")}}));
-  EXPECT_FALSE(serializeReply(json{{"ok", true}, {"x", json::array({INFINITY})}}));
-  EXPECT_FALSE(serializeReply(json{{"ok", true}, {"x", json::binary({1, 2})}}));
+    EXPECT_FALSE(serializeReply(json{{"ok", true}, {"x", std::nan("")}}));
+    EXPECT_FALSE(serializeReply(json{{"ok", true}, {"x", json::array({INFINITY})}}));
+    EXPECT_FALSE(serializeReply(json{{"ok", true}, {"x", json::binary({1, 2})}}));
 }
 
 // The projects of a fetch, as written straight from the store's records, against the same reply
 // built as one JSON object per project and written the general way.
 TEST(ReplyText, ListedProjectsReadExactlyAsTheirJsonObjects) {
-  const auto bytes = [](std::size_t n, int seed) {
-    cloud::Bytes b(n);
-    // 0xFF... makes "/" and "+" in base64; the seed moves them about.
-    for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(i % 7 == 0 ? 0xFF : i * 31 + seed);
-    return b;
-  };
-  // Across the encoder's blocks and the writer's chunks at the end.
-  const std::vector<cloud::Bytes> docs = {bytes(0, 0), bytes(1, 1), bytes(2, 2), bytes(3, 3), bytes(3 * 1024 + 1, 4),
-                                          bytes(70000, 5)};
-  std::vector<Project> projects = {
-      {"p/1", docs[0], "2026-03-01T09:30:00Z", 4},
-      {"one byte", docs[1], std::nullopt, std::nullopt},
-      {"two \"bytes\"", docs[2], std::nullopt, -7},
-      {"bad\xFF name \n", docs[3], "\x01", std::nullopt},
-      {"long", docs[4], "t", INT64_MIN},
-      {"longer", docs[5], std::nullopt, INT64_MAX},
-  };
-  json listed = json::array();
-  for (const Project& p : projects) {
-    json item = {{"record", p.record}, {"doc", encodeBase64(cloud::Bytes(p.doc.begin(), p.doc.end()))}};
-    if (p.sentAt) item["sentAt"] = *p.sentAt;
-    if (p.minReader) item["minReader"] = *p.minReader;
-    listed.push_back(std::move(item));
-  }
-  const json others[] = {
-      {{"ok", true}, {"receiptsCleared", 2}},
-      {{"ok", true}},
-      {{"a", 1}, {"projects", "replaced"}, {"z", json::array({"/"})}},
-      json::object(),
-  };
-  for (const json& object : others) {
-    for (const std::size_t count : {std::size_t{0}, std::size_t{1}, projects.size()}) {
-      json expected = object;
-      expected["projects"] = json(listed.begin(), listed.begin() + static_cast<std::ptrdiff_t>(count));
-      const Answer answer(object, std::vector<Project>(projects.begin(), projects.begin() + static_cast<std::ptrdiff_t>(count)));
-      const auto line = serializeReply(answer);
-      ASSERT_TRUE(line);
-      EXPECT_EQ(*line, *serializeReply(expected)) << object << " " << count;
-      std::string streamed;
-      EXPECT_TRUE(streamReply(answer, [&](std::string_view piece) {
-        streamed += piece;
-        return true;
-      }, "\n"));
-      EXPECT_EQ(streamed, *line + "\n");
+    const auto bytes = [](std::size_t n, int seed) {
+        cloud::Bytes b(n);
+        // 0xFF... makes "/" and "+" in base64; the seed moves them about.
+        for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(i % 7 == 0 ? 0xFF : i * 31 + seed);
+        return b;
+    };
+    // Across the encoder's blocks and the writer's chunks at the end.
+    const std::vector<cloud::Bytes> docs = {
+        bytes(0, 0), bytes(1, 1), bytes(2, 2), bytes(3, 3), bytes(3 * 1024 + 1, 4), bytes(70000, 5)};
+    std::vector<Project> projects = {
+        {"p/1", docs[0], "2026-03-01T09:30:00Z", 4},
+        {"one byte", docs[1], std::nullopt, std::nullopt},
+        {"two \"bytes\"", docs[2], std::nullopt, -7},
+        {"bad\xFF name \n", docs[3], "\x01", std::nullopt},
+        {"long", docs[4], "t", INT64_MIN},
+        {"longer", docs[5], std::nullopt, INT64_MAX},
+    };
+    json listed = json::array();
+    for (const Project& p : projects) {
+        json item = {{"record", p.record}, {"doc", encodeBase64(cloud::Bytes(p.doc.begin(), p.doc.end()))}};
+        if (p.sentAt) item["sentAt"] = *p.sentAt;
+        if (p.minReader) item["minReader"] = *p.minReader;
+        listed.push_back(std::move(item));
     }
-  }
-  EXPECT_FALSE(serializeReply(Answer(json::array(), {})));
-  EXPECT_FALSE(serializeReply(Answer(json{{"ok", true}, {"x", std::nan("")}}, {})));
+    const json others[] = {
+        {{"ok", true}, {"receiptsCleared", 2}},
+        {{"ok", true}},
+        {{"a", 1}, {"projects", "replaced"}, {"z", json::array({"/"})}},
+        json::object(),
+    };
+    for (const json& object : others) {
+        for (const std::size_t count : {std::size_t{0}, std::size_t{1}, projects.size()}) {
+            json expected = object;
+            expected["projects"] = json(listed.begin(), listed.begin() + static_cast<std::ptrdiff_t>(count));
+            const Answer answer(
+                object, std::vector<Project>(projects.begin(), projects.begin() + static_cast<std::ptrdiff_t>(count)));
+            const auto line = serializeReply(answer);
+            ASSERT_TRUE(line);
+            EXPECT_EQ(*line, *serializeReply(expected)) << object << " " << count;
+            std::string streamed;
+            EXPECT_TRUE(streamReply(
+                answer,
+                [&](std::string_view piece) {
+                    streamed += piece;
+                    return true;
+                },
+                "\n"));
+            EXPECT_EQ(streamed, *line + "\n");
+        }
+    }
+    EXPECT_FALSE(serializeReply(Answer(json::array(), {})));
+    EXPECT_FALSE(serializeReply(Answer(json{{"ok", true}, {"x", std::nan("")}}, {})));
 }
 
 std::string writtenLine(const json& reply) {
-  int fds[2];
-  EXPECT_EQ(::pipe(fds), 0);
-  writeReply(reply, fds[1]);
-  ::close(fds[1]);
-  std::string out;
-  char buf[256];
-  ssize_t n;
-  while ((n = ::read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
-  ::close(fds[0]);
-  return out;
+    int fds[2];
+    EXPECT_EQ(::pipe(fds), 0);
+    writeReply(reply, fds[1]);
+    ::close(fds[1]);
+    std::string out;
+    char buf[256];
+    ssize_t n;
+    while ((n = ::read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
+    ::close(fds[0]);
+    return out;
 }
 
 TEST(ReplyText, WriterEndsTheLineAndFallsBackWhenSerialisationFails) {
-  EXPECT_EQ(writtenLine(json{{"ok", true}}), "{\"ok\":true}\n");
-  EXPECT_EQ(writtenLine(json{{"ok", true}, {"x", std::nan("")}}), "{\"ok\":false}\n");
+    EXPECT_EQ(writtenLine(json{{"ok", true}}), "{\"ok\":true}\n");
+    EXPECT_EQ(writtenLine(json{{"ok", true}, {"x", std::nan("")}}), "{\"ok\":false}\n");
 }
 
 // A reply of `n` documents of `size` bytes; `odd` puts an ill-formed byte into the last one.
 json manyDocuments(int n, std::size_t size, bool odd) {
-  json projects = json::array();
-  for (int i = 0; i < n; ++i) {
-    std::string doc(size, static_cast<char>('a' + i % 26));
-    doc[i % size] = '/';
-    if (odd && i == n - 1) doc[size / 2] = '\xFF';
-    projects.push_back(json{{"record", "p" + std::to_string(i)}, {"doc", std::move(doc)}});
-  }
-  return json{{"ok", true}, {"projects", std::move(projects)}};
+    json projects = json::array();
+    for (int i = 0; i < n; ++i) {
+        std::string doc(size, static_cast<char>('a' + i % 26));
+        doc[i % size] = '/';
+        if (odd && i == n - 1) doc[size / 2] = '\xFF';
+        projects.push_back(json{{"record", "p" + std::to_string(i)}, {"doc", std::move(doc)}});
+    }
+    return json{{"ok", true}, {"projects", std::move(projects)}};
 }
 
 TEST(ReplyText, LongRepliesAreWrittenWholeWhileTheCallerReads) {
-  // Far beyond a pipe's buffer: the writer must hand the line on in pieces as the reader takes it.
-  for (const bool odd : {false, true}) {
-    const json reply = manyDocuments(300, 4000, odd);
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    std::thread writer([&] {
-      writeReply(reply, fds[1]);
-      ::close(fds[1]);
-    });
-    std::string out;
-    char buf[4096];
-    ssize_t n;
-    while ((n = ::read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
-    ::close(fds[0]);
-    writer.join();
-    EXPECT_EQ(out, *serializeReply(reply) + "\n") << "ill-formed text: " << odd;
-    EXPECT_EQ(out.find("\xFF"), std::string::npos);
-  }
+    // Far beyond a pipe's buffer: the writer must hand the line on in pieces as the reader takes it.
+    for (const bool odd : {false, true}) {
+        const json reply = manyDocuments(300, 4000, odd);
+        int fds[2];
+        ASSERT_EQ(::pipe(fds), 0);
+        std::thread writer([&] {
+            writeReply(reply, fds[1]);
+            ::close(fds[1]);
+        });
+        std::string out;
+        char buf[4096];
+        ssize_t n;
+        while ((n = ::read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
+        ::close(fds[0]);
+        writer.join();
+        EXPECT_EQ(out, *serializeReply(reply) + "\n") << "ill-formed text: " << odd;
+        EXPECT_EQ(out.find("\xFF"), std::string::npos);
+    }
 }
 
 TEST(ReplyText, ACallerThatLeavesMidReplyDoesNotHoldTheWriter) {
-  const json reply = manyDocuments(300, 4000, false);
-  int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
-  const auto previous = std::signal(SIGPIPE, SIG_IGN);
-  char buf[1000];
-  std::thread writer([&] { writeReply(reply, fds[1]); });
-  ASSERT_GT(::read(fds[0], buf, sizeof buf), 0);
-  ::close(fds[0]);
-  writer.join();  // returns: the write fails with the reader gone
-  ::close(fds[1]);
-  std::signal(SIGPIPE, previous);
+    const json reply = manyDocuments(300, 4000, false);
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const auto previous = std::signal(SIGPIPE, SIG_IGN);
+    char buf[1000];
+    std::thread writer([&] { writeReply(reply, fds[1]); });
+    ASSERT_GT(::read(fds[0], buf, sizeof buf), 0);
+    ::close(fds[0]);
+    writer.join();  // returns: the write fails with the reader gone
+    ::close(fds[1]);
+    std::signal(SIGPIPE, previous);
 }
 
 }  // namespace

@@ -42,16 +42,15 @@ TEST(Calendar, UtcTextOfWholeSeconds) {
     };
     for (const Case& c : cases) {
         EXPECT_EQ(calendar::utc_text(sys_seconds{seconds{c.seconds}}), c.text) << c.seconds;
-        EXPECT_EQ(calendar::date_time_text(sys_seconds{seconds{c.seconds}}),
-                  std::string(c.text).substr(0, 19))
+        EXPECT_EQ(calendar::date_time_text(sys_seconds{seconds{c.seconds}}), std::string(c.text).substr(0, 19))
             << c.seconds;
     }
 }
 
 TEST(Calendar, YearsFourDigitsCannotHoldHaveNoText) {
     // Beyond chrono's own years too, where a date would wrap around.
-    const std::int64_t outside[] = {253402300800, -62167219201, 1'000'000'000'000'000, -1'000'000'000'000'000,
-                                    INT64_MAX / 2, INT64_MIN / 2};
+    const std::int64_t outside[] = {253402300800,           -62167219201,  1'000'000'000'000'000,
+                                    -1'000'000'000'000'000, INT64_MAX / 2, INT64_MIN / 2};
     for (auto s : outside) EXPECT_EQ(calendar::utc_text(sys_seconds{seconds{s}}), std::nullopt) << s;
 }
 
@@ -93,11 +92,21 @@ TEST(Calendar, ValidDates) {
         bool valid;
     };
     const Case cases[] = {
-        {2024, 2, 29, true},  {2023, 2, 29, false}, {1900, 2, 29, false}, {2000, 2, 29, true},
-        {0, 2, 29, true},     {2024, 4, 31, false}, {2024, 12, 31, true}, {2024, 1, 0, false},
-        {2024, 0, 1, false},  {2024, 13, 1, false}, {9999, 12, 31, true},
+        {2024, 2, 29, true},
+        {2023, 2, 29, false},
+        {1900, 2, 29, false},
+        {2000, 2, 29, true},
+        {0, 2, 29, true},
+        {2024, 4, 31, false},
+        {2024, 12, 31, true},
+        {2024, 1, 0, false},
+        {2024, 0, 1, false},
+        {2024, 13, 1, false},
+        {9999, 12, 31, true},
         // Values that chrono would keep in a byte or 16 bits and so wrap to a valid date.
-        {2024, 257, 1, false}, {2024, 1, 257, false}, {65536 + 2024, 1, 1, false},
+        {2024, 257, 1, false},
+        {2024, 1, 257, false},
+        {65536 + 2024, 1, 1, false},
     };
     for (const Case& c : cases)
         EXPECT_EQ(calendar::is_valid_date(c.year, c.month, c.day), c.valid) << c.year << "-" << c.month << "-" << c.day;

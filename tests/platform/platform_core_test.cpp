@@ -27,24 +27,52 @@ TEST(Glob, Patterns) {
         const char* text;
         bool match;
     } cases[] = {
-        {"main", "main", true},   {"main", "mainx", false}, {"main", "settings", false},
-        {"*", "", true},          {"*", "anything", true},  {"set*", "settings", true},
-        {"?ain", "main", true},   {"?ain", "ain", false},   {"a*b*c", "axxbyyc", true},
-        {"a*b*c", "axxbyy", false}, {"", "", true},         {"", "x", false},
-        {"?", "", false},         {"Main", "main", false},  {"*a*a*b", "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", false},
+        {"main", "main", true},
+        {"main", "mainx", false},
+        {"main", "settings", false},
+        {"*", "", true},
+        {"*", "anything", true},
+        {"set*", "settings", true},
+        {"?ain", "main", true},
+        {"?ain", "ain", false},
+        {"a*b*c", "axxbyyc", true},
+        {"a*b*c", "axxbyy", false},
+        {"", "", true},
+        {"", "x", false},
+        {"?", "", false},
+        {"Main", "main", false},
+        {"*a*a*b", "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", false},
         // '[' stands for itself: no bracket expressions.
-        {"[abc]", "a", false},    {"[abc]", "[abc]", true}, {"[!a]", "b", false},
-        {"[!a]", "[!a]", true},   {"a[", "a[", true},       {"[*", "[xyz", true},
-        {"]", "]", true},         {"[]]", "[]]", true},     {"[[:alpha:]]", "a", false},
+        {"[abc]", "a", false},
+        {"[abc]", "[abc]", true},
+        {"[!a]", "b", false},
+        {"[!a]", "[!a]", true},
+        {"a[", "a[", true},
+        {"[*", "[xyz", true},
+        {"]", "]", true},
+        {"[]]", "[]]", true},
+        {"[[:alpha:]]", "a", false},
         // A backslash is an ordinary character, escaping nothing.
-        {"\\*", "\\anything", true}, {"\\*", "*", false},   {"a\\?", "a\\x", true},
-        {"\\", "\\", true},       {"a\\", "a\\", true},     {"\\[a]", "\\[a]", true},
+        {"\\*", "\\anything", true},
+        {"\\*", "*", false},
+        {"a\\?", "a\\x", true},
+        {"\\", "\\", true},
+        {"a\\", "a\\", true},
+        {"\\[a]", "\\[a]", true},
         // Labels and paths with '/', and leading dots, are no special case.
-        {"*", "a/b", true},       {"main/*", "main/x/y", true}, {"?", "/", true},
-        {"a?b", "a/b", true},     {"*/b", "a/x/b", true},   {"/*", "/deep/path", true},
-        {"*", ".hidden", true},   {"?x", ".x", true},       {"a/*", "a/.x", true},
+        {"*", "a/b", true},
+        {"main/*", "main/x/y", true},
+        {"?", "/", true},
+        {"a?b", "a/b", true},
+        {"*/b", "a/x/b", true},
+        {"/*", "/deep/path", true},
+        {"*", ".hidden", true},
+        {"?x", ".x", true},
+        {"a/*", "a/.x", true},
         // '?' is one byte.
-        {"?", "\xC3\xA9", false}, {"??", "\xC3\xA9", true}, {"?", "\xFF", true},
+        {"?", "\xC3\xA9", false},
+        {"??", "\xC3\xA9", true},
+        {"?", "\xFF", true},
     };
     for (auto& c : cases) EXPECT_EQ(glob_match(c.pattern, c.text), c.match) << c.pattern << " ~ " << c.text;
 }
@@ -200,9 +228,7 @@ TEST(MainCall, AWorkerWaitingOnTheLoopAlwaysWakes) {
         }
         auto window = answer.get();
         EXPECT_EQ(window.has_value(), c.built);
-        if (c.loop == Loop::DropsQueued) {
-            EXPECT_EQ(window.error(), main_loop_ended_error);
-        }
+        if (c.loop == Loop::DropsQueued) { EXPECT_EQ(window.error(), main_loop_ended_error); }
         app->release_windows();
         backend->release_windows();
     }

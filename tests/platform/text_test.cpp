@@ -61,7 +61,8 @@ TEST(TextAscii, CaseBlindSearch) {
         {"tokXn tokEn", "token", 0, 6},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(text::ascii_ifind(c.text, c.needle, c.from), c.at) << c.text << " / " << c.needle << " from " << c.from;
+        EXPECT_EQ(text::ascii_ifind(c.text, c.needle, c.from), c.at)
+            << c.text << " / " << c.needle << " from " << c.from;
 }
 
 // Long texts are searched in blocks: a match is found at every place, the
@@ -123,8 +124,7 @@ TEST(TextJsonString, WritesNlohmannsBytesForHostileText) {
         "\xc3\x01 lead byte then a control"s,
     };
     for (const auto& raw : cases) {
-        const std::string expected =
-            nlohmann::json(raw).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        const std::string expected = nlohmann::json(raw).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
         std::string plain;
         text::append_json_string(plain, raw);
         EXPECT_EQ(plain, expected) << testing::PrintToString(raw);
@@ -143,7 +143,8 @@ TEST(TextJsonString, EveryByteValueAloneAndAfterALeadByte) {
     // Each single byte, and each after a three-byte lead, so that every
     // control, every escape and every way a sequence can break is met once.
     for (int b = 0; b < 256; ++b) {
-        for (const std::string& raw : {std::string(1, static_cast<char>(b)), "\xe2\x82" + std::string(1, static_cast<char>(b))}) {
+        for (const std::string& raw :
+             {std::string(1, static_cast<char>(b)), "\xe2\x82" + std::string(1, static_cast<char>(b))}) {
             std::string out;
             text::append_json_string(out, raw);
             EXPECT_EQ(out, nlohmann::json(raw).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)) << b;

@@ -49,7 +49,8 @@ TEST(OsExecutablePath, NamesTheFileTheProgramWasStartedFrom) {
         // An update replaces the program while it runs; the new one lives
         // where the old one was started from.
         {"the file was removed", [](const fs::path& p) { fs::remove(p); }},
-        {"the file was replaced", [](const fs::path& p) {
+        {"the file was replaced",
+         [](const fs::path& p) {
              fs::remove(p);
              fs::copy_file(CV_EXE_PATH_CHILD, p);
          }},
@@ -80,8 +81,8 @@ TEST(OsNoSignal, AGoneReaderIsEpipeNotSigpipe) {
         }
         ::close(fds[0]);
         errno = 0;
-        const ssize_t n = c.socket ? platform::os::send_no_signal(fds[1], "x", 1)
-                                   : platform::os::write_no_signal(fds[1], "x", 1);
+        const ssize_t n =
+            c.socket ? platform::os::send_no_signal(fds[1], "x", 1) : platform::os::write_no_signal(fds[1], "x", 1);
         EXPECT_EQ(n, -1);
         EXPECT_EQ(errno, EPIPE);
         sigset_t pending;

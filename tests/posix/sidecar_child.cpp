@@ -100,12 +100,12 @@ int main(int argc, char** argv) {
             write_all(STDERR_FILENO, unescape(val));
         } else if (cmd == "wait") {
             char c;
-            while (::read(STDIN_FILENO, &c, 1) == 1 && c != '\n') {
-            }
+            while (::read(STDIN_FILENO, &c, 1) == 1 && c != '\n') {}
         } else if (cmd == "echo") {
             char buf[4096];
             ssize_t n;
-            while ((n = ::read(STDIN_FILENO, buf, sizeof buf)) > 0) write_all(STDOUT_FILENO, {buf, static_cast<std::size_t>(n)});
+            while ((n = ::read(STDIN_FILENO, buf, sizeof buf)) > 0)
+                write_all(STDOUT_FILENO, {buf, static_cast<std::size_t>(n)});
         } else if (cmd == "close") {
             ::close(STDOUT_FILENO);
             ::close(STDERR_FILENO);

@@ -147,8 +147,7 @@ CommandEvent next_batch(CommandEvents& events) {
 
 TEST_F(SidecarTest, BatchHoldsTheLinesReadTogetherWithTheirOwnEnds) {
     // One write each, so each arrives whole; the child waits after each.
-    auto [events, child] =
-        start(child_with({"out:a\\rb\\nc\\n\\nd\\r", "wait", "out:e\\nf", "wait", "out:g\\nh\\n"}));
+    auto [events, child] = start(child_with({"out:a\\rb\\nc\\n\\nd\\r", "wait", "out:e\\nf", "wait", "out:g\\nh\\n"}));
     EXPECT_EQ(lines_of(next_batch(events)), (std::vector<std::string>{"a\rb\n", "c\n", "\n", "d\r"}));
     ASSERT_TRUE(child.write("go\n"));
     // The complete line is handed over while the child is quiet; the one it
@@ -212,9 +211,7 @@ TEST_F(SidecarTest, ChildThatClosesItsPipesAndLivesOnTerminatesLater) {
 TEST_F(SidecarTest, HelperHoldingThePipesDoesNotHoldBackTheTermination) {
     // The child leaves one helper asleep on its pipes and one that writes a
     // line when told to, after the child has gone.
-    Command c{"/bin/sh",
-              {"-c", "exec 3<&0; sleep 120 & echo \"$!\"; (read x <&3; echo late) & echo last; exit 3"},
-              {}};
+    Command c{"/bin/sh", {"-c", "exec 3<&0; sleep 120 & echo \"$!\"; (read x <&3; echo late) & echo last; exit 3"}, {}};
     auto [events, child] = start(c);
     auto first = next(events);
     ASSERT_EQ(first.kind, Kind::Stdout);
@@ -281,8 +278,8 @@ TEST_F(SidecarTest, PassesArgumentsAsGivenWithTheProgramPathFirst) {
     auto [events, child] = start(child_with({"args", "a b", "", "ü", "$HOME", "--x=1;echo no"}));
     auto all = drain(events);
     EXPECT_EQ(data_of(all, Kind::Stdout),
-              (std::vector<std::string>{"argc=7\n", "[" + std::string(CV_SIDECAR_CHILD) + "]\n", "[args]\n",
-                                        "[a b]\n", "[]\n", "[ü]\n", "[$HOME]\n", "[--x=1;echo no]\n"}));
+              (std::vector<std::string>{"argc=7\n", "[" + std::string(CV_SIDECAR_CHILD) + "]\n", "[args]\n", "[a b]\n",
+                                        "[]\n", "[ü]\n", "[$HOME]\n", "[--x=1;echo no]\n"}));
 }
 
 TEST_F(SidecarTest, InheritsTheEnvironmentWithTheSetVariablesOnTop) {
@@ -300,10 +297,10 @@ TEST_F(SidecarTest, InheritsTheEnvironmentWithTheSetVariablesOnTop) {
     auto all = drain(events);
     ::unsetenv("CV_SIDECAR_INHERITED");
     ::unsetenv("CV_SIDECAR_REPLACED");
-    EXPECT_EQ(data_of(all, Kind::Stdout),
-              (std::vector<std::string>{"CV_SIDECAR_INHERITED=kept\n", "CV_SIDECAR_REPLACED=new\n",
-                                        "CV_SIDECAR_NEW=a=b c\n", "CV_SIDECAR_TWICE=2\n", "CV_SIDECAR_EMPTY=\n",
-                                        "CV_SIDECAR_ABSENT unset\n"}));
+    EXPECT_EQ(
+        data_of(all, Kind::Stdout),
+        (std::vector<std::string>{"CV_SIDECAR_INHERITED=kept\n", "CV_SIDECAR_REPLACED=new\n", "CV_SIDECAR_NEW=a=b c\n",
+                                  "CV_SIDECAR_TWICE=2\n", "CV_SIDECAR_EMPTY=\n", "CV_SIDECAR_ABSENT unset\n"}));
 }
 
 TEST_F(SidecarTest, RejectsVariablesAndArgumentsThatCannotBePassed) {
@@ -427,7 +424,8 @@ TEST_F(SidecarTest, DroppedReceiverNeverStallsTheChild) {
 
 TEST_F(SidecarTest, FailedWaitGivesAnErrorAndNoTermination) {
     // With SIGCHLD ignored the system reaps children itself, so waiting fails.
-    struct sigaction ignore {}, old{};
+    struct sigaction ignore {
+    }, old{};
     ignore.sa_handler = SIG_IGN;
     sigemptyset(&ignore.sa_mask);
     ASSERT_EQ(sigaction(SIGCHLD, &ignore, &old), 0);

@@ -14,8 +14,8 @@
 namespace {
 
 namespace fs = std::filesystem;
-using nlohmann::json;
 using cvtest::q;
+using nlohmann::json;
 
 json app_json() { return json::parse(cvtest::read_file(std::string(CV_SOURCE_DIR) + "/config/app.json")); }
 
@@ -169,8 +169,8 @@ TEST_F(Bundle, InstallAndRemoveForTheUserLeaveNothingBehind) {
             ASSERT_TRUE(fs::exists(icon)) << size;
             std::string png = cvtest::read_file(icon);
             // The PNG header's width is the folder's size.
-            unsigned width = (unsigned char)png[16] << 24 | (unsigned char)png[17] << 16 |
-                             (unsigned char)png[18] << 8 | (unsigned char)png[19];
+            unsigned width = (unsigned char)png[16] << 24 | (unsigned char)png[17] << 16 | (unsigned char)png[18] << 8 |
+                             (unsigned char)png[19];
             EXPECT_EQ(std::to_string(width) + "x" + std::to_string(width), size);
         }
 

@@ -106,9 +106,10 @@ TEST_F(Release, TheUpdaterAcceptsTheReleaseAndItsBundleRuns) {
     fs::create_directories(work / "Applications");
     fs::path installed = cvtest::make_bundle(work / "Applications", "old");
 
-    auto config = Config::from_json({{"endpoints", {"https://127.0.0.1:" + std::to_string(server->port) + "/stable/latest.json"}},
-                                     {"pubkey", cvtest::base64(cvtest::read_file(CV_RELEASE_PUB))},
-                                     {"requireSignedVersion", true}});
+    auto config =
+        Config::from_json({{"endpoints", {"https://127.0.0.1:" + std::to_string(server->port) + "/stable/latest.json"}},
+                           {"pubkey", cvtest::base64(cvtest::read_file(CV_RELEASE_PUB))},
+                           {"requireSignedVersion", true}});
     ASSERT_TRUE(config) << config.error();
     auto updater = UpdaterBuilder(*config, *semver::Version::parse("1.0.2801"))
                        .executable_path([&] { return installed / "Contents/MacOS/murk-engine-app"; })

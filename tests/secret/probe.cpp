@@ -23,19 +23,26 @@ namespace kc = platform::keychain;
 namespace {
 
 const SecretSchema* schema() {
-    static const SecretSchema s = {"com.orvento.clipvane.Keychain", SECRET_SCHEMA_NONE,
+    static const SecretSchema s = {"com.orvento.clipvane.Keychain",
+                                   SECRET_SCHEMA_NONE,
                                    {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
                                     {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
                                     {"access-group", SECRET_SCHEMA_ATTRIBUTE_STRING},
                                     {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
-                                   0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+                                   0,
+                                   nullptr,
+                                   nullptr,
+                                   nullptr,
+                                   nullptr,
+                                   nullptr,
+                                   nullptr,
+                                   nullptr};
     return &s;
 }
 
 void wait_stdin_closed() {
     char c;
-    while (std::fread(&c, 1, 1, stdin) == 1) {
-    }
+    while (std::fread(&c, 1, 1, stdin) == 1) {}
 }
 
 int show() {
@@ -97,10 +104,10 @@ int lock() {
 int hold_lock() {
     GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
     if (!bus) return 4;
-    GVariant* r = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                              "org.freedesktop.DBus", "RequestName",
-                                              g_variant_new("(su)", kc::secret_service_add_lock_name, 4u),
-                                              G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+    GVariant* r =
+        g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                    "RequestName", g_variant_new("(su)", kc::secret_service_add_lock_name, 4u),
+                                    G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
     if (!r) return 4;
     guint32 reply = 0;
     g_variant_get(r, "(u)", &reply);
@@ -121,8 +128,7 @@ int main(int argc, char** argv) {
     for (int i = 2; i < argc; ++i) {
         if (std::strcmp(argv[i], "--deadline-ms") == 0 && i + 1 < argc)
             options.deadline = std::chrono::milliseconds(std::stoi(argv[++i]));
-        else if (std::strcmp(argv[i], "--after-stdin") == 0)
-            after_stdin = true;
+        else if (std::strcmp(argv[i], "--after-stdin") == 0) after_stdin = true;
     }
     kc::install(kc::secret_service_keychain(options));
 

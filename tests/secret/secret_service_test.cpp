@@ -96,9 +96,7 @@ class Locked : public Keyring, public ::testing::WithParamInterface<bool> {};
 
 TEST_P(Locked, StartsWithoutAKeyAndCreatesNothing) {
     bool item_before = GetParam();
-    if (item_before) {
-        ASSERT_EQ(probe(session, {"handoff"}).exit_code, 0);
-    }
+    if (item_before) { ASSERT_EQ(probe(session, {"handoff"}).exit_code, 0); }
     ASSERT_EQ(probe(session, {"lock"}).exit_code, 0);
 
     auto r = probe(session, {"handoff"});
@@ -124,9 +122,9 @@ TEST(NoSecretService, StartsWithoutAKey) {
         const char* name;
         Env env;
     };
-    for (const auto& c : {Case{"bus without the service", {}},
-                          Case{"no bus at all", {{"DBUS_SESSION_BUS_ADDRESS", "unix:path=" +
-                                                                                   (bare.root() / "none").string()}}}}) {
+    for (const auto& c :
+         {Case{"bus without the service", {}},
+          Case{"no bus at all", {{"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (bare.root() / "none").string()}}}}) {
         auto r = probe(bare, {"handoff"}, c.env);
         EXPECT_EQ(r.exit_code, 3) << c.name;
         EXPECT_EQ(r.err, none_line(-25291)) << c.name;
@@ -151,7 +149,8 @@ TEST_F(Keyring, ProcessesRacingOnAnEmptyKeyringAllGetTheOneStoredKey) {
     std::vector<std::unique_ptr<Process>> racers;
     auto env = session.env();
     for (int i = 0; i < 8; ++i)
-        racers.push_back(std::make_unique<Process>(std::vector<std::string>{CV_KEYCHAIN_PROBE, "handoff", "--after-stdin"}, env));
+        racers.push_back(
+            std::make_unique<Process>(std::vector<std::string>{CV_KEYCHAIN_PROBE, "handoff", "--after-stdin"}, env));
     // Released together: each starts its query the moment its input ends.
     for (auto& p : racers) p->close_stdin();
     std::vector<std::string> lines;

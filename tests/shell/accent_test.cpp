@@ -15,8 +15,15 @@ TEST(Accent, ChannelClampsRoundsHalfAwayFromZeroAndMapsNaNToZero) {
         double component;
         int channel;
     } cases[] = {
-        {0.5, 128},  {1.0, 255}, {0.0, 0},  {-0.2, 0}, {1.3, 255}, {0.04, 10},
-        {171 / 255.0, 171},      {127.4999 / 255.0, 127},           {-0.0, 0},
+        {0.5, 128},
+        {1.0, 255},
+        {0.0, 0},
+        {-0.2, 0},
+        {1.3, 255},
+        {0.04, 10},
+        {171 / 255.0, 171},
+        {127.4999 / 255.0, 127},
+        {-0.0, 0},
         {std::numeric_limits<double>::quiet_NaN(), 0},
         {std::numeric_limits<double>::infinity(), 255},
         {-std::numeric_limits<double>::infinity(), 0},
@@ -78,8 +85,8 @@ TEST(Accent, FollowingDoesNotKeepAClosedWindowAlive) {
         accent::follow(app, *w);
         held = f.window("w");
     }
-    f.window("w")->close();          // the application forgets it
-    f.backend().release_windows();   // and so does the backend
+    f.window("w")->close();         // the application forgets it
+    f.backend().release_windows();  // and so does the backend
     EXPECT_TRUE(held.expired());
     f.backend().fake_accent().change(platform::Rgb{0, 1, 0});
 }

@@ -41,12 +41,14 @@ struct Recorded {
     std::vector<std::chrono::milliseconds> pauses() const { return clock.waits(); }
 };
 
-EngineReply post(const RawServer& server, std::string_view body = "{}",
-                 std::optional<std::string_view> bearer = "b", EngineClientOptions options = {}) {
+EngineReply post(const RawServer& server, std::string_view body = "{}", std::optional<std::string_view> bearer = "b",
+                 EngineClientOptions options = {}) {
     return engine_post(url(server.base_url()), "/api/test", bearer, body, options);
 }
 
-std::string ok_reply(std::string_view body) { return "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n\r\n" + std::string(body); }
+std::string ok_reply(std::string_view body) {
+    return "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n\r\n" + std::string(body);
+}
 
 /// Everything written to file descriptor 2 while it lives.
 class StderrCapture {
@@ -121,19 +123,29 @@ TEST(EnginePostRequest, ConnectsTo127001WhateverTheBaseHostIs) {
         EXPECT_EQ((*reply)["ok"], true);
     }
     ASSERT_EQ(server.requests().size(), 2u);
-    for (const auto& r : server.requests()) EXPECT_NE(r.find("\r\nHost: 127.0.0.1:" + port + "\r\n"), std::string::npos);
+    for (const auto& r : server.requests())
+        EXPECT_NE(r.find("\r\nHost: 127.0.0.1:" + port + "\r\n"), std::string::npos);
 }
 
 TEST(EnginePostRequest, PortOfTheBase) {
     const std::vector<std::pair<std::string, std::optional<std::uint16_t>>> cases = {
-        {"http://127.0.0.1:8765/", 8765}, {"http://127.0.0.1/", 80},    {"http://127.0.0.1:/", 80},
-        {"ws://127.0.0.1", 80},           {"https://127.0.0.1", 443},   {"wss://127.0.0.1", 443},
-        {"ftp://127.0.0.1", 21},          {"HTTP://127.0.0.1", 80},     {"murk://127.0.0.1:9/", 9},
-        {"file:///tmp/x", std::nullopt},  {"murk://127.0.0.1/", std::nullopt},
-        {"mailto:x@y", std::nullopt},     {"http://127.0.0.1:65535", 65535},
+        {"http://127.0.0.1:8765/", 8765},
+        {"http://127.0.0.1/", 80},
+        {"http://127.0.0.1:/", 80},
+        {"ws://127.0.0.1", 80},
+        {"https://127.0.0.1", 443},
+        {"wss://127.0.0.1", 443},
+        {"ftp://127.0.0.1", 21},
+        {"HTTP://127.0.0.1", 80},
+        {"murk://127.0.0.1:9/", 9},
+        {"file:///tmp/x", std::nullopt},
+        {"murk://127.0.0.1/", std::nullopt},
+        {"mailto:x@y", std::nullopt},
+        {"http://127.0.0.1:65535", 65535},
         {"http://127.0.0.1:0008765", 8765},
         // Too large for a port: never connect to a wrapped-around number.
-        {"http://127.0.0.1:65536", std::nullopt}, {"http://127.0.0.1:99999", std::nullopt},
+        {"http://127.0.0.1:65536", std::nullopt},
+        {"http://127.0.0.1:99999", std::nullopt},
     };
     for (const auto& [base, want] : cases) EXPECT_EQ(engine_port(url(base)), want) << base;
 }
@@ -270,15 +282,15 @@ TEST(EnginePostReply, ReplyOverTheSizeLimitFails) {
     }
     {
         RawServer server(RawServer::reply(ok_reply("\"" + std::string(1000, 'x') + "\"")));
-        EXPECT_EQ(post(server, "{}", "b", options), std::unexpected(std::string("read failed: reply larger than 1000 bytes")));
+        EXPECT_EQ(post(server, "{}", "b", options),
+                  std::unexpected(std::string("read failed: reply larger than 1000 bytes")));
     }
     // A stream that never ends: memory stays bounded, the call returns.
     options.max_reply_bytes = 4 << 20;
     RawServer endless([](RawConnection& c) {
         c.read_request();
         const std::string chunk(64 * 1024, 'x');
-        while (c.send(chunk)) {
-        }
+        while (c.send(chunk)) {}
     });
     EXPECT_EQ(post(endless, "{}", "b", options),
               std::unexpected("read failed: reply larger than " + std::to_string(4 << 20) + " bytes"));
@@ -345,7 +357,8 @@ TEST(EnginePostFaults, EngineDroppingAnAcceptedConnectionIsNotRetried) {
 TEST(AuthRequest, ReportsFailuresOnStandardErrorWithTokensHidden) {
     RawServer server(RawServer::reply("HTTP/1.1 401 Unauthorized\r\n\r\n{\"error\":\"unknown token=abc123 given\"}"));
     StderrCapture capture;
-    const auto reply = auth_request(url(server.base_url()), "/api/auth/bootstrap", std::nullopt, R"({"token":"abc123"})");
+    const auto reply =
+        auth_request(url(server.base_url()), "/api/auth/bootstrap", std::nullopt, R"({"token":"abc123"})");
     const auto nothing = auth_request(url("file:///x"), "/api/uninstall", "b", "{}");
     const std::string err = capture.text();
     EXPECT_FALSE(reply);
@@ -436,8 +449,8 @@ TEST(MintWindow, AcceptsOnlyALinkOnTheEnginesOrigin) {
             std::string want = nlohmann::json::parse(c.reply_body)["url"];
             want.replace(want.find("{port}"), 6, port);
             // Characters left raw come back percent-encoded, as the same address.
-            for (auto [raw, escaped] : {std::pair{"[1]{}|^`#a|b", "%5B1%5D%7B%7D%7C%5E%60#a%7Cb"},
-                                        std::pair{"%zz", "%25zz"}})
+            for (auto [raw, escaped] :
+                 {std::pair{"[1]{}|^`#a|b", "%5B1%5D%7B%7D%7C%5E%60#a%7Cb"}, std::pair{"%zz", "%25zz"}})
                 if (auto at = want.find(raw); at != std::string::npos) want.replace(at, std::strlen(raw), escaped);
             EXPECT_EQ(link->buffer(), want);
         }

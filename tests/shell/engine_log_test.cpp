@@ -30,20 +30,19 @@ std::string utf8(char32_t c) {
     return s;
 }
 
-const std::vector<char32_t> white_space = {0x09,   0x0A,   0x0B,   0x0C,   0x0D,   0x20,   0x85,
-                                           0xA0,   0x1680, 0x2000, 0x2001, 0x2002, 0x2003, 0x2004,
-                                           0x2005, 0x2006, 0x2007, 0x2008, 0x2009, 0x200A, 0x2028,
-                                           0x2029, 0x202F, 0x205F, 0x3000};
+const std::vector<char32_t> white_space = {0x09,   0x0A,   0x0B,   0x0C,   0x0D,   0x20,   0x85,   0xA0,   0x1680,
+                                           0x2000, 0x2001, 0x2002, 0x2003, 0x2004, 0x2005, 0x2006, 0x2007, 0x2008,
+                                           0x2009, 0x200A, 0x2028, 0x2029, 0x202F, 0x205F, 0x3000};
 
 // Near neighbours that look like spaces but are not White_Space.
-const std::vector<char32_t> not_white_space = {0x00,   0x08,   0x0E,   0x1C,   0x1F,   0x7F,  0x84,
-                                               0x86,   0x9F,   0xA1,   0x180E, 0x1FFF, 0x200B, 0x200C,
-                                               0x2027, 0x202A, 0x2060, 0x2FFF, 0x3001, 0xFEFF, 0xFFFD,
-                                               0x1F600};
+const std::vector<char32_t> not_white_space = {0x00,   0x08,   0x0E,   0x1C,   0x1F,   0x7F,   0x84,   0x86,
+                                               0x9F,   0xA1,   0x180E, 0x1FFF, 0x200B, 0x200C, 0x2027, 0x202A,
+                                               0x2060, 0x2FFF, 0x3001, 0xFEFF, 0xFFFD, 0x1F600};
 
 TEST(EngineLogWhiteSpace, MatchesTheWhiteSpacePropertyExactly) {
     for (char32_t c : white_space) EXPECT_TRUE(text::is_white_space(c)) << std::hex << static_cast<std::uint32_t>(c);
-    for (char32_t c : not_white_space) EXPECT_FALSE(text::is_white_space(c)) << std::hex << static_cast<std::uint32_t>(c);
+    for (char32_t c : not_white_space)
+        EXPECT_FALSE(text::is_white_space(c)) << std::hex << static_cast<std::uint32_t>(c);
     int count = 0;
     for (char32_t c = 0; c <= 0x10FFFF; ++c) count += text::is_white_space(c);
     EXPECT_EQ(count, static_cast<int>(white_space.size()));
@@ -72,10 +71,14 @@ TEST(EngineLogRedact, Table) {
         {"token=abc\r\n", "token=[REDACTED]\r\n"},
         {"token=a/b?c=d,e", "token=[REDACTED]"},
         // U+FFFD from a lossy decode is part of the value.
-        {"token=a\xEF\xBF\xBD" "b c", "token=[REDACTED] c"},
+        {"token=a\xEF\xBF\xBD"
+         "b c",
+         "token=[REDACTED] c"},
         // Ill-formed bytes never end a value, not even a cut-off U+2000.
         {"token=a\xE2\x80 b", "token=[REDACTED] b"},
-        {"token=a\xC0\xA0" "b", "token=[REDACTED]"},
+        {"token=a\xC0\xA0"
+         "b",
+         "token=[REDACTED]"},
         {"token=a\xFF", "token=[REDACTED]"},
     };
     for (const auto& [in, want] : cases) EXPECT_EQ(engine_log::redact(in), want) << in;
@@ -119,7 +122,10 @@ TEST(EngineLogRedact, KeysAtEveryPlaceInALine) {
         {"AUTHORIZATION: v w", "AUTHORIZATION: [REDACTED] w"},
         // Invalid UTF-8 right before or after a key.
         {"\xFFtoken=a\xE2\x80 b", "\xFFtoken=[REDACTED] b"},
-        {"\xE2\x80" "Bearer x", "\xE2\x80" "Bearer [REDACTED]"},
+        {"\xE2\x80"
+         "Bearer x",
+         "\xE2\x80"
+         "Bearer [REDACTED]"},
         // Cut-off keys and look-alikes stay as they are.
         {"token", "token"},
         {"toke=", "toke="},
@@ -143,7 +149,8 @@ TEST(EngineLogRedact, KeysAtEveryPlaceInALine) {
 TEST(EngineLogRedact, EveryWhiteSpaceCodePointEndsAValue) {
     for (char32_t c : white_space) {
         const std::string in = "token=ab" + utf8(c) + "cd";
-        EXPECT_EQ(engine_log::redact(in), "token=[REDACTED]" + utf8(c) + "cd") << std::hex << static_cast<std::uint32_t>(c);
+        EXPECT_EQ(engine_log::redact(in), "token=[REDACTED]" + utf8(c) + "cd")
+            << std::hex << static_cast<std::uint32_t>(c);
     }
     for (char32_t c : not_white_space) {
         const std::string in = "token=ab" + utf8(c) + "cd";
@@ -188,9 +195,13 @@ TEST(EngineLogFindLink, EveryWhiteSpaceCodePointEndsALink) {
 }
 
 TEST(EngineLogTrim, RemovesUnicodeWhiteSpaceOnly) {
-    const std::string text = " \t\xE3\x80\x80" "clipvane:choose-video\xC2\xA0\r\n";
+    const std::string text =
+        " \t\xE3\x80\x80"
+        "clipvane:choose-video\xC2\xA0\r\n";
     EXPECT_EQ(text::trim(text), "clipvane:choose-video");
-    EXPECT_EQ(text::trim_end(text), " \t\xE3\x80\x80" "clipvane:choose-video");
+    EXPECT_EQ(text::trim_end(text),
+              " \t\xE3\x80\x80"
+              "clipvane:choose-video");
     EXPECT_EQ(text::trim(" \n "), "");
     EXPECT_EQ(text::trim("a\xE2\x80\x8B"), "a\xE2\x80\x8B");  // zero-width space stays
     // A broken sequence whose last byte looks like the end of U+00A0 stays.
@@ -205,11 +216,15 @@ TEST(EngineLogUtf8, LossyDecodingReplacesEachMaximalIllFormedPart) {
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"plain", "plain"},
         {"caf\xC3\xA9 \xE2\x9C\x93 \xF0\x9F\x98\x80", "caf\xC3\xA9 \xE2\x9C\x93 \xF0\x9F\x98\x80"},
-        {"a\xFF" "b", "a" + fffd + "b"},
-        {"\xE2\x9C", fffd},                         // cut-off sequence: one replacement
-        {"\xE2\x9C" "a", fffd + "a"},
-        {"\xC0\xAF", fffd + fffd},                  // overlong
-        {"\xED\xA0\x80", fffd + fffd + fffd},       // surrogate
+        {"a\xFF"
+         "b",
+         "a" + fffd + "b"},
+        {"\xE2\x9C", fffd},  // cut-off sequence: one replacement
+        {"\xE2\x9C"
+         "a",
+         fffd + "a"},
+        {"\xC0\xAF", fffd + fffd},                        // overlong
+        {"\xED\xA0\x80", fffd + fffd + fffd},             // surrogate
         {"\xF4\x90\x80\x80", fffd + fffd + fffd + fffd},  // above U+10FFFF
         {"\xF0\x9F\x98", fffd},
     };

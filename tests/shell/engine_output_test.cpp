@@ -47,10 +47,8 @@ struct Recorder {
         };
         auto prefix = [](const char* c) { return [c](std::string_view l) { return l.starts_with(c); }; };
         return {make("uninstall", exact("clipvane:uninstall-request")),
-                make("capture", prefix("clipvane:capture-access ")),
-                make("choose", exact("clipvane:choose-video")),
-                make("reveal", prefix("clipvane:reveal-photo ")),
-                make("share", prefix("clipvane:share "))};
+                make("capture", prefix("clipvane:capture-access ")), make("choose", exact("clipvane:choose-video")),
+                make("reveal", prefix("clipvane:reveal-photo ")), make("share", prefix("clipvane:share "))};
     }
 };
 
@@ -100,9 +98,7 @@ void expect_no_secret(const std::string& text, const std::vector<std::string>& s
     for (auto at = text.find("token="); at != std::string::npos; at = text.find("token=", at + 1))
         EXPECT_EQ(text.compare(at + 6, 10, "[REDACTED]"), 0) << text.substr(at, 60);
     for (auto& s : secrets) {
-        if (!s.empty()) {
-            EXPECT_EQ(text.find(s), std::string::npos) << "secret leaked: " << s;
-        }
+        if (!s.empty()) { EXPECT_EQ(text.find(s), std::string::npos) << "secret leaked: " << s; }
     }
 }
 
@@ -295,10 +291,9 @@ struct Writes {
 TEST(EngineOutput, LogsTheLinesOfAnEventInOneWriteEachOnItsOwnLine) {
     OutputTask t;
     Writes writes;
-    t.run({Events::out({"plain\n", "GET /s?token=abc&x=1 200\r\n", "trailing \t\n", "bad \xff\xfe byte\n",
-                        "a\rb\n", "cr only\r", "last without end"}),
-           Events::err({"warn token=zz\n", "clipvane:choose-video\n"}),
-           Events::error("  read failed token=q  "),
+    t.run({Events::out({"plain\n", "GET /s?token=abc&x=1 200\r\n", "trailing \t\n", "bad \xff\xfe byte\n", "a\rb\n",
+                        "cr only\r", "last without end"}),
+           Events::err({"warn token=zz\n", "clipvane:choose-video\n"}), Events::error("  read failed token=q  "),
            Events::exited(0)});
     ASSERT_GE(writes.all.size(), 4u);
     EXPECT_EQ(writes.all[0],
@@ -343,19 +338,17 @@ TEST(EngineOutput, ControlLinesActInTheOrderOfTheLinesAroundThem) {
             return true;
         };
     };
-    ControlLines commands{command("uninstall", "clipvane:uninstall-request"), {},
-                          command("choose", "clipvane:choose-video"), {}, {}};
-    t.run({Events::out({"a\n", "clipvane:choose-video\n", "b\n", " clipvane:uninstall-request\r\n",
-                        "clipvane:choose-video\n"}),
-           Events::err({"clipvane:choose-video\n"}),
-           Events::exited(0),
-           Events::out({"clipvane:choose-video\n"})},
+    ControlLines commands{
+        command("uninstall", "clipvane:uninstall-request"), {}, command("choose", "clipvane:choose-video"), {}, {}};
+    t.run({Events::out(
+               {"a\n", "clipvane:choose-video\n", "b\n", " clipvane:uninstall-request\r\n", "clipvane:choose-video\n"}),
+           Events::err({"clipvane:choose-video\n"}), Events::exited(0), Events::out({"clipvane:choose-video\n"})},
           commands);
     const std::string a = "[engine] a\n", choose = "[engine] clipvane:choose-video\n", b = "[engine] b\n",
                       uninstall = "[engine]  clipvane:uninstall-request\n";
-    EXPECT_EQ(seen, (std::vector<std::string>{"choose after " + a + choose,
-                                              "uninstall after " + a + choose + b + uninstall,
-                                              "choose after " + a + choose + b + uninstall + choose}));
+    EXPECT_EQ(seen,
+              (std::vector<std::string>{"choose after " + a + choose, "uninstall after " + a + choose + b + uninstall,
+                                        "choose after " + a + choose + b + uninstall + choose}));
     // Neither standard error nor what comes after the engine's end is acted on.
     EXPECT_EQ(writes.text(), a + choose + b + uninstall + choose + choose + "[engine] exited: Some(0)\n" + choose);
 }
@@ -366,20 +359,27 @@ TEST(EngineOutput, BadBytesAndMarksAnywhereInABatch) {
     OutputTask t;
     Writes writes;
     std::vector<std::string> offered;
-    ControlLines commands{{}, {}, [&](std::string_view l) {
+    ControlLines commands{{},
+                          {},
+                          [&](std::string_view l) {
                               offered.emplace_back(l);
                               return false;
                           },
-                          {}, {}};
-    t.run({Events::out({"\xFF" "clipvane:x\n", "clipvane:a clipvane:b\n", "no mark \xC3\n", "clipvane:c\n",
-                        "clipvane\n", "tail clipvane:"}),
+                          {},
+                          {}};
+    t.run({Events::out({"\xFF"
+                        "clipvane:x\n",
+                        "clipvane:a clipvane:b\n", "no mark \xC3\n", "clipvane:c\n", "clipvane\n", "tail clipvane:"}),
            Events::exited(0)},
           commands);
-    EXPECT_EQ(offered, (std::vector<std::string>{"\xEF\xBF\xBD" "clipvane:x", "clipvane:a clipvane:b", "clipvane:c",
-                                                 "tail clipvane:"}));
-    EXPECT_EQ(writes.text(), "[engine] \xEF\xBF\xBD" "clipvane:x\n[engine] clipvane:a clipvane:b\n"
-                             "[engine] no mark \xEF\xBF\xBD\n[engine] clipvane:c\n[engine] clipvane\n"
-                             "[engine] tail clipvane:\n[engine] exited: Some(0)\n");
+    EXPECT_EQ(offered, (std::vector<std::string>{"\xEF\xBF\xBD"
+                                                 "clipvane:x",
+                                                 "clipvane:a clipvane:b", "clipvane:c", "tail clipvane:"}));
+    EXPECT_EQ(writes.text(),
+              "[engine] \xEF\xBF\xBD"
+              "clipvane:x\n[engine] clipvane:a clipvane:b\n"
+              "[engine] no mark \xEF\xBF\xBD\n[engine] clipvane:c\n[engine] clipvane\n"
+              "[engine] tail clipvane:\n[engine] exited: Some(0)\n");
 }
 
 TEST(EngineOutput, TheEndMarksTheEngineExitedThenLogsAndTellsTheSplashPage) {
@@ -420,8 +420,8 @@ TEST(EngineOutput, ReplyWithoutBearerRepeatsTheBootstrapOnTheNextLink) {
     OutputTask t;
     t.replies = {R"({"bearer":7})", R"({"bearer":"b2"})", t.minted("token=w")};
     // Both links in one batch: the failure is logged between the lines.
-    t.run({Events::out({"starting " + t.link("token=t1") + "\n", "middle\n", "again " + t.link("token=t2") + "\n",
-                        "after\n"})});
+    t.run({Events::out(
+        {"starting " + t.link("token=t1") + "\n", "middle\n", "again " + t.link("token=t2") + "\n", "after\n"})});
     EXPECT_EQ(t.window()->navigations(), std::vector<std::string>{t.link("token=w")});
     EXPECT_EQ(t.bodies(), (std::vector<std::string>{R"({"token":"t1"})", R"({"token":"t2"})", "{}"}));
     EXPECT_EQ(t.f.stderr_text(), "[engine] starting " + t.link("token=[REDACTED]") +
@@ -480,7 +480,8 @@ TEST(EngineOutput, StartupLinksThatAreNotTheLoopbackEngineAreSilentlyIgnored) {
         OutputTask t;
         t.replies = {R"({"bearer":"b"})", t.minted("token=w")};
         std::string bad = c.line;
-        for (std::size_t at; (at = bad.find("{port}")) != std::string::npos;) bad.replace(at, 6, std::to_string(t.api.port()));
+        for (std::size_t at; (at = bad.find("{port}")) != std::string::npos;)
+            bad.replace(at, 6, std::to_string(t.api.port()));
         t.run({Events::out({bad + "\n", t.link("token=good") + "\n"})});
         EXPECT_EQ(t.bodies(), (std::vector<std::string>{R"({"token":"good"})", "{}"})) << c.name;
         EXPECT_EQ(t.f.stderr_text().find("[shell]"), std::string::npos) << c.name << "\n" << t.f.stderr_text();
@@ -504,11 +505,10 @@ TEST(EngineOutput, SecretsTheShellHandledNeverReachTheLog) {
     t.replies = {R"({"bearer":")" + bearer + R"("})", t.minted("token=" + window)};
     t.run({Events::out({"listening " + t.link("token=" + start) + "\n", "TOKEN=" + start + "\n",
                         R"({"token":")" + window + "\"}\n", "token%3D" + window + "%26x\n",
-                        "Authorization: Bearer " + bearer + "\n", "bearer=" + bearer + "\n", "echo " + bearer + " as is\n",
-                        "shouting BEARER-SECRET-0123\n",
+                        "Authorization: Bearer " + bearer + "\n", "bearer=" + bearer + "\n",
+                        "echo " + bearer + " as is\n", "shouting BEARER-SECRET-0123\n",
                         "url " + t.link("x=1").substr(0, 7) + "%3Ftoken%3D" + start + "\n"}),
-           Events::err({"stderr " + window + " and " + start + "\n"}),
-           Events::out({"done\n"})});
+           Events::err({"stderr " + window + " and " + start + "\n"}), Events::out({"done\n"})});
     auto text = t.f.stderr_text();
     std::string lower = text::ascii_lower(text);
     for (const auto& s : {start, bearer, window})
@@ -522,12 +522,12 @@ TEST(EngineOutput, SecretsTheShellHandledNeverReachTheLog) {
 TEST(EngineOutput, StopDoesNotWaitForHelpersThatHoldTheEnginesOutput) {
     ShellFixture f;
     RawServer api(RawServer::reply("HTTP/1.1 200 OK\r\n\r\n{\"bearer\":\"b\"}"));
-    write_script(f.exe_dir() / "murk",
-                 "( while kill -0 $$ 2>/dev/null; do sleep 0.01; done; echo \"late " + api.base_url() +
-                     "/?token=t1\" ) &\n"
-                 "sleep 120 &\n"
-                 "echo \"helper $!\"\n"
-                 "exec cat > /dev/null\n");
+    write_script(f.exe_dir() / "murk", "( while kill -0 $$ 2>/dev/null; do sleep 0.01; done; echo \"late " +
+                                           api.base_url() +
+                                           "/?token=t1\" ) &\n"
+                                           "sleep 120 &\n"
+                                           "echo \"helper $!\"\n"
+                                           "exec cat > /dev/null\n");
     auto& app = f.build();
     ASSERT_TRUE(setup(app));
     ASSERT_TRUE(f.wait_for_stderr("[engine] helper ")) << f.stderr_text();

@@ -128,14 +128,30 @@ TEST(MovieRule, LooksAtTheLastComponentsExtensionOnly) {
         std::string path;
         bool movie;
     } cases[] = {
-        {"/v/a.mov", true},          {"/v/a.MOV", true},           {"/v/CLIP.M4V", true},
-        {"/v/b.mp4", true},          {"/v/b.Mp4", true},           {"rel/c.m4v", true},
-        {"/v/Trip.mov/", true},      {"/v/..mov", true},           {"/v/a b.c.mov", true},
-        {"/v/.mov", false},          {"/v/clip.", false},          {"/v/clip.mov.txt", false},
-        {"/v/clip", false},          {"/v.mov/clip", false},       {"/v/a.mpeg", false},
-        {"/v/a.mp4v", false},        {"/v/a.mov ", false},         {"/v/a. mov", false},
-        {"/v/a.m\xc3\xb6v", false},  {"/v/a.\xff\xfe", false},     {"/v/a.mo\xe2\x80\x8bv", false},
-        {"", false},                 {"/", false},                 {"/v/..", false},
+        {"/v/a.mov", true},
+        {"/v/a.MOV", true},
+        {"/v/CLIP.M4V", true},
+        {"/v/b.mp4", true},
+        {"/v/b.Mp4", true},
+        {"rel/c.m4v", true},
+        {"/v/Trip.mov/", true},
+        {"/v/..mov", true},
+        {"/v/a b.c.mov", true},
+        {"/v/.mov", false},
+        {"/v/clip.", false},
+        {"/v/clip.mov.txt", false},
+        {"/v/clip", false},
+        {"/v.mov/clip", false},
+        {"/v/a.mpeg", false},
+        {"/v/a.mp4v", false},
+        {"/v/a.mov ", false},
+        {"/v/a. mov", false},
+        {"/v/a.m\xc3\xb6v", false},
+        {"/v/a.\xff\xfe", false},
+        {"/v/a.mo\xe2\x80\x8bv", false},
+        {"", false},
+        {"/", false},
+        {"/v/..", false},
         {"/v/\xff.mov", true},
     };
     for (const auto& c : cases) {
@@ -215,8 +231,8 @@ TEST_F(Import, DroppedMoviesArePostedAndTheOutcomeToldAfterTheIdleState) {
     emit(Kind::DragDrop, {"/v/a.MOV", "/v/notes.txt"});
     auto done = imports();
     ASSERT_TRUE(done);
-    EXPECT_EQ(scripts(), (std::vector<std::string>{over, idle,
-                                                   event_script("clipvane-imports", R"({"added":1,"errors":[]})")}));
+    EXPECT_EQ(scripts(),
+              (std::vector<std::string>{over, idle, event_script("clipvane-imports", R"({"added":1,"errors":[]})")}));
     auto requests = engine.server().requests();
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_TRUE(requests[0].starts_with("POST /api/imports HTTP/1.1\r\n")) << requests[0];
@@ -233,8 +249,8 @@ TEST_F(Import, SecondOfThreeFailsTheThirdIsStillPostedAndOnlyItsTextReported) {
     import_::add(*app, {"/v/1.mov", "/v/2.mp4", "/v/3.m4v"});
     auto done = imports();
     ASSERT_TRUE(done);
-    EXPECT_EQ(engine.bodies(), (std::vector<std::string>{path_body("/v/1.mov"), path_body("/v/2.mp4"),
-                                                         path_body("/v/3.m4v")}));
+    EXPECT_EQ(engine.bodies(),
+              (std::vector<std::string>{path_body("/v/1.mov"), path_body("/v/2.mp4"), path_body("/v/3.m4v")}));
     EXPECT_EQ(*done, event_script("clipvane-imports",
                                   R"({"added":2,"errors":["disk \"full\"\nsee C:\\logs }))</script>\u0001"]})"));
     EXPECT_EQ(detail_of(*done), (json{{"added", 2}, {"errors", {text}}}));
@@ -243,13 +259,14 @@ TEST_F(Import, SecondOfThreeFailsTheThirdIsStillPostedAndOnlyItsTextReported) {
 TEST_F(Import, AwkwardPathsReachTheEngineIntactAndEscaped) {
     ScriptedEngine engine;
     connect(engine);
-    Paths batch{"/v/a\"b.mov", "/v/line\nfeed.mp4", "/v/back\\slash.m4v", "/v/bad\xff\xfe.mov", "/v/\xc3\xa9t\xc3\xa9.mov"};
+    Paths batch{"/v/a\"b.mov", "/v/line\nfeed.mp4", "/v/back\\slash.m4v", "/v/bad\xff\xfe.mov",
+                "/v/\xc3\xa9t\xc3\xa9.mov"};
     emit(Kind::DragDrop, batch);
     ASSERT_TRUE(imports());
-    EXPECT_EQ(engine.bodies(), (std::vector<std::string>{R"({"path":"/v/a\"b.mov"})", R"({"path":"/v/line\nfeed.mp4"})",
-                                                         R"({"path":"/v/back\\slash.m4v"})",
-                                                         "{\"path\":\"/v/bad\xef\xbf\xbd\xef\xbf\xbd.mov\"}",
-                                                         "{\"path\":\"/v/\xc3\xa9t\xc3\xa9.mov\"}"}));
+    EXPECT_EQ(engine.bodies(),
+              (std::vector<std::string>{
+                  R"({"path":"/v/a\"b.mov"})", R"({"path":"/v/line\nfeed.mp4"})", R"({"path":"/v/back\\slash.m4v"})",
+                  "{\"path\":\"/v/bad\xef\xbf\xbd\xef\xbf\xbd.mov\"}", "{\"path\":\"/v/\xc3\xa9t\xc3\xa9.mov\"}"}));
     EXPECT_EQ(detail_of(*imports()), (json{{"added", 5}, {"errors", json::array()}}));
 }
 
@@ -335,10 +352,10 @@ TEST_F(Import, PickerAskedFromAnotherThreadOpensFromTheMainThread) {
 TEST_F(Import, PickedLocalMoviesArePostedInOrder) {
     ScriptedEngine engine;
     connect(engine);
-    f.backend().fake_dialogs().answer_pick(std::vector<platform::PickedFile>{
-        std::filesystem::path("/v/a.mov"), std::string("file:///v/b%20c.MP4"), std::string("https://cloud/x.mov"),
-        std::filesystem::path("/v/notes.txt"), std::string("file://localhost/v/d.m4v"),
-        std::string("file://nas/v/e.mov")});
+    f.backend().fake_dialogs().answer_pick(
+        std::vector<platform::PickedFile>{std::filesystem::path("/v/a.mov"), std::string("file:///v/b%20c.MP4"),
+                                          std::string("https://cloud/x.mov"), std::filesystem::path("/v/notes.txt"),
+                                          std::string("file://localhost/v/d.m4v"), std::string("file://nas/v/e.mov")});
     import_::choose(*app);
     auto done = imports();
     ASSERT_TRUE(done);
@@ -351,8 +368,8 @@ TEST_F(Import, CancelledOrEmptyPickerDoesNothing) {
     auto& dialogs = f.backend().fake_dialogs();
     dialogs.answer_pick(std::nullopt);
     dialogs.answer_pick(std::vector<platform::PickedFile>{});
-    dialogs.answer_pick(std::vector<platform::PickedFile>{std::filesystem::path("/v/notes.txt"),
-                                                          std::string("https://cloud/x.mov")});
+    dialogs.answer_pick(
+        std::vector<platform::PickedFile>{std::filesystem::path("/v/notes.txt"), std::string("https://cloud/x.mov")});
     for (int i = 0; i < 3; ++i) import_::choose(*app);
     ASSERT_TRUE(dialogs.wait_picks_answered(3, 20s));
     // Not connected: a batch started by any of them would write its line.

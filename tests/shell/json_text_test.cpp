@@ -18,13 +18,20 @@ TEST(JsonText, WritesTheExactBytes) {
         {"nested objects sorted too", json{{"b", json{{"y", 1}, {"x", json::object()}}}, {"a", json::array()}},
          R"({"a":[],"b":{"x":{},"y":1}})"},
         {"two-character escapes", json("\" \\ \b \f \n \r \t"), R"("\" \\ \b \f \n \r \t")"},
-        {"other controls in lower-case hex", json(std::string("\x00\x01\x1b\x1f", 4)),
-         R"("\u0000\u0001\u001b\u001f")"},
+        {"other controls in lower-case hex", json(std::string("\x00\x01\x1b\x1f", 4)), R"("\u0000\u0001\u001b\u001f")"},
         {"solidus, DEL and non-ASCII unescaped", json("/a/</script>\x7f \xc3\xbc \xe2\x80\xa8 \xf0\x9f\x8e\xac"),
          "\"/a/</script>\x7f \xc3\xbc \xe2\x80\xa8 \xf0\x9f\x8e\xac\""},
         {"escapes in keys", json{{"k\"\n", "v"}}, R"({"k\"\n":"v"})"},
-        {"lone bad bytes", json("a\xff" "b\x80"), "\"a\xef\xbf\xbd" "b\xef\xbf\xbd\""},
-        {"cut sequence before ASCII is one replacement", json("\xe2\x82" "A"), "\"\xef\xbf\xbd" "A\""},
+        {"lone bad bytes",
+         json("a\xff"
+              "b\x80"),
+         "\"a\xef\xbf\xbd"
+         "b\xef\xbf\xbd\""},
+        {"cut sequence before ASCII is one replacement",
+         json("\xe2\x82"
+              "A"),
+         "\"\xef\xbf\xbd"
+         "A\""},
         {"cut sequence at the end", json("x\xf0\x9f\x8e"), "\"x\xef\xbf\xbd\""},
         {"overlong form", json("\xc0\x80"), "\"\xef\xbf\xbd\xef\xbf\xbd\""},
         {"surrogate half", json("\xed\xa0\x80"), "\"\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\""},

@@ -52,8 +52,7 @@ TEST(MenuBar, StandardBarGetsTheShellsCommandsAndSubmenus) {
     ASSERT_TRUE(build_menu_bar(app));
     auto bar = f.backend().installed_menu();
     ASSERT_TRUE(bar);
-    EXPECT_EQ(top_level(*bar),
-              (std::vector<std::string>{"Clipvane", "File", "Edit", "View", "Go", "Window", "Help"}));
+    EXPECT_EQ(top_level(*bar), (std::vector<std::string>{"Clipvane", "File", "Edit", "View", "Go", "Window", "Help"}));
     auto entries = bar->items();
     EXPECT_EQ(describe(entries[0]), "Clipvane[# check_updates settings uninstall - # - # # - # ]");
     EXPECT_EQ(describe(entries[1]), "File[menu:new-short add_video - menu:find - # ]");
@@ -102,8 +101,8 @@ TEST(MenuBar, BarWithoutApplicationSubmenuOrEditAppendsAtTheEnd) {
     ASSERT_TRUE(odd.append(Submenu::create("Window", true, {})));
     ASSERT_TRUE(build_menu_bar(app, odd));
     auto bar = f.backend().installed_menu();
-    EXPECT_EQ(top_level(*bar), (std::vector<std::string>{"-", "Window", "check_updates", "settings",
-                                                          "uninstall", "File", "View", "Go"}));
+    EXPECT_EQ(top_level(*bar), (std::vector<std::string>{"-", "Window", "check_updates", "settings", "uninstall",
+                                                         "File", "View", "Go"}));
 }
 
 TEST(MenuBar, MissingFileAndViewRemoveNothing) {
@@ -254,7 +253,8 @@ TEST_F(SettingsWindow, BuildFailureIsReportedWithTokensHidden) {
     connect();
     f.backend().fail_create_window("cannot load http://127.0.0.1:1/?token=secret123 now");
     menu_action(*app, "settings");
-    EXPECT_EQ(f.stderr_text(), "[settings] couldn't open window: cannot load http://127.0.0.1:1/?token=[REDACTED] now\n");
+    EXPECT_EQ(f.stderr_text(),
+              "[settings] couldn't open window: cannot load http://127.0.0.1:1/?token=[REDACTED] now\n");
 }
 
 TEST_F(SettingsWindow, ShowFailureOfTheExistingWindowIsReported) {

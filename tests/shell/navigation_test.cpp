@@ -79,9 +79,7 @@ TEST_F(Filter, DecisionTable) {
         EXPECT_EQ(filter(c.target), c.allowed) << c.target;
         // A cancelled navigation sends the window to a fresh link instead.
         EXPECT_EQ(f.window("main")->navigations().size(), before + (c.allowed ? 0 : 1)) << c.target;
-        if (!c.allowed) {
-            EXPECT_EQ(f.window("main")->navigations().back(), base + "/?token=fresh");
-        }
+        if (!c.allowed) { EXPECT_EQ(f.window("main")->navigations().back(), base + "/?token=fresh"); }
         app->state<SettingsLink>()->value.reset();
     }
 }

@@ -53,7 +53,8 @@ struct Tools {
     reveal::Tools paths{(dir.path() / "osascript").string(), (dir.path() / "open").string()};
 
     void osascript(const std::string& ending) {
-        write_script(paths.osascript, "printf '%s\\0' \"$@\" > \"$0.tmp\" && mv \"$0.tmp\" \"$0.args\"\n" + ending + "\n");
+        write_script(paths.osascript,
+                     "printf '%s\\0' \"$@\" > \"$0.tmp\" && mv \"$0.tmp\" \"$0.args\"\n" + ending + "\n");
     }
     void open(const std::string& ending = "exit 0") {
         write_script(paths.open, "printf '%s\\0' \"$@\" > \"$0.tmp\" && mv \"$0.tmp\" \"$0.args\"\n" + ending + "\n");
@@ -85,8 +86,9 @@ TEST(Reveal, SuccessfulScriptIsAllThatRuns) {
     t.open();
     reveal::run("9F2C-41/L0/001", t.paths);
     EXPECT_EQ(Tools::args_of(t.paths.osascript),
-              (std::vector<std::string>{"-e", "tell application \"Photos\"\n  activate\n"
-                                               "  spotlight media item id \"9F2C-41/L0/001\"\nend tell"}));
+              (std::vector<std::string>{"-e",
+                                        "tell application \"Photos\"\n  activate\n"
+                                        "  spotlight media item id \"9F2C-41/L0/001\"\nend tell"}));
     EXPECT_FALSE(Tools::args_of(t.paths.open));
     EXPECT_EQ(f.stderr_text(), "");
 }

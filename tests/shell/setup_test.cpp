@@ -39,11 +39,15 @@ struct RecordingEngine {
     std::filesystem::path out = f.exe_dir() / "out";
     RecordingEngine() {
         std::filesystem::create_directory(out);
-        write_script(f.exe_dir() / "murk",
-                     "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" + out.string() + "/args.tmp'\n"
-                     "env > '" + out.string() + "/env'\n"
-                     "mv '" + out.string() + "/args.tmp' '" + out.string() + "/args'\n"
-                     "cat > /dev/null\n");
+        write_script(f.exe_dir() / "murk", "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" + out.string() +
+                                               "/args.tmp'\n"
+                                               "env > '" +
+                                               out.string() +
+                                               "/env'\n"
+                                               "mv '" +
+                                               out.string() + "/args.tmp' '" + out.string() +
+                                               "/args'\n"
+                                               "cat > /dev/null\n");
     }
     std::vector<std::string> args() {
         EXPECT_TRUE(wait_for_file(out / "args"));
@@ -164,18 +168,23 @@ TEST(Setup, UiFolderWithIndexIsPassed) {
 TEST(Setup, UiPathThatIsNotUtf8IsPassedWithReplacementCharacters) {
     // The engine lies in a folder whose name is not UTF-8.
     TempDir parent;
-    auto odd = parent.path() / std::string("res\xff" "dir");
+    auto odd = parent.path() / std::string(
+                                   "res\xff"
+                                   "dir");
     std::filesystem::create_directories(odd / "ui");
     std::ofstream(odd / "ui" / "index.html") << "<html></html>";
     ShellFixture f(odd);
     auto out = parent.path() / "args";
-    write_script(odd / "murk", "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" + out.string() +
-                                   ".tmp'; mv '" + out.string() + ".tmp' '" + out.string() + "'; cat >/dev/null\n");
+    write_script(odd / "murk", "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" + out.string() + ".tmp'; mv '" +
+                                   out.string() + ".tmp' '" + out.string() + "'; cat >/dev/null\n");
     auto& app = f.build();
     ASSERT_TRUE(setup(app));
     ASSERT_TRUE(wait_for_file(out));
     auto text = read_file(out);
-    EXPECT_NE(text.find("res\xEF\xBF\xBD" "dir/ui\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("res\xEF\xBF\xBD"
+                        "dir/ui\n"),
+              std::string::npos)
+        << text;
 }
 
 TEST(Setup, EngineEnvironmentAddsPathAndServiceAddresses) {
@@ -197,9 +206,13 @@ TEST(Setup, HandsTheStoredKeyLineToTheEnginesStandardInputOnly) {
     chain->hold(key);
     auto before = platform::keychain::install(chain);
     RecordingEngine e;
-    write_script(e.f.exe_dir() / "murk", "env > '" + e.out.string() + "/env.tmp'\n"
-                                         "mv '" + e.out.string() + "/env.tmp' '" + e.out.string() + "/env'\n"
-                                         "cat > '" + e.out.string() + "/stdin'\n");
+    write_script(e.f.exe_dir() / "murk", "env > '" + e.out.string() +
+                                             "/env.tmp'\n"
+                                             "mv '" +
+                                             e.out.string() + "/env.tmp' '" + e.out.string() +
+                                             "/env'\n"
+                                             "cat > '" +
+                                             e.out.string() + "/stdin'\n");
     auto& app = e.f.build();
     ASSERT_TRUE(setup(app));
     ASSERT_TRUE(wait_for_file(e.out / "env"));

@@ -13,12 +13,11 @@ TEST(Share, NumberReadsTheDecimalGrammarOnly) {
         const char* field;
         std::optional<double> value;
     } cases[] = {
-        {"1", 1},       {"-2.5", -2.5}, {".5", 0.5},     {"5.", 5},        {"+3", 3},
-        {"1e3", 1000},  {"2.5E-1", 0.25}, {"-.5e+1", -5}, {"1e-400", 0},   {"007", 7},
-        {"inf", {}},    {"-inf", {}},   {"infinity", {}}, {"NaN", {}},     {"nan", {}},
-        {"1e400", {}},  {"-1e400", {}}, {"", {}},         {".", {}},       {"-", {}},
-        {"e5", {}},     {"1e", {}},     {"1e+", {}},      {"0x10", {}},    {"1,5", {}},
-        {"1.2.3", {}},  {"--1", {}},    {" 1", {}},       {"1\t", {}},     {"1_000", {}},
+        {"1", 1},         {"-2.5", -2.5}, {".5", 0.5},   {"5.", 5},     {"+3", 3},      {"1e3", 1000},
+        {"2.5E-1", 0.25}, {"-.5e+1", -5}, {"1e-400", 0}, {"007", 7},    {"inf", {}},    {"-inf", {}},
+        {"infinity", {}}, {"NaN", {}},    {"nan", {}},   {"1e400", {}}, {"-1e400", {}}, {"", {}},
+        {".", {}},        {"-", {}},      {"e5", {}},    {"1e", {}},    {"1e+", {}},    {"0x10", {}},
+        {"1,5", {}},      {"1.2.3", {}},  {"--1", {}},   {" 1", {}},    {"1\t", {}},    {"1_000", {}},
     };
     for (auto& c : cases) {
         share::Fields fields(c.field);
@@ -47,7 +46,8 @@ TEST(Share, ParseAcceptsWellFormedLinesOnly) {
         {"clipvane:share .5 5. -1e1 -5 2.5E-1 /x/CLIP.M4V", R{"/x/CLIP.M4V", 0.5, 5, -10, -5, 0.25}},
         {"clipvane:share 1 2 0 -5 1 /a.mov", R{"/a.mov", 1, 2, 0, -5, 1}},
         {"clipvane:share 1 2 3 4 1 /a b  c.mov", R{"/a b  c.mov", 1, 2, 3, 4, 1}},
-        {"clipvane:share 1 2 3 4 1 /it's \"quoted\" $(rm -rf ~).mov", R{"/it's \"quoted\" $(rm -rf ~).mov", 1, 2, 3, 4, 1}},
+        {"clipvane:share 1 2 3 4 1 /it's \"quoted\" $(rm -rf ~).mov",
+         R{"/it's \"quoted\" $(rm -rf ~).mov", 1, 2, 3, 4, 1}},
         {"clipvane:share 1 2 3 4 1 /a.mov ", {}},
         {" clipvane:share 10 20 300 40 1 /a.mp4", {}},
         {"\tclipvane:share 10 20 300 40 1 /a.mp4", {}},

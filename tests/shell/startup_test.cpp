@@ -216,8 +216,7 @@ TEST(Startup, RunStopsWithSetupErrorWhenTheEngineIsMissing) {
     // No engine beside the executable: setup fails, the application stops.
     ShellFixture f;
     TempDir home;
-    auto backend = std::make_shared<platform::fake::FakeBackend>(
-        platform::fake::test_paths(home.path(), f.exe_dir()));
+    auto backend = std::make_shared<platform::fake::FakeBackend>(platform::fake::test_paths(home.path(), f.exe_dir()));
     int status = main_::run([&] { return std::expected<std::shared_ptr<platform::Backend>, std::string>(backend); },
                             platform::AssetTable{});
     EXPECT_NE(status, 0);

@@ -29,8 +29,8 @@ TEST(SystemTool, AHelperHoldingTheOutputIsNotWaitedFor) {
     TempDir dir;
     // The helper keeps the output pipe open far longer than any test runs.
     const auto pid_file = dir.path() / "helper.pid";
-    write_script(dir.path() / "tool", "echo before; (exec sleep 600; echo late) & echo $! > '" + pid_file.string() +
-                                          "'; echo after\n");
+    write_script(dir.path() / "tool",
+                 "echo before; (exec sleep 600; echo late) & echo $! > '" + pid_file.string() + "'; echo after\n");
     EXPECT_EQ(system_tool::run(dir.path() / "tool", {}), "before\nafter\n");
     std::ifstream in(pid_file);
     pid_t helper = 0;

@@ -84,7 +84,9 @@ TEST_F(UninstallFiles, RefusesWhatTheGuardRejectsAndTouchesNothing) {
     write_file(caches() / "x" / "y" / "f", "f");
     write_file(home() / "murk-engine-lab" / "x" / "f", "f");
     write_file(sibling() / "Library" / "Caches" / "x" / "f", "f");
-    const std::string odd = "\xff" "Library";
+    const std::string odd =
+        "\xff"
+        "Library";
     write_file(home() / odd / "Caches" / "x", "f");
     const auto before_home = snapshot(home());
     const auto before_sibling = snapshot(sibling());
@@ -100,13 +102,25 @@ TEST_F(UninstallFiles, RefusesWhatTheGuardRejectsAndTouchesNothing) {
     EXPECT_EQ(snapshot(home()), before_home);
     EXPECT_EQ(snapshot(sibling()), before_sibling);
     const auto h = home().string();
-    EXPECT_EQ(err(), "[uninstall] refused " + h + "/Library/Caches/x/y\n"
-                     "[uninstall] refused " + h + "/murk-engine-lab/x\n"
-                     "[uninstall] refused " + h + "/Library/Caches\n"
-                     "[uninstall] refused " + h + "\n"
-                     "[uninstall] refused " + sibling().string() + "/Library/Caches/x\n"
-                     "[uninstall] refused " + h + "/Library/Caches/x/../x\n"
-                     "[uninstall] refused " + h + "/\xef\xbf\xbdLibrary/Caches/x\n");
+    EXPECT_EQ(err(), "[uninstall] refused " + h +
+                         "/Library/Caches/x/y\n"
+                         "[uninstall] refused " +
+                         h +
+                         "/murk-engine-lab/x\n"
+                         "[uninstall] refused " +
+                         h +
+                         "/Library/Caches\n"
+                         "[uninstall] refused " +
+                         h +
+                         "\n"
+                         "[uninstall] refused " +
+                         sibling().string() +
+                         "/Library/Caches/x\n"
+                         "[uninstall] refused " +
+                         h +
+                         "/Library/Caches/x/../x\n"
+                         "[uninstall] refused " +
+                         h + "/\xef\xbf\xbdLibrary/Caches/x\n");
 }
 
 TEST_F(UninstallFiles, ALinkAtAnAcceptedPathGoesAloneAndMeasuresItsOwnLength) {

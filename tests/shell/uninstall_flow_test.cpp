@@ -42,15 +42,16 @@ std::string ok_reply(std::string_view body) {
 class UninstallFlow : public ::testing::Test {
 protected:
     UninstallFlow()
-        : shell_(bundle() / "Contents" / "MacOS"), env_(shell_.home(), shell_.home() / "xdg"),
+        : shell_(bundle() / "Contents" / "MacOS"),
+          env_(shell_.home(), shell_.home() / "xdg"),
           server_(RawServer::reply(ok_reply(R"({"ok":true})"))) {
         write_file(bundle() / "Contents" / "MacOS" / "murk-engine-app", "shell");
-        write_script(tools_.path() / "mdfind",
-                     "printf '%s\\n' \"$@\" > '" + (tools_.path() / "mdfind.args").string() + "'\n" +
-                         "cat '" + (tools_.path() / "mdfind.out").string() + "' 2>/dev/null\n");
+        write_script(tools_.path() / "mdfind", "printf '%s\\n' \"$@\" > '" + (tools_.path() / "mdfind.args").string() +
+                                                   "'\n" + "cat '" + (tools_.path() / "mdfind.out").string() +
+                                                   "' 2>/dev/null\n");
         for (auto name : {"tccutil", "open"})
-            write_script(tools_.path() / name,
-                         "printf '%s\\n' \"$@\" > '" + (tools_.path() / (std::string(name) + ".args")).string() + "'\n");
+            write_script(tools_.path() / name, "printf '%s\\n' \"$@\" > '" +
+                                                   (tools_.path() / (std::string(name) + ".args")).string() + "'\n");
     }
 
     fs::path home() const { return shell_.home(); }
@@ -182,12 +183,10 @@ TEST_P(UninstallOutcome, DoesExactlyWhatItsRowSays) {
     }
     const auto listed = uninstall_policy::paths(home(), stable_id, row.other_present);
     expect_home_without(row.deleted ? listed : std::vector<fs::path>{});
-    if (row.deleted) {
-        EXPECT_EQ(listed.size(), row.deleted);
-    }
+    if (row.deleted) { EXPECT_EQ(listed.size(), row.deleted); }
     EXPECT_EQ(key_deletions_, row.key_deleted ? 1 : 0);
-    EXPECT_EQ(tool_args("tccutil"), row.completed ? std::optional<std::string>("reset\nAll\ncom.orvento.clipvane\n")
-                                                   : std::nullopt);
+    EXPECT_EQ(tool_args("tccutil"),
+              row.completed ? std::optional<std::string>("reset\nAll\ncom.orvento.clipvane\n") : std::nullopt);
     EXPECT_EQ(fs::exists(trash() / "files" / "Clipvane.app"), row.completed);
     EXPECT_EQ(fs::exists(bundle()), !row.completed);
     EXPECT_EQ(shell_.backend().exit_requested(), row.completed ? std::optional<int>(0) : std::nullopt);
@@ -205,8 +204,7 @@ TEST_P(UninstallOutcome, DoesExactlyWhatItsRowSays) {
 INSTANTIATE_TEST_SUITE_P(
     Rows, UninstallOutcome,
     ::testing::Values(Row{"home_unset", Home::unset}, Row{"home_empty", Home::empty},
-                      Row{"home_relative", Home::relative},
-                      Row{"not_confirmed", Home::set, false, true, false, 1},
+                      Row{"home_relative", Home::relative}, Row{"not_confirmed", Home::set, false, true, false, 1},
                       Row{"engine_not_stopped", Home::set, true, false, false, 2, R"({"keepShared":false})"},
                       Row{"other_present", Home::set, true, true, true, 1, R"({"keepShared":true})", 28, false, true},
                       Row{"other_absent", Home::set, true, true, false, 1, R"({"keepShared":false})", 44, true, true}),
@@ -237,8 +235,9 @@ TEST_F(UninstallFlow, DialogsCarryTheirTitlesKindsButtonsAndTexts) {
     EXPECT_EQ(d[1].title, "Uninstall Clipvane");
     EXPECT_EQ(d[1].kind, platform::MessageKind::Info);
     EXPECT_TRUE(d[1].buttons.empty());
-    EXPECT_EQ(d[1].message, "Clipvane couldn't stop its engine, so nothing was deleted. Engine did not exit within "
-                            "10 seconds (stop error: None). Quit and reopen Clipvane before retrying.");
+    EXPECT_EQ(d[1].message,
+              "Clipvane couldn't stop its engine, so nothing was deleted. Engine did not exit within "
+              "10 seconds (stop error: None). Quit and reopen Clipvane before retrying.");
 
     // A later request starts a new flow, which can now complete.
     engine_stops(true);
@@ -292,8 +291,8 @@ TEST_P(UninstallPresence, DecidesWhatIsListedAndWhetherTheKeyGoes) {
     build(c.running);
     populate(c.running);
     auto listing = c.spotlight;
-    for (auto [token, value] : {std::pair<std::string, std::string>{"{home}", home().string()},
-                                {"{trash}", trash().string()}})
+    for (auto [token, value] :
+         {std::pair<std::string, std::string>{"{home}", home().string()}, {"{trash}", trash().string()}})
         for (auto at = listing.find(token); at != std::string::npos; at = listing.find(token))
             listing.replace(at, token.size(), value);
     mdfind_prints(listing);
@@ -318,16 +317,17 @@ TEST_P(UninstallPresence, DecidesWhatIsListedAndWhetherTheKeyGoes) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, UninstallPresence,
-    ::testing::Values(
-        Presence{"nothing", stable_id, ""},
-        Presence{"only_in_the_trashes", stable_id, "{home}/.Trash/Clipvane Dev.app\r\n\n{trash}/files/Clipvane Dev 3.app\n"},
-        Presence{"trash_lookalike", stable_id, "{home}/.Trash2/Clipvane Dev.app\n", Folder::none, "", true},
-        Presence{"build_folder", stable_id, "\n/tmp/build/Clipvane Dev.app", Folder::none, "", true},
-        Presence{"system_applications", stable_id, "", Folder::system, "Clipvane Dev.app", true},
-        Presence{"home_applications", stable_id, "", Folder::home, "Clipvane Dev.app", true},
-        Presence{"same_edition_installed", stable_id, "", Folder::home, "Clipvane.app", false},
-        Presence{"dev_finds_stable", dev_id, "", Folder::system, "Clipvane.app", true},
-        Presence{"dev_alone", dev_id, "{home}/.Trash/Clipvane.app\n"}),
+    ::testing::Values(Presence{"nothing", stable_id, ""},
+                      Presence{"only_in_the_trashes", stable_id,
+                               "{home}/.Trash/Clipvane Dev.app\r\n\n{trash}/files/Clipvane Dev 3.app\n"},
+                      Presence{"trash_lookalike", stable_id, "{home}/.Trash2/Clipvane Dev.app\n", Folder::none, "",
+                               true},
+                      Presence{"build_folder", stable_id, "\n/tmp/build/Clipvane Dev.app", Folder::none, "", true},
+                      Presence{"system_applications", stable_id, "", Folder::system, "Clipvane Dev.app", true},
+                      Presence{"home_applications", stable_id, "", Folder::home, "Clipvane Dev.app", true},
+                      Presence{"same_edition_installed", stable_id, "", Folder::home, "Clipvane.app", false},
+                      Presence{"dev_finds_stable", dev_id, "", Folder::system, "Clipvane.app", true},
+                      Presence{"dev_alone", dev_id, "{home}/.Trash/Clipvane.app\n"}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST_F(UninstallFlow, TheBundleTakesTheFirstFreeNameInTheTrashWithItsRecord) {
@@ -342,8 +342,8 @@ TEST_F(UninstallFlow, TheBundleTakesTheFirstFreeNameInTheTrashWithItsRecord) {
     EXPECT_EQ(read_text(trash() / "files" / "Clipvane.app" / "old"), "an older one");
     const auto info = read_text(trash() / "info" / "Clipvane 2.app.trashinfo");
     EXPECT_TRUE(info.starts_with("[Trash Info]\nPath=" + bundle().string() + "\nDeletionDate=")) << info;
-    EXPECT_EQ(info.size(), std::string("[Trash Info]\nPath=\nDeletionDate=2024-01-01T00:00:00\n").size() +
-                               bundle().string().size());
+    EXPECT_EQ(info.size(),
+              std::string("[Trash Info]\nPath=\nDeletionDate=2024-01-01T00:00:00\n").size() + bundle().string().size());
     EXPECT_EQ(dialogs().size(), 1u);
     EXPECT_EQ(tool_args("open"), std::nullopt);
     EXPECT_EQ(shell_.backend().exit_requested(), 0);
@@ -352,7 +352,8 @@ TEST_F(UninstallFlow, TheBundleTakesTheFirstFreeNameInTheTrashWithItsRecord) {
 TEST_F(UninstallFlow, AFullTrashShowsTheBundleAndAsksTheUserToFinish) {
     build();
     fs::create_directories(trash() / "info");
-    for (int n = 0; n <= 99; ++n) fs::create_directories(trash() / "files" / uninstall_policy::trash_name("Clipvane", n));
+    for (int n = 0; n <= 99; ++n)
+        fs::create_directories(trash() / "files" / uninstall_policy::trash_name("Clipvane", n));
     const auto trash_before = snapshot(trash());
     answer(true);
     run_flow();

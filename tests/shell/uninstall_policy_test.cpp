@@ -39,9 +39,12 @@ std::vector<std::string> relative(const std::vector<fs::path>& paths, const fs::
 }
 
 std::vector<std::string> block(const std::string& id) {
-    return {"Library/Application Support/" + id,    "Library/Caches/" + id,
-            "Library/WebKit/" + id,                 "Library/HTTPStorages/" + id,
-            "Library/HTTPStorages/" + id + ".binarycookies", "Library/Preferences/" + id + ".plist",
+    return {"Library/Application Support/" + id,
+            "Library/Caches/" + id,
+            "Library/WebKit/" + id,
+            "Library/HTTPStorages/" + id,
+            "Library/HTTPStorages/" + id + ".binarycookies",
+            "Library/Preferences/" + id + ".plist",
             "Library/Saved Application State/" + id + ".savedState"};
 }
 

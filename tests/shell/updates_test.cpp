@@ -77,9 +77,7 @@ public:
         loop_ = std::thread([this] {
             try {
                 app_->run(nullptr);
-            } catch (const platform::fake::RestartRequested&) {
-                restarted_ = true;
-            }
+            } catch (const platform::fake::RestartRequested&) { restarted_ = true; }
         });
     }
     ~Rig() {
@@ -166,8 +164,8 @@ public:
 
 private:
     updates::UpdaterSource source() {
-        return {[this](const platform::App&, std::chrono::nanoseconds timeout)
-                    -> std::expected<updates::Updater, std::string> {
+        return {[this](const platform::App&,
+                       std::chrono::nanoseconds timeout) -> std::expected<updates::Updater, std::string> {
             std::lock_guard lock(script.mutex);
             ++script.builds;
             script.timeout = timeout;
@@ -184,8 +182,8 @@ private:
         updates::Release r;
         r.version = **script.check;
         r.notes = script.notes;
-        r.download = [this](const updates::OnChunk& on_chunk, const std::function<void()>& on_finish)
-            -> std::expected<updates::Bytes, std::string> {
+        r.download = [this](const updates::OnChunk& on_chunk,
+                            const std::function<void()>& on_finish) -> std::expected<updates::Bytes, std::string> {
             std::function<void()> during;
             {
                 std::lock_guard l(script.mutex);
@@ -262,22 +260,26 @@ TEST_P(Interactive, MenuShowsWhatTheLaunchCheckKeepsQuiet) {
 INSTANTIATE_TEST_SUITE_P(
     Updates, Interactive,
     testing::Values(
-        InteractiveCase{"not_configured", [](Rig&) {},
+        InteractiveCase{"not_configured",
+                        [](Rig&) {},
                         {"Automatic updates are not configured in this development build. A release build needs "
                          "the Clipvane updater public key. Downloads: https://clipvane.orvento.example"},
                         ""},
-        InteractiveCase{"up_to_date", [](Rig& r) { r.script.check = std::nullopt; },
+        InteractiveCase{"up_to_date",
+                        [](Rig& r) { r.script.check = std::nullopt; },
                         {"You are using the latest Clipvane version."},
                         ""},
-        InteractiveCase{"build_fails", [](Rig& r) { r.script.build_error = "Updater does not have any endpoints set."; },
+        InteractiveCase{"build_fails",
+                        [](Rig& r) { r.script.build_error = "Updater does not have any endpoints set."; },
                         {"Update failed: Updater does not have any endpoints set.\nYou can try again from Check for "
                          "Updates."},
                         "[updates] launch check failed: Updater does not have any endpoints set.\n"},
-        InteractiveCase{"check_fails",
-                        [](Rig& r) { r.script.check = std::unexpected("Could not fetch a valid release JSON from the remote"); },
-                        {"Update failed: Could not fetch a valid release JSON from the remote\nYou can try again "
-                         "from Check for Updates."},
-                        "[updates] launch check failed: Could not fetch a valid release JSON from the remote\n"}),
+        InteractiveCase{
+            "check_fails",
+            [](Rig& r) { r.script.check = std::unexpected("Could not fetch a valid release JSON from the remote"); },
+            {"Update failed: Could not fetch a valid release JSON from the remote\nYou can try again "
+             "from Check for Updates."},
+            "[updates] launch check failed: Could not fetch a valid release JSON from the remote\n"}),
     [](const auto& p) { return std::string(p.param.name); });
 
 TEST(Updates, NotConfiguredAsksNoUpdater) {
@@ -298,8 +300,8 @@ TEST(Updates, TheFirstQuestionCarriesTheNotesAsGiven) {
         std::optional<std::string> notes;
         std::string shown;
     };
-    for (const auto& c : {Case{std::nullopt, "No release notes provided."}, Case{"", ""},
-                          Case{"  Fixes.\n", "  Fixes.\n"}}) {
+    for (const auto& c :
+         {Case{std::nullopt, "No release notes provided."}, Case{"", ""}, Case{"  Fixes.\n", "  Fixes.\n"}}) {
         Rig rig;
         rig.script.check = std::string("1.2.3");
         rig.script.notes = c.notes;
@@ -341,20 +343,22 @@ TEST_P(Progress, MenuTextFollowsThePercentage) {
 constexpr auto u64max = std::numeric_limits<std::uint64_t>::max();
 constexpr auto wordmax = std::numeric_limits<std::size_t>::max();
 
-INSTANTIATE_TEST_SUITE_P(
-    Updates, Progress,
-    testing::Values(
-        ProgressCase{"thirds", {{300, 1000}, {300, 1000}, {400, 1000}},
-                     {"Downloading Update… 30%", "Downloading Update… 60%", "Downloading Update… 100%"}},
-        ProgressCase{"below_one_percent_then_same", {{1, 1000}, {5, 1000}, {10, 1000}},
-                     {"Downloading Update… 0%", "Downloading Update… 1%"}},
-        ProgressCase{"no_total", {{300, std::nullopt}, {700, std::nullopt}}, {}},
-        ProgressCase{"total_zero", {{300, 0}, {700, 0}}, {}},
-        ProgressCase{"more_than_the_total", {{100, 100}, {150, 100}},
-                     {"Downloading Update… 100%", "Downloading Update… 250%"}},
-        // received x 100 saturates instead of wrapping round to a small number.
-        ProgressCase{"saturating", {{wordmax, u64max}}, {"Downloading Update… 1%"}}),
-    [](const auto& p) { return std::string(p.param.name); });
+INSTANTIATE_TEST_SUITE_P(Updates, Progress,
+                         testing::Values(ProgressCase{"thirds",
+                                                      {{300, 1000}, {300, 1000}, {400, 1000}},
+                                                      {"Downloading Update… 30%", "Downloading Update… 60%",
+                                                       "Downloading Update… 100%"}},
+                                         ProgressCase{"below_one_percent_then_same",
+                                                      {{1, 1000}, {5, 1000}, {10, 1000}},
+                                                      {"Downloading Update… 0%", "Downloading Update… 1%"}},
+                                         ProgressCase{"no_total", {{300, std::nullopt}, {700, std::nullopt}}, {}},
+                                         ProgressCase{"total_zero", {{300, 0}, {700, 0}}, {}},
+                                         ProgressCase{"more_than_the_total",
+                                                      {{100, 100}, {150, 100}},
+                                                      {"Downloading Update… 100%", "Downloading Update… 250%"}},
+                                         // received x 100 saturates instead of wrapping round to a small number.
+                                         ProgressCase{"saturating", {{wordmax, u64max}}, {"Downloading Update… 1%"}}),
+                         [](const auto& p) { return std::string(p.param.name); });
 
 TEST(Updates, InstallsInOrderAndRestarts) {
     Rig rig;
@@ -418,7 +422,9 @@ TEST(Updates, FailuresOnTheWayReachTheFinishStep) {
         {"download", [](Rig& r) { r.script.download_error = "`Download request failed with status: 404 Not Found`"; },
          "`Download request failed with status: 404 Not Found`", 1, "first"},
         {"signature",
-         [](Rig& r) { r.script.download_error = "The signature was created with a different key than the one provided"; },
+         [](Rig& r) {
+             r.script.download_error = "The signature was created with a different key than the one provided";
+         },
          "The signature was created with a different key than the one provided", 1, "first"},
         {"engine_stop",
          [](Rig& r) {

@@ -65,11 +65,11 @@ TEST(HandoffLine, IsTwoLowerCaseDigitsPerByteAroundAColon) {
 // What the keychain holds or answers, and what the engine and standard error get.
 struct StatusCase {
     const char* name;
-    std::optional<kc::SecretBytes> held;       // the item before the launch
-    std::deque<kc::Status> copy_script;        // answers of copy-matching before the store's own
-    std::optional<kc::Status> add_fails;       // every add answers this
+    std::optional<kc::SecretBytes> held;  // the item before the launch
+    std::deque<kc::Status> copy_script;   // answers of copy-matching before the store's own
+    std::optional<kc::Status> add_fails;  // every add answers this
     int random_fails = 0;
-    std::optional<int> code;                   // none: a key line comes back
+    std::optional<int> code;  // none: a key line comes back
     bool stores_new_key = false;
 };
 
@@ -117,12 +117,17 @@ INSTANTIATE_TEST_SUITE_P(
         StatusCase{"NoService", std::nullopt, {kc::status::not_available}, {}, 0, -25291, false},
         StatusCase{"AddRefused", std::nullopt, {}, kc::status::auth_failed, 0, -25293, false},
         // Another process stored its key between this query and this add.
-        StatusCase{"AddedByAnotherProcessMeanwhile", bytes(48, 9), {kc::status::item_not_found}, {}, 0,
-                   std::nullopt, false},
+        StatusCase{
+            "AddedByAnotherProcessMeanwhile", bytes(48, 9), {kc::status::item_not_found}, {}, 0, std::nullopt, false},
         // A keychain that calls the item missing to every query and present to
         // every add: a bounded number of rounds, then the duplicate status.
-        StatusCase{"MissingAndPresentForever", bytes(48, 9), std::deque<kc::Status>(100, kc::status::item_not_found),
-                   {}, 0, -25299, false}),
+        StatusCase{"MissingAndPresentForever",
+                   bytes(48, 9),
+                   std::deque<kc::Status>(100, kc::status::item_not_found),
+                   {},
+                   0,
+                   -25299,
+                   false}),
     [](const auto& i) { return std::string(i.param.name); });
 
 TEST(WorkspaceKey, RestartsAfterADuplicateOnlyABoundedNumberOfTimes) {

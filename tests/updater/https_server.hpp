@@ -56,7 +56,9 @@ public:
         std::lock_guard lock(mu_);
         routes_[path] = std::move(h);
     }
-    struct Seen { std::string path, accept, user_agent; };
+    struct Seen {
+        std::string path, accept, user_agent;
+    };
     std::vector<Seen> seen() {
         std::lock_guard lock(mu_);
         return seen_;

@@ -91,7 +91,8 @@ TEST_F(Install, AcceptsDotPrefixedAndHardLinkedEntries) {
     auto r = install(bytes);
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(cvtest::read_file(installed / "Contents/Info-copy.plist"), "<plist>new</plist>\n");
-    struct stat a {}, b {};
+    struct stat a {
+    }, b{};
     ASSERT_EQ(stat((installed / "Contents/Info.plist").c_str(), &a), 0);
     ASSERT_EQ(stat((installed / "Contents/Info-copy.plist").c_str(), &b), 0);
     EXPECT_EQ(a.st_ino, b.st_ino);
@@ -144,23 +145,26 @@ TEST_F(Install, RefusesHostileEntries) {
         {"write through a symlink",
          [&] {
              fs::create_symlink("Resources", src / "Contents/lnk");
-             return archive_of({"Clipvane.app", C, C + "Resources", C + "lnk", C + "Resources/notes.txt"},
-                               "--transform 's,^Clipvane.app/Contents/Resources/notes.txt$,Clipvane.app/Contents/lnk/x,'");
+             return archive_of(
+                 {"Clipvane.app", C, C + "Resources", C + "lnk", C + "Resources/notes.txt"},
+                 "--transform 's,^Clipvane.app/Contents/Resources/notes.txt$,Clipvane.app/Contents/lnk/x,'");
          },
          E + C + "lnk/x` was refused: "},
         {"hard link out",
          [&] {
              fs::create_hard_link(src / "Contents/Info.plist", src / "Contents/hl");
-             return archive_of({"Clipvane.app", C, C + "Info.plist", C + "hl"},
-                               "-P --transform 's,^Clipvane.app/Contents/Info.plist$,Clipvane.app/../../etc/passwd,RSh'");
+             return archive_of(
+                 {"Clipvane.app", C, C + "Info.plist", C + "hl"},
+                 "-P --transform 's,^Clipvane.app/Contents/Info.plist$,Clipvane.app/../../etc/passwd,RSh'");
          },
          E + C + "hl` was refused: its hard link target path has a `..` component"},
         {"hard link through a symlink",
          [&] {
              fs::create_symlink("Resources", src / "Contents/dir");
              fs::create_hard_link(src / "Contents/Resources/notes.txt", src / "Contents/hl");
-             return archive_of({"Clipvane.app", C, C + "Resources", C + "Resources/notes.txt", C + "dir", C + "hl"},
-                               "--transform 's,^Clipvane.app/Contents/Resources/notes.txt$,Clipvane.app/Contents/dir/notes.txt,RSh'");
+             return archive_of(
+                 {"Clipvane.app", C, C + "Resources", C + "Resources/notes.txt", C + "dir", C + "hl"},
+                 "--transform 's,^Clipvane.app/Contents/Resources/notes.txt$,Clipvane.app/Contents/dir/notes.txt,RSh'");
          },
          E + C + "hl` was refused: its hard link target is not a file unpacked before it"},
         {"fifo",
@@ -248,7 +252,8 @@ TEST_F(Install, NoLinkLeadsOutOfTheBundle) {
           {Entry::Link, C + "D/L", "Y/../../../outside/x"},
           {Entry::Link, C + "D/Y", ".."}},
          E + C + "D/L` was refused: its link target leaves the extraction folder"},
-        {"to nothing", {{Entry::Folder, A}, {Entry::Folder, C}, {Entry::Link, C + "L", "missing/../../.."}},
+        {"to nothing",
+         {{Entry::Folder, A}, {Entry::Folder, C}, {Entry::Link, C + "L", "missing/../../.."}},
          E + C + "L` was refused: its link target does not exist"},
     };
     fs::create_directories(outside);
@@ -329,7 +334,8 @@ TEST_F(Install, LargeArchivesArriveWholeAndStopAtTheFirstFault) {
     const auto all = cvtest::snapshot(src);
     std::map<std::string, std::string> expected;
     for (const auto& name : names)
-        if (name.starts_with(app)) expected[name.substr(app.size(), name.size() - app.size() - (name.ends_with('/') ? 1 : 0))] = {};
+        if (name.starts_with(app))
+            expected[name.substr(app.size(), name.size() - app.size() - (name.ends_with('/') ? 1 : 0))] = {};
     for (auto& [path, what] : expected) what = all.at(path);
     auto got = cvtest::snapshot(installed);
     got.erase(".");
@@ -341,7 +347,8 @@ TEST_F(Install, LargeArchivesArriveWholeAndStopAtTheFirstFault) {
     refused_first.insert(refused_first.end(), names.begin() + 2, names.end());
     auto refused = install(archive_of(refused_first, "--sparse"));
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error(), "The update archive entry `" + C + "abs` was refused: its link target is an absolute path");
+    EXPECT_EQ(refused.error(),
+              "The update archive entry `" + C + "abs` was refused: its link target is an absolute path");
     expect_unchanged();
 
     const std::vector<std::uint8_t> cut(whole.begin(), whole.begin() + static_cast<long>(whole.size() * 2 / 3));
@@ -415,7 +422,8 @@ TEST_F(Install, KeepsTheOldBundleWhenTheNewOneCannotTakeItsPlace) {
 // The system's temporary folder on another file system than the bundle
 // (a tmpfs /tmp) is no obstacle: nothing is moved across.
 TEST_F(Install, TemporaryFolderOnAnotherFileSystem) {
-    struct stat shm {}, here {};
+    struct stat shm {
+    }, here{};
     if (stat("/dev/shm", &shm) != 0 || stat(work.path.c_str(), &here) != 0 || shm.st_dev == here.st_dev)
         GTEST_SKIP() << "no second file system at /dev/shm";
     char other[] = "/dev/shm/cv-updater-test-XXXXXX";
@@ -483,10 +491,10 @@ TEST_F(Install, LeavesNoDebrisBehindClosedFolders) {
     };
     const std::vector<Case> cases = {
         {"read-only folder in the new bundle, then a second installation",
-         bundle_with({{Entry::Folder, C + "RO/", "", 0555}, {Entry::File, C + "RO/f", "x"}}), 0755, false,
-         "installed"},
+         bundle_with({{Entry::Folder, C + "RO/", "", 0555}, {Entry::File, C + "RO/f", "x"}}), 0755, false, "installed"},
         {"closed folder in a refused archive",
-         bundle_with({{Entry::Folder, C + "Z/", "", 0}, {Entry::File, C + "Z/f", "x"}, {Entry::Link, C + "abs", "/etc"}}),
+         bundle_with(
+             {{Entry::Folder, C + "Z/", "", 0}, {Entry::File, C + "Z/f", "x"}, {Entry::Link, C + "abs", "/etc"}}),
          0755, false, "The update archive entry `" + C + "abs` was refused: its link target is an absolute path"},
         {"read-only installed bundle folder", bundle_with({}), 0555, false, "installed"},
         {"closed folder unpacked for the administrator path",

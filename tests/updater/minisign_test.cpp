@@ -26,7 +26,10 @@ TEST(Base64, DecodesStrictlyWithTheDecoderTexts) {
     EXPECT_EQ(text_of(*base64_decode("")), "");
     EXPECT_EQ(text_of(*base64_decode("+/+/")), "\xfb\xff\xbf");
 
-    struct Case { const char* in; const char* error; };
+    struct Case {
+        const char* in;
+        const char* error;
+    };
     const std::vector<Case> cases = {
         {"aGV-bG8=", "Invalid symbol 45, offset 3."},
         {"aGVs\nbG8=", "Invalid symbol 10, offset 4."},
@@ -46,7 +49,12 @@ TEST(Base64, DecodesStrictlyWithTheDecoderTexts) {
 }
 
 TEST(SignedVersion, ComparesAsVersionsOrAsTexts) {
-    struct Case { const char* comment; const char* announced; bool ok; std::string error; };
+    struct Case {
+        const char* comment;
+        const char* announced;
+        bool ok;
+        std::string error;
+    };
     const std::vector<Case> cases = {
         {"timestamp:1700000000\tversion:v1.2.3", "1.2.3", true, ""},
         {"version:1.2.3\tversion:9.9.9", "1.2.3", true, ""},
@@ -64,9 +72,7 @@ TEST(SignedVersion, ComparesAsVersionsOrAsTexts) {
     for (const auto& c : cases) {
         auto r = check_signed_version(c.comment, c.announced, true);
         EXPECT_EQ(bool(r), c.ok) << c.comment;
-        if (!r) {
-            EXPECT_EQ(r.error(), c.error) << c.comment;
-        }
+        if (!r) { EXPECT_EQ(r.error(), c.error) << c.comment; }
     }
     // Not required: a missing field passes, a wrong one still does not.
     EXPECT_TRUE(check_signed_version("timestamp:1", "1.2.3", false));
@@ -161,7 +167,9 @@ TEST_F(MinisignFiles, RefusesMalformedFiles) {
         return base64(join(copy));
     };
 
-    struct Case { std::string pubkey, signature, error; };
+    struct Case {
+        std::string pubkey, signature, error;
+    };
     const std::vector<Case> cases = {
         {pk, base64(sl[0] + "\n" + sl[1] + "\n" + sl[2] + "\n"), "Invalid encoding in minisign data"},
         {pk, base64(join({sl[0], sl[1], "comment: x", sl[3]})), "Invalid encoding in minisign data"},

@@ -47,7 +47,10 @@ TEST(ReleaseDescription, ReadsTheFields) {
 }
 
 TEST(ReleaseDescription, RefusesWithTheUserFacingTexts) {
-    struct Case { json value; std::string error; };
+    struct Case {
+        json value;
+        std::string error;
+    };
     const std::vector<Case> cases = {
         {json::parse(R"({"url":"https://d/a","signature":"s"})"), "missing field `version`"},
         {with(R"({"name":"1.2.4"})"), "duplicate field `version`"},
@@ -84,10 +87,13 @@ TEST(ReleaseDescription, RefusesWithTheUserFacingTexts) {
 }
 
 TEST(ReleaseDescription, ChecksTheFormOfRfc3339Dates) {
-    for (const char* ok : {"2020-01-01T00:00:00Z", "2024-02-29T12:30:00z", "1999-12-31t23:59:59.123456-08:00",
-                           "2016-12-31T23:59:60Z"})
+    for (const char* ok :
+         {"2020-01-01T00:00:00Z", "2024-02-29T12:30:00z", "1999-12-31t23:59:59.123456-08:00", "2016-12-31T23:59:60Z"})
         EXPECT_TRUE(check_rfc3339(ok)) << ok;
-    struct Case { const char* text; const char* error; };
+    struct Case {
+        const char* text;
+        const char* error;
+    };
     const std::vector<Case> bad = {
         {"2023-02-29T00:00:00Z", "the 'day' component is out of range"},
         {"2023-13-01T00:00:00Z", "the 'month' component is out of range"},
@@ -112,7 +118,8 @@ TEST(ReleaseDescription, ChoosesThePlatformEntryInKeyOrder) {
     ASSERT_TRUE(both);
     EXPECT_EQ(choose_platform(*both, mac)->url, "https://d/app");
 
-    auto plain = read_description(with(R"({"platforms":{"darwin-aarch64":{"url":"https://d/plain","signature":"1"}}})"));
+    auto plain =
+        read_description(with(R"({"platforms":{"darwin-aarch64":{"url":"https://d/plain","signature":"1"}}})"));
     EXPECT_EQ(choose_platform(*plain, mac)->signature, "1");
 
     // An empty "platforms" object hides the top-level url and signature.
@@ -172,7 +179,10 @@ TEST(Builder, FailsInOrderWithItsTexts) {
     Config none;
     int asked = 0;
     auto exe = [&asked](std::expected<std::filesystem::path, std::string> r) {
-        return [r, &asked] { ++asked; return r; };
+        return [r, &asked] {
+            ++asked;
+            return r;
+        };
     };
     // No endpoints wins over everything, and the executable is not asked.
     auto r1 = UpdaterBuilder(none, v).executable_path(exe(std::unexpected(std::string("No such file")))).build();
@@ -195,7 +205,10 @@ TEST(Builder, FailsInOrderWithItsTexts) {
 }
 
 TEST(Builder, BundlePathRule) {
-    struct Case { const char* exe; const char* bundle; };
+    struct Case {
+        const char* exe;
+        const char* bundle;
+    };
     const std::vector<Case> cases = {
         {"/Applications/Clipvane.app/Contents/MacOS/murk-engine-app", "/Applications/Clipvane.app"},
         {"/opt/clipvane/murk-engine-app", "/opt/clipvane"},
@@ -224,7 +237,8 @@ TEST(Http, ReadsContentLengthAndNamesStatuses) {
 }
 
 TEST(Target, KeysComeFromOnePlace) {
-    EXPECT_EQ((Target{"darwin", "aarch64", "app"}.keys()), (std::vector<std::string>{"darwin-aarch64-app", "darwin-aarch64"}));
+    EXPECT_EQ((Target{"darwin", "aarch64", "app"}.keys()),
+              (std::vector<std::string>{"darwin-aarch64-app", "darwin-aarch64"}));
     Target host = Target::host();
     EXPECT_EQ(host.os, "linux");
     EXPECT_EQ(host.bundle_kind, "app");

@@ -29,7 +29,10 @@ TEST(Semver, ParsesStrictVersions) {
 }
 
 TEST(Semver, RefusesWhatIsNotStrict) {
-    struct Case { const char* text; const char* error; };
+    struct Case {
+        const char* text;
+        const char* error;
+    };
     const std::vector<Case> cases = {
         {"", "empty string, expected a semver version"},
         {"1", "unexpected end of input while parsing minor version number"},
@@ -64,28 +67,10 @@ TEST(Semver, RefusesWhatIsNotStrict) {
 // Each row is strictly ascending: the full order, precedence then build.
 TEST(Semver, OrdersByPrecedenceThenBuildMetadata) {
     const std::vector<const char*> ascending = {
-        "0.9.99",
-        "1.0.0-alpha",
-        "1.0.0-alpha.1",
-        "1.0.0-alpha.beta",
-        "1.0.0-beta",
-        "1.0.0-beta.2",
-        "1.0.0-beta.11",
-        "1.0.0-rc.1",
-        "1.0.0",
-        "1.0.0+1",
-        "1.0.0+01",
-        "1.0.0+2",
-        "1.0.0+10",
-        "1.0.0+10.1",
-        "1.0.0+a",
-        "1.0.0+a.b",
-        "1.0.0+b",
-        "1.0.1",
-        "1.0.2801",
-        "1.1.0",
-        "2.0.0",
-        "10.0.0",
+        "0.9.99",        "1.0.0-alpha", "1.0.0-alpha.1", "1.0.0-alpha.beta", "1.0.0-beta", "1.0.0-beta.2",
+        "1.0.0-beta.11", "1.0.0-rc.1",  "1.0.0",         "1.0.0+1",          "1.0.0+01",   "1.0.0+2",
+        "1.0.0+10",      "1.0.0+10.1",  "1.0.0+a",       "1.0.0+a.b",        "1.0.0+b",    "1.0.1",
+        "1.0.2801",      "1.1.0",       "2.0.0",         "10.0.0",
     };
     for (std::size_t i = 0; i + 1 < ascending.size(); ++i) {
         auto a = Version::parse(ascending[i]), b = Version::parse(ascending[i + 1]);

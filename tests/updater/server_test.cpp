@@ -22,9 +22,9 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using cvtest::EnvVar;
 using cvtest::Handler;
-using cvtest::Server;
 using cvtest::redirect;
 using cvtest::reply;
+using cvtest::Server;
 
 std::string as_text(const std::vector<std::uint8_t>& b) { return std::string(b.begin(), b.end()); }
 
@@ -79,7 +79,8 @@ protected:
     }
 
     // A release description for this Mac.
-    json release(const std::string& version, const std::string& signature, const std::string& archive_path = "/dl/app.tar.gz") {
+    json release(const std::string& version, const std::string& signature,
+                 const std::string& archive_path = "/dl/app.tar.gz") {
         return {{"version", version},
                 {"notes", "Faster imports"},
                 {"pub_date", "2024-05-01T10:00:00Z"},
@@ -117,8 +118,9 @@ TEST_F(UpdateServer, ChecksDownloadsVerifiesAndInstallsANewerRelease) {
         std::vector<std::pair<std::size_t, std::optional<std::uint64_t>>> pieces;
         int finished = 0;
         std::size_t pieces_at_finish = 0;
-        auto bytes = update.download([&](std::size_t n, std::optional<std::uint64_t> total) { pieces.emplace_back(n, total); },
-                                     [&] { ++finished, pieces_at_finish = pieces.size(); });
+        auto bytes =
+            update.download([&](std::size_t n, std::optional<std::uint64_t> total) { pieces.emplace_back(n, total); },
+                            [&] { ++finished, pieces_at_finish = pieces.size(); });
         ASSERT_TRUE(bytes) << bytes.error();
         EXPECT_EQ(*bytes, archive);
         EXPECT_EQ(finished, 1);
@@ -154,28 +156,37 @@ TEST_F(UpdateServer, AsksTheEndpointsInOrder) {
     struct Case {
         std::string what;
         std::vector<std::pair<std::string, Handler>> endpoints;  // path (or full URL) and its answer
-        std::string expect;  // a version, "none", or an error text
+        std::string expect;                                      // a version, "none", or an error text
     };
     const std::vector<Case> cases = {
         {"204 wins over later endpoints", {{"/a", reply(204)}, {"/b", reply(200, good)}}, "none"},
-        {"not JSON ends the check", {{"/a", reply(200, "<html>")}, {"/b", reply(200, good)}},
+        {"not JSON ends the check",
+         {{"/a", reply(200, "<html>")}, {"/b", reply(200, good)}},
          "error decoding response body for url (" + url("/a") + ")"},
-        {"500 from the only endpoint", {{"/a", reply(500, "oops")}}, "Could not fetch a valid release JSON from the remote"},
+        {"500 from the only endpoint",
+         {{"/a", reply(500, "oops")}},
+         "Could not fetch a valid release JSON from the remote"},
         {"500 then a release", {{"/a", reply(500)}, {"/b", reply(200, good)}}, "1.0.2802"},
         {"bad description then a release", {{"/a", reply(200, missing_version)}, {"/b", reply(200, good)}}, "1.0.2802"},
-        {"bad description then 500", {{"/a", reply(200, missing_version)}, {"/b", reply(503)}}, "missing field `version`"},
+        {"bad description then 500",
+         {{"/a", reply(200, missing_version)}, {"/b", reply(503)}},
+         "missing field `version`"},
         {"unreachable", {{closed, nullptr}}, "error sending request for url (" + closed + ")"},
-        {"unreachable then 404", {{closed, nullptr}, {"/b", reply(404)}}, "error sending request for url (" + closed + ")"},
+        {"unreachable then 404",
+         {{closed, nullptr}, {"/b", reply(404)}},
+         "error sending request for url (" + closed + ")"},
         {"unreachable then a release", {{closed, nullptr}, {"/b", reply(200, good)}}, "1.0.2802"},
         {"redirect followed", {{"/a", redirect(url("/b"))}, {"/b", reply(200, good)}}, "1.0.2802"},
-        {"redirect to plain http refused", {{"/a", redirect("http://127.0.0.1:1/x")}},
+        {"redirect to plain http refused",
+         {{"/a", redirect("http://127.0.0.1:1/x")}},
          "error following redirect for url (http://127.0.0.1:1/x)"},
         {"equal version", {{"/a", reply(200, release("1.0.2801", "s").dump())}}, "none"},
         {"older version", {{"/a", reply(200, release("v1.0.2800", "s").dump())}}, "none"},
         {"pre-release of the running version", {{"/a", reply(200, release("1.0.2801-rc.1", "s").dump())}}, "none"},
         {"build metadata decides last", {{"/a", reply(200, release("1.0.2801+1", "s").dump())}}, "1.0.2801+1"},
         {"older without this Mac's entry",
-         {{"/a", reply(200, R"({"version":"0.1.0","platforms":{"linux-x86_64":{"url":"https://x/a","signature":"s"}}})")}},
+         {{"/a",
+           reply(200, R"({"version":"0.1.0","platforms":{"linux-x86_64":{"url":"https://x/a","signature":"s"}}})")}},
          "None of the fallback platforms `[\"darwin-aarch64-app\", \"darwin-aarch64\"]` were found in the response "
          "`platforms` object"},
     };
@@ -217,13 +228,15 @@ TEST_F(UpdateServer, VerifiesCertificatesAndHostNames) {
 
     // A trusted certificate for another name.
     cvtest::TempDir other;
-    ASSERT_EQ(cvtest::sh("cd " + cvtest::q(other.path.string()) +
-                         " && openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout o.key -out o.csr "
-                         "-subj /CN=other.example >/dev/null 2>&1 && printf 'subjectAltName=DNS:other.example\\n' > e.cnf && "
-                         "openssl x509 -req -in o.csr -CA " + cvtest::q(pki->ca_pem.string()) + " -CAkey " +
-                         cvtest::q((pki->ca_pem.parent_path() / "ca.key").string()) +
-                         " -CAcreateserial -days 1 -extfile e.cnf -out o.pem >/dev/null 2>&1"),
-              0);
+    ASSERT_EQ(
+        cvtest::sh("cd " + cvtest::q(other.path.string()) +
+                   " && openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout o.key -out o.csr "
+                   "-subj /CN=other.example >/dev/null 2>&1 && printf 'subjectAltName=DNS:other.example\\n' > e.cnf && "
+                   "openssl x509 -req -in o.csr -CA " +
+                   cvtest::q(pki->ca_pem.string()) + " -CAkey " +
+                   cvtest::q((pki->ca_pem.parent_path() / "ca.key").string()) +
+                   " -CAcreateserial -days 1 -extfile e.cnf -out o.pem >/dev/null 2>&1"),
+        0);
     auto wrong = Server::start<httplib::SSLServer>((other / "o.pem").c_str(), (other / "o.key").c_str());
     wrong->route("/a", reply(204));
     const std::string wrong_url = "https://127.0.0.1:" + std::to_string(wrong->port) + "/a";
@@ -250,7 +263,8 @@ TEST_F(UpdateServer, DownloadStatusAndLength) {
 
     server->route("/dl/app.tar.gz", reply(404));
     int pieces = 0, finished = 0;
-    auto missing = (*found)->download([&](std::size_t, std::optional<std::uint64_t>) { ++pieces; }, [&] { ++finished; });
+    auto missing =
+        (*found)->download([&](std::size_t, std::optional<std::uint64_t>) { ++pieces; }, [&] { ++finished; });
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error(), "`Download request failed with status: 404 Not Found`");
     EXPECT_EQ(pieces + finished, 0);
@@ -262,12 +276,13 @@ TEST_F(UpdateServer, DownloadStatusAndLength) {
 
     // Without "Content-Length" there is no expected total.
     server->route("/dl/app.tar.gz", [this](const httplib::Request&, httplib::Response& res) {
-        res.set_chunked_content_provider("application/octet-stream", [this](std::size_t offset, httplib::DataSink& sink) {
-            std::size_t n = std::min<std::size_t>(1000, archive.size() - offset);
-            sink.write(reinterpret_cast<const char*>(archive.data()) + offset, n);
-            if (offset + n == archive.size()) sink.done();
-            return true;
-        });
+        res.set_chunked_content_provider("application/octet-stream",
+                                         [this](std::size_t offset, httplib::DataSink& sink) {
+                                             std::size_t n = std::min<std::size_t>(1000, archive.size() - offset);
+                                             sink.write(reinterpret_cast<const char*>(archive.data()) + offset, n);
+                                             if (offset + n == archive.size()) sink.done();
+                                             return true;
+                                         });
     });
     std::vector<std::optional<std::uint64_t>> totals;
     auto chunked = (*found)->download([&](std::size_t, std::optional<std::uint64_t> t) { totals.push_back(t); }, {});
@@ -315,11 +330,12 @@ TEST_F(UpdateServer, TimeLimitCoversTheWholeRequest) {
     // A description whose body stalls ends the check at once; one whose
     // headers never come counts as no answer, so the next endpoint is asked.
     server->route("/stall-body", [&stopping](const httplib::Request&, httplib::Response& res) {
-        res.set_content_provider(1000, "application/json", [&stopping](std::size_t offset, std::size_t, httplib::DataSink& sink) {
-            if (offset == 0) return sink.write("{", 1);
-            for (int i = 0; i < 2000 && !stopping; ++i) std::this_thread::sleep_for(10ms);
-            return false;
-        });
+        res.set_content_provider(1000, "application/json",
+                                 [&stopping](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                     if (offset == 0) return sink.write("{", 1);
+                                     for (int i = 0; i < 2000 && !stopping; ++i) std::this_thread::sleep_for(10ms);
+                                     return false;
+                                 });
     });
     server->route("/stall-head", [&stopping](const httplib::Request&, httplib::Response& res) {
         for (int i = 0; i < 2000 && !stopping; ++i) std::this_thread::sleep_for(10ms);
@@ -353,7 +369,8 @@ TEST_F(UpdateServer, TamperSuite) {
     auto traversal = hostile([](const fs::path& app) { cvtest::write_file(app / "Contents/x", "x"); });
     traversal = cvtest::tar_gz(src.parent_path(), {"Clipvane.app"},
                                "-P --transform 's,^Clipvane.app/Contents/Info.plist$,Clipvane.app/../../escaped,'");
-    auto link_out = hostile([](const fs::path& app) { fs::create_symlink("../../../../escaped", app / "Contents/lnk"); });
+    auto link_out =
+        hostile([](const fs::path& app) { fs::create_symlink("../../../../escaped", app / "Contents/lnk"); });
     auto abs_link = hostile([](const fs::path& app) { fs::create_symlink("/etc", app / "Contents/etc"); });
 
     struct Case {
@@ -366,8 +383,7 @@ TEST_F(UpdateServer, TamperSuite) {
     const std::vector<Case> cases = {
         {"changed archive bytes", release("1.0.2802", sign(archive, "1.0.2802")), changed,
          "The signature verification failed"},
-        {"signature from another key",
-         release("1.0.2802", stranger.sign(archive, false, "version:1.0.2802")), archive,
+        {"signature from another key", release("1.0.2802", stranger.sign(archive, false, "version:1.0.2802")), archive,
          "The signature was created with a different key than the one provided"},
         {"signature for another version", release("1.0.2803", sign(archive, "1.0.2802")), archive,
          "The update was signed for version 1.0.2802 but the update endpoint announced version 1.0.2803. The endpoint "
@@ -421,10 +437,9 @@ TEST_F(UpdateServer, CapsTheDescriptionAndTheArchive) {
     std::atomic<bool>& stopping = server->stopping;
     auto lying = [](std::uint64_t declared) -> Handler {
         return [declared](const httplib::Request&, httplib::Response& res) {
-            res.set_content_provider(static_cast<std::size_t>(declared), "application/octet-stream",
-                                     [](std::size_t, std::size_t, httplib::DataSink& sink) {
-                                         return sink.write("{\"x\":1}", 7);
-                                     });
+            res.set_content_provider(
+                static_cast<std::size_t>(declared), "application/octet-stream",
+                [](std::size_t, std::size_t, httplib::DataSink& sink) { return sink.write("{\"x\":1}", 7); });
         };
     };
     Handler endless = [&stopping](const httplib::Request&, httplib::Response& res) {

@@ -155,8 +155,7 @@ std::vector<std::uint8_t> archive_of(const std::vector<Entry>& entries) {
                 break;
         }
         if (archive_write_header(a, ae) != ARCHIVE_OK) throw std::runtime_error(archive_error_string(a));
-        if (e.kind == Entry::File && !e.data.empty())
-            archive_write_data(a, e.data.data(), e.data.size());
+        if (e.kind == Entry::File && !e.data.empty()) archive_write_data(a, e.data.data(), e.data.size());
         archive_entry_free(ae);
     }
     archive_write_close(a);
@@ -230,10 +229,8 @@ bool changes_files(const __ptrace_syscall_info& info) {
         case SYS_fchmodat:
         case SYS_utimensat:
         case SYS_ftruncate:
-        case SYS_flock:
-            return true;
-        default:
-            return false;
+        case SYS_flock: return true;
+        default: return false;
     }
 }
 
@@ -278,8 +275,8 @@ KillRun kill_at_change(int n, const std::function<int()>& body) {
 }
 
 Signer::Signer() {
-    std::string cmd = "minisign -G -W -f -p " + q((dir / "key.pub").string()) + " -s " +
-                      q((dir / "key.sec").string()) + " >/dev/null 2>&1";
+    std::string cmd = "minisign -G -W -f -p " + q((dir / "key.pub").string()) + " -s " + q((dir / "key.sec").string()) +
+                      " >/dev/null 2>&1";
     if (sh(cmd) != 0) throw std::runtime_error("minisign -G failed");
 }
 

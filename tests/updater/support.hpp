@@ -54,7 +54,7 @@ std::vector<std::uint8_t> tar_gz(const fs::path& parent, const std::vector<std::
 struct Entry {
     enum Kind { File, Folder, Link, HardLink } kind;
     std::string name;
-    std::string data;  ///< a file's contents, a link's target, a hard link's entry
+    std::string data;   ///< a file's contents, a link's target, a hard link's entry
     unsigned mode = 0;  ///< permission bits; 0: 0644 for files, 0755 for folders
 };
 

@@ -141,7 +141,9 @@ TEST_F(Alert, NulCharactersAreRemovedNotCutShort) {
     std::optional<bool> answer;
     std::string text("Install\0 now and restart", 24);
     run("Install and Restart", [&] {
-        answer = alert::show(*app_, std::string_view("Clip\0vane", 9), text, {std::string("Install and\0 Restart", 20), "Later"}).recv();
+        answer = alert::show(*app_, std::string_view("Clip\0vane", 9), text,
+                             {std::string("Install and\0 Restart", 20), "Later"})
+                     .recv();
     });
     ASSERT_TRUE(clicker_.seen);
     EXPECT_EQ(clicker_.seen->text, "Clipvane");
@@ -152,7 +154,9 @@ TEST_F(Alert, NulCharactersAreRemovedNotCutShort) {
 
 TEST_F(Alert, EmptyButtonListShowsOneDefaultButton) {
     std::optional<bool> answer;
-    run("OK", [&] { answer = alert::show(*app_, "Clipvane Updates", "You are using the latest Clipvane version.", {}).recv(); });
+    run("OK", [&] {
+        answer = alert::show(*app_, "Clipvane Updates", "You are using the latest Clipvane version.", {}).recv();
+    });
     ASSERT_TRUE(clicker_.seen);
     EXPECT_EQ(clicker_.seen->buttons.size(), 1u);
     EXPECT_EQ(answer, true);

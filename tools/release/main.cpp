@@ -82,14 +82,16 @@ std::expected<up::detail::PublicKey, std::string> read_public_key(const fs::path
 
 int check_version(const std::string& version, const fs::path& app_json) {
     auto v = semver::Version::parse(version);
-    if (!v) return fail("\"" + version + "\" is not a strict semantic version (like 1.2.3 or 1.2.3-beta.1): " + v.error());
+    if (!v)
+        return fail("\"" + version + "\" is not a strict semantic version (like 1.2.3 or 1.2.3-beta.1): " + v.error());
     auto text = read_file(app_json);
     if (!text) return fail(text.error());
     auto doc = nlohmann::json::parse(*text, nullptr, false);
     if (doc.is_discarded() || !doc.is_object() || !doc.contains("version") || !doc["version"].is_string())
         return fail("\"" + app_json.string() + "\" has no \"version\" text");
     auto current = semver::Version::parse(doc["version"].get<std::string>());
-    if (!current) return fail("the version in \"" + app_json.string() + "\" is not a semantic version: " + current.error());
+    if (!current)
+        return fail("the version in \"" + app_json.string() + "\" is not a semantic version: " + current.error());
     if (!(*v > *current))
         return fail("version " + v->to_string() + " is not newer than " + current->to_string() + " (" +
                     app_json.string() + "): installed shells would never offer it");
@@ -163,7 +165,8 @@ int describe(const std::map<std::string, std::string>& opt) {
     nlohmann::json platforms = nlohmann::json::object();
     auto keys = up::Target::host().keys();
     for (const auto& key : keys) platforms[key] = {{"url", url}, {"signature", signature}};
-    nlohmann::json doc = {{"version", version}, {"notes", *notes}, {"pub_date", rfc3339_now()}, {"platforms", platforms}};
+    nlohmann::json doc = {
+        {"version", version}, {"notes", *notes}, {"pub_date", rfc3339_now()}, {"platforms", platforms}};
 
     // Read back exactly as the updater reads it.
     auto d = up::detail::read_description(doc);
@@ -178,7 +181,8 @@ int usage() {
     return fail(
         "usage: cv-release check-version VERSION APP_JSON\n"
         "       cv-release check-key SECRET_KEY_FILE PUBLIC_KEY_FILE\n"
-        "       cv-release describe --version V --archive FILE --signature FILE --pubkey FILE --notes FILE --url BASE_URL",
+        "       cv-release describe --version V --archive FILE --signature FILE --pubkey FILE --notes FILE --url "
+        "BASE_URL",
         2);
 }
 

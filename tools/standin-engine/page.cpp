@@ -97,16 +97,16 @@ constexpr std::string_view page_body = R"html(
 }  // namespace
 
 std::string engine_page_html(std::string_view window) {
-  std::string html(page_head);
-  html += "<body data-window=\"";
-  html += window == "settings" ? "settings" : "main";
-  html += "\">";
-  html += page_body;
-  return html;
+    std::string html(page_head);
+    html += "<body data-window=\"";
+    html += window == "settings" ? "settings" : "main";
+    html += "\">";
+    html += page_body;
+    return html;
 }
 
 std::string_view not_authenticated_html() {
-  return R"html(<!doctype html>
+    return R"html(<!doctype html>
 <html lang="en">
 <head><meta charset="utf-8"><title>Clipvane engine</title></head>
 <body>

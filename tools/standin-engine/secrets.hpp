@@ -23,24 +23,24 @@ bool same_secret(std::string_view a, std::string_view b);
 /// A bounded set of live secrets. Issuing beyond the bound forgets the oldest,
 /// so a client that mints without end cannot grow the engine's memory.
 class SecretSet {
- public:
-  explicit SecretSet(std::size_t capacity) : capacity_(capacity) {}
+public:
+    explicit SecretSet(std::size_t capacity) : capacity_(capacity) {}
 
-  /// Issues a new secret and keeps it.
-  std::string issue();
-  /// True when `secret` is held; removes it (one use only).
-  bool take(std::string_view secret);
-  /// True when `secret` is held; keeps it.
-  bool holds(std::string_view secret) const;
+    /// Issues a new secret and keeps it.
+    std::string issue();
+    /// True when `secret` is held; removes it (one use only).
+    bool take(std::string_view secret);
+    /// True when `secret` is held; keeps it.
+    bool holds(std::string_view secret) const;
 
- private:
-  // Every held secret is compared, whatever matched, so the time taken does
-  // not tell which one matched. Returns its index or -1. Caller holds lock_.
-  long find(std::string_view secret) const;
+private:
+    // Every held secret is compared, whatever matched, so the time taken does
+    // not tell which one matched. Returns its index or -1. Caller holds lock_.
+    long find(std::string_view secret) const;
 
-  std::size_t capacity_;
-  mutable std::mutex lock_;
-  std::deque<std::string> held_;
+    std::size_t capacity_;
+    mutable std::mutex lock_;
+    std::deque<std::string> held_;
 };
 
 }  // namespace murk

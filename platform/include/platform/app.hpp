@@ -55,8 +55,8 @@ class Backend {
 public:
     virtual ~Backend() = default;
     /// Builds a window; called on the main thread.
-    virtual std::expected<std::shared_ptr<WindowImpl>, std::string> create_window(
-        const App& app, const WindowDescription& desc) = 0;
+    virtual std::expected<std::shared_ptr<WindowImpl>, std::string> create_window(const App& app,
+                                                                                  const WindowDescription& desc) = 0;
     /// Renders `menu` as the application menu; its items report to the app's
     /// menu-event handler.
     virtual std::expected<void, std::string> set_menu(const App& app, const Menu& menu) = 0;
@@ -77,14 +77,23 @@ public:
 /// Builder: facilities, managed state, handlers; then `build`.
 class Builder {
 public:
-    Builder& facility(Facility f) { facilities_.push_back(f); return *this; }
+    Builder& facility(Facility f) {
+        facilities_.push_back(f);
+        return *this;
+    }
     template <class T>
     Builder& manage(std::shared_ptr<T> value) {
         states_.emplace(std::type_index(typeid(T)), std::move(value));
         return *this;
     }
-    Builder& on_menu_event(MenuEventHandler h) { menu_handler_ = std::move(h); return *this; }
-    Builder& setup(SetupStep s) { setup_ = std::move(s); return *this; }
+    Builder& on_menu_event(MenuEventHandler h) {
+        menu_handler_ = std::move(h);
+        return *this;
+    }
+    Builder& setup(SetupStep s) {
+        setup_ = std::move(s);
+        return *this;
+    }
 
     std::expected<App, std::string> build(AppContext context, std::shared_ptr<Backend> backend);
 

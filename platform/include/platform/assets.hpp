@@ -10,7 +10,7 @@
 namespace platform {
 
 struct Asset {
-    std::string_view key;                     ///< "/index.html"
+    std::string_view key;                       ///< "/index.html"
     std::span<const unsigned char> compressed;  ///< brotli stream, in read-only data
 };
 

@@ -39,8 +39,8 @@ enum class AnchorEdge { MinY = 1, MaxY = 3 };
 
 /// What a native view tells about its own coordinates.
 struct ViewFrame {
-    double height = 0;    ///< height of the view's bounds
-    bool flipped = false; ///< whether y grows downwards
+    double height = 0;     ///< height of the view's bounds
+    bool flipped = false;  ///< whether y grows downwards
 };
 
 /// The system's share picker for one file.

@@ -24,14 +24,15 @@ using Status = std::int32_t;
 /// to exactly one of these (see secret_service_keychain).
 namespace status {
 inline constexpr Status success = 0;
-inline constexpr Status param = -50;                    ///< errSecParam: an attribute set the backend cannot take
-inline constexpr Status internal_component = -2070;     ///< errSecInternalComponent: any other failure
-inline constexpr Status not_available = -25291;         ///< errSecNotAvailable: no keychain service answers
-inline constexpr Status auth_failed = -25293;           ///< errSecAuthFailed: access denied
-inline constexpr Status duplicate_item = -25299;        ///< errSecDuplicateItem
-inline constexpr Status item_not_found = -25300;        ///< errSecItemNotFound
-inline constexpr Status no_default_keychain = -25307;   ///< errSecNoDefaultKeychain: nowhere to add an item
-inline constexpr Status interaction_not_allowed = -25308;  ///< errSecInteractionNotAllowed: locked, and no prompt is shown
+inline constexpr Status param = -50;                   ///< errSecParam: an attribute set the backend cannot take
+inline constexpr Status internal_component = -2070;    ///< errSecInternalComponent: any other failure
+inline constexpr Status not_available = -25291;        ///< errSecNotAvailable: no keychain service answers
+inline constexpr Status auth_failed = -25293;          ///< errSecAuthFailed: access denied
+inline constexpr Status duplicate_item = -25299;       ///< errSecDuplicateItem
+inline constexpr Status item_not_found = -25300;       ///< errSecItemNotFound
+inline constexpr Status no_default_keychain = -25307;  ///< errSecNoDefaultKeychain: nowhere to add an item
+inline constexpr Status interaction_not_allowed =
+    -25308;  ///< errSecInteractionNotAllowed: locked, and no prompt is shown
 }  // namespace status
 
 /// Overwrites `n` bytes at `p` in a way the compiler keeps.
@@ -50,7 +51,9 @@ struct WipingAllocator {
         std::allocator<T>().deallocate(p, n);
     }
     template <class U>
-    bool operator==(const WipingAllocator<U>&) const noexcept { return true; }
+    bool operator==(const WipingAllocator<U>&) const noexcept {
+        return true;
+    }
 };
 
 using SecretBytes = std::vector<std::uint8_t, WipingAllocator<std::uint8_t>>;

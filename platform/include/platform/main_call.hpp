@@ -23,16 +23,12 @@ template <class T, class Post>
 std::expected<T, std::string> post_and_wait(Post&& post, std::function<std::expected<T, std::string>()> fn) {
     auto done = std::make_shared<std::promise<std::expected<T, std::string>>>();
     auto result = done->get_future();
-    std::expected<void, std::string> posted =
-        std::forward<Post>(post)(std::function<void()>([done = std::move(done), fn = std::move(fn)] {
-            done->set_value(fn());
-        }));
+    std::expected<void, std::string> posted = std::forward<Post>(post)(
+        std::function<void()>([done = std::move(done), fn = std::move(fn)] { done->set_value(fn()); }));
     if (!posted) return std::unexpected(posted.error());
     try {
         return result.get();
-    } catch (const std::future_error&) {
-        return std::unexpected(std::string(main_loop_ended_error));
-    }
+    } catch (const std::future_error&) { return std::unexpected(std::string(main_loop_ended_error)); }
 }
 
 }  // namespace platform

@@ -24,8 +24,7 @@ public:
         std::optional<std::string> accelerator;  ///< e.g. "CmdOrCtrl+Shift+S"
     };
 
-    static MenuItem create(std::string id, std::string text, bool enabled,
-                           std::optional<std::string> accelerator);
+    static MenuItem create(std::string id, std::string text, bool enabled, std::optional<std::string> accelerator);
 
     State snapshot() const;
     std::string id() const { return snapshot().id; }
@@ -51,9 +50,22 @@ private:
 
 /// Items whose label and action belong to the platform.
 enum class Predefined {
-    Separator, About, Services, Hide, HideOthers, Quit,
-    CloseWindow, Undo, Redo, Cut, Copy, Paste, SelectAll,
-    Fullscreen, Minimize, Maximize,
+    Separator,
+    About,
+    Services,
+    Hide,
+    HideOthers,
+    Quit,
+    CloseWindow,
+    Undo,
+    Redo,
+    Cut,
+    Copy,
+    Paste,
+    SelectAll,
+    Fullscreen,
+    Minimize,
+    Maximize,
 };
 
 class Submenu;

@@ -39,7 +39,9 @@ struct CommandEvent {
     }
 };
 
-namespace detail { struct ChildState; }
+namespace detail {
+struct ChildState;
+}
 
 /// Receiving end of a child's event stream. The stream holds at most one
 /// event not yet taken: while nobody calls `recv`, the readers wait and the
@@ -130,8 +132,14 @@ struct Command {
     /// Variables set on top of the inherited environment, in order.
     std::vector<std::pair<std::string, std::string>> env;
 
-    Command& arg(std::string a) { args.push_back(std::move(a)); return *this; }
-    Command& set_env(std::string k, std::string v) { env.emplace_back(std::move(k), std::move(v)); return *this; }
+    Command& arg(std::string a) {
+        args.push_back(std::move(a));
+        return *this;
+    }
+    Command& set_env(std::string k, std::string v) {
+        env.emplace_back(std::move(k), std::move(v));
+        return *this;
+    }
 
     /// Starts the child with stdin, stdout and stderr piped, `program` as
     /// its argv[0] and the inherited environment with `env` on top (a set

@@ -96,18 +96,20 @@ void write_json_string_utf8(std::string_view utf8, Sink&& sink, Solidus solidus 
         char escaped[6] = {'\\', static_cast<char>(c), 0, 0, 0, 0};
         std::size_t length = 2;
         switch (c) {
-        case '"': case '\\': case '/': break;
-        case '\b': escaped[1] = 'b'; break;
-        case '\f': escaped[1] = 'f'; break;
-        case '\n': escaped[1] = 'n'; break;
-        case '\r': escaped[1] = 'r'; break;
-        case '\t': escaped[1] = 't'; break;
-        default:
-            escaped[1] = 'u';
-            escaped[2] = escaped[3] = '0';
-            escaped[4] = hex[c >> 4];
-            escaped[5] = hex[c & 15];
-            length = 6;
+            case '"':
+            case '\\':
+            case '/': break;
+            case '\b': escaped[1] = 'b'; break;
+            case '\f': escaped[1] = 'f'; break;
+            case '\n': escaped[1] = 'n'; break;
+            case '\r': escaped[1] = 'r'; break;
+            case '\t': escaped[1] = 't'; break;
+            default:
+                escaped[1] = 'u';
+                escaped[2] = escaped[3] = '0';
+                escaped[4] = hex[c >> 4];
+                escaped[5] = hex[c & 15];
+                length = 6;
         }
         sink(escaped, length);
         i = run + 1;

@@ -20,8 +20,7 @@ namespace platform {
 inline std::optional<boost::urls::url_view> parse_absolute_url(std::string_view text) {
     auto u = boost::urls::parse_uri(text);
     if (!u) return std::nullopt;
-    if (u->has_authority() && !u->encoded_path().empty() && !u->encoded_path().starts_with('/'))
-        return std::nullopt;
+    if (u->has_authority() && !u->encoded_path().empty() && !u->encoded_path().starts_with('/')) return std::nullopt;
     return *u;
 }
 
@@ -32,9 +31,7 @@ inline std::optional<boost::urls::url_view> parse_absolute_url(std::string_view 
 /// here first, so such an address reads as the page it loads. Scheme and
 /// authority are taken as they are, then checked as by `parse_absolute_url`.
 inline std::optional<boost::urls::url> parse_web_url(std::string_view text) {
-    auto hex = [](char c) {
-        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-    };
+    auto hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); };
     const auto colon = text.find(':');
     if (colon == std::string_view::npos) return std::nullopt;
     std::size_t rest = colon + 1;

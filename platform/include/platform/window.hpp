@@ -12,10 +12,18 @@
 
 namespace platform {
 
-struct LogicalSize { double width = 0, height = 0; };
-struct PhysicalSize { unsigned width = 0, height = 0; };
-struct LogicalPosition { double x = 0, y = 0; };
-struct PhysicalPosition { int x = 0, y = 0; };
+struct LogicalSize {
+    double width = 0, height = 0;
+};
+struct PhysicalSize {
+    unsigned width = 0, height = 0;
+};
+struct LogicalPosition {
+    double x = 0, y = 0;
+};
+struct PhysicalPosition {
+    int x = 0, y = 0;
+};
 
 /// What a window first loads: an asset of the application's own table
 /// (served under the private scheme) or an outside URL.
@@ -56,8 +64,8 @@ struct WindowDescription {
 struct WindowEvent {
     enum class Kind { DragEnter, DragOver, DragDrop, DragLeave, CloseRequested, Destroyed, PageLoaded };
     Kind kind;
-    std::vector<std::filesystem::path> paths;   ///< DragEnter, DragDrop
-    std::optional<PhysicalPosition> position;   ///< all drag events but DragLeave
+    std::vector<std::filesystem::path> paths;  ///< DragEnter, DragDrop
+    std::optional<PhysicalPosition> position;  ///< all drag events but DragLeave
 };
 using WindowEventHandler = std::function<void(const WindowEvent&)>;
 

@@ -29,13 +29,16 @@ KeyringSession::KeyringSession() {
     fs::create_directories(root() / "home");
     fs::create_directories(root() / "run");
     ::chmod((root() / "run").c_str(), 0700);
-    std::ofstream(root() / "bus.conf") << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
-                                          " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-                                          "<busconfig><type>session</type>"
-                                          "<listen>unix:path=" << (root() / "bus").string() << "</listen>"
-                                          "<auth>EXTERNAL</auth>"
-                                          "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
-                                          "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n";
+    std::ofstream(root() / "bus.conf")
+        << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+           " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+           "<busconfig><type>session</type>"
+           "<listen>unix:path="
+        << (root() / "bus").string()
+        << "</listen>"
+           "<auth>EXTERNAL</auth>"
+           "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
+           "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n";
     bus_ = std::make_unique<Process>(
         std::vector<std::string>{"/usr/bin/dbus-daemon", "--nofork", "--config-file=" + (root() / "bus.conf").string()},
         Env{});
@@ -57,12 +60,9 @@ std::string KeyringSession::bus_address() const { return "unix:path=" + (root() 
 
 Env KeyringSession::env() const {
     auto home = root() / "home";
-    return {{"DBUS_SESSION_BUS_ADDRESS", bus_address()},
-            {"HOME", home.string()},
-            {"XDG_DATA_HOME", (home / ".local/share").string()},
-            {"XDG_CONFIG_HOME", (home / ".config").string()},
-            {"XDG_CACHE_HOME", (home / ".cache").string()},
-            {"XDG_RUNTIME_DIR", (root() / "run").string()}};
+    return {{"DBUS_SESSION_BUS_ADDRESS", bus_address()},         {"HOME", home.string()},
+            {"XDG_DATA_HOME", (home / ".local/share").string()}, {"XDG_CONFIG_HOME", (home / ".config").string()},
+            {"XDG_CACHE_HOME", (home / ".cache").string()},      {"XDG_RUNTIME_DIR", (root() / "run").string()}};
 }
 
 bool KeyringSession::start_keyring(const std::string& password) {

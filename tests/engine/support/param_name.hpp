@@ -8,10 +8,10 @@
 namespace murk_test {
 
 struct ByName {
-  template <class Case>
-  std::string operator()(const ::testing::TestParamInfo<Case> &p) const {
-    return p.param.name;
-  }
+    template <class Case>
+    std::string operator()(const ::testing::TestParamInfo<Case>& p) const {
+        return p.param.name;
+    }
 };
 
 }  // namespace murk_test

@@ -25,24 +25,22 @@ constexpr int kWaitMs = 60000;
 
 // A tool that ends early must fail a write, not kill the test.
 const bool kIgnoreSigpipe = [] {
-  ::signal(SIGPIPE, SIG_IGN);
-  return true;
+    ::signal(SIGPIPE, SIG_IGN);
+    return true;
 }();
 
 void check(bool ok, const char* what) {
-  if (!ok) throw std::runtime_error(std::string(what) + ": " + std::strerror(errno));
+    if (!ok) throw std::runtime_error(std::string(what) + ": " + std::strerror(errno));
 }
 
 // Reads what is available on `fd` into `into`; false at its end.
 bool drain(int fd, std::string& into) {
-  char buf[65536];
-  ssize_t n;
-  do {
-    n = ::read(fd, buf, sizeof buf);
-  } while (n < 0 && errno == EINTR);
-  if (n <= 0) return false;
-  into.append(buf, static_cast<std::size_t>(n));
-  return true;
+    char buf[65536];
+    ssize_t n;
+    do { n = ::read(fd, buf, sizeof buf); } while (n < 0 && errno == EINTR);
+    if (n <= 0) return false;
+    into.append(buf, static_cast<std::size_t>(n));
+    return true;
 }
 
 }  // namespace
@@ -50,174 +48,174 @@ bool drain(int fd, std::string& into) {
 std::filesystem::path toolPath() { return CV_HANDOFF_TOOL; }
 
 std::map<std::string, std::string> toolEnvironment(const std::filesystem::path& folder) {
-  return {{"HOME", folder.string()}, {"CLIPVANE_SYNC_STORE", (folder / "store.sqlite").string()}};
+    return {{"HOME", folder.string()}, {"CLIPVANE_SYNC_STORE", (folder / "store.sqlite").string()}};
 }
 
 ToolProcess::ToolProcess(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
                          const std::filesystem::path& executable, bool nonBlockingInput) {
-  int in[2], out[2], err[2];
-  check(::pipe2(in, O_CLOEXEC) == 0 && ::pipe2(out, O_CLOEXEC) == 0 && ::pipe2(err, O_CLOEXEC) == 0, "pipe2");
-  // The flag belongs to the pipe's read end, which the child shares.
-  if (nonBlockingInput) check(::fcntl(in[0], F_SETFL, ::fcntl(in[0], F_GETFL) | O_NONBLOCK) == 0, "fcntl");
+    int in[2], out[2], err[2];
+    check(::pipe2(in, O_CLOEXEC) == 0 && ::pipe2(out, O_CLOEXEC) == 0 && ::pipe2(err, O_CLOEXEC) == 0, "pipe2");
+    // The flag belongs to the pipe's read end, which the child shares.
+    if (nonBlockingInput) check(::fcntl(in[0], F_SETFL, ::fcntl(in[0], F_GETFL) | O_NONBLOCK) == 0, "fcntl");
 
-  std::map<std::string, std::string> merged;
-  for (char** e = environ; *e; ++e) {
-    std::string_view kv(*e);
-    const auto eq = kv.find('=');
-    if (eq != std::string_view::npos) merged.emplace(std::string(kv.substr(0, eq)), std::string(kv.substr(eq + 1)));
-  }
-  for (const auto& [k, v] : env) merged[k] = v;
-  std::vector<std::string> envStrings;
-  for (const auto& [k, v] : merged) envStrings.push_back(k + "=" + v);
-  std::vector<char*> envp;
-  for (auto& s : envStrings) envp.push_back(s.data());
-  envp.push_back(nullptr);
+    std::map<std::string, std::string> merged;
+    for (char** e = environ; *e; ++e) {
+        std::string_view kv(*e);
+        const auto eq = kv.find('=');
+        if (eq != std::string_view::npos) merged.emplace(std::string(kv.substr(0, eq)), std::string(kv.substr(eq + 1)));
+    }
+    for (const auto& [k, v] : env) merged[k] = v;
+    std::vector<std::string> envStrings;
+    for (const auto& [k, v] : merged) envStrings.push_back(k + "=" + v);
+    std::vector<char*> envp;
+    for (auto& s : envStrings) envp.push_back(s.data());
+    envp.push_back(nullptr);
 
-  std::vector<std::string> argStrings{executable.string()};
-  argStrings.insert(argStrings.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& s : argStrings) argv.push_back(s.data());
-  argv.push_back(nullptr);
+    std::vector<std::string> argStrings{executable.string()};
+    argStrings.insert(argStrings.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& s : argStrings) argv.push_back(s.data());
+    argv.push_back(nullptr);
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-  const int rc = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(in[0]);
-  ::close(out[1]);
-  ::close(err[1]);
-  in_ = in[1];
-  out_ = out[0];
-  err_ = err[0];
-  if (rc != 0) {
-    errno = rc;
-    check(false, "posix_spawn");
-  }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+    const int rc = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(in[0]);
+    ::close(out[1]);
+    ::close(err[1]);
+    in_ = in[1];
+    out_ = out[0];
+    err_ = err[0];
+    if (rc != 0) {
+        errno = rc;
+        check(false, "posix_spawn");
+    }
 }
 
 ToolProcess::~ToolProcess() {
-  if (!reaped_) {
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-  }
-  for (int fd : {in_, out_, err_}) {
-    if (fd >= 0) ::close(fd);
-  }
+    if (!reaped_) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+    }
+    for (int fd : {in_, out_, err_}) {
+        if (fd >= 0) ::close(fd);
+    }
 }
 
 bool ToolProcess::write(std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(in_, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
+    while (!data.empty()) {
+        const ssize_t n = ::write(in_, data.data(), data.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
 }
 
 void ToolProcess::closeInput() {
-  if (in_ >= 0) ::close(in_);
-  in_ = -1;
+    if (in_ >= 0) ::close(in_);
+    in_ = -1;
 }
 
 std::optional<std::string> ToolProcess::readLine() {
-  for (;;) {
-    if (const auto nl = pending_.find('\n'); nl != std::string::npos) {
-      std::string line = pending_.substr(0, nl);
-      pending_.erase(0, nl + 1);
-      return line;
+    for (;;) {
+        if (const auto nl = pending_.find('\n'); nl != std::string::npos) {
+            std::string line = pending_.substr(0, nl);
+            pending_.erase(0, nl + 1);
+            return line;
+        }
+        pollfd p{out_, POLLIN, 0};
+        if (::poll(&p, 1, kWaitMs) <= 0 || !drain(out_, pending_)) return std::nullopt;
     }
-    pollfd p{out_, POLLIN, 0};
-    if (::poll(&p, 1, kWaitMs) <= 0 || !drain(out_, pending_)) return std::nullopt;
-  }
 }
 
 int ToolProcess::finish(std::string* out, std::string* err) {
-  closeInput();
-  return collect(out, err);
+    closeInput();
+    return collect(out, err);
 }
 
 int ToolProcess::collect(std::string* out, std::string* err) {
-  std::string o = std::move(pending_), e;
-  pending_.clear();
-  bool outOpen = true, errOpen = true;
-  while (outOpen || errOpen) {
-    pollfd p[2] = {{outOpen ? out_ : -1, POLLIN, 0}, {errOpen ? err_ : -1, POLLIN, 0}};
-    if (::poll(p, 2, kWaitMs) <= 0) break;
-    if (outOpen && p[0].revents) outOpen = drain(out_, o);
-    if (errOpen && p[1].revents) errOpen = drain(err_, e);
-  }
-  if (out) *out = std::move(o);
-  if (err) *err = std::move(e);
-  if (!reaped_) {
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    reaped_ = true;
-    status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
-  }
-  return status_;
+    std::string o = std::move(pending_), e;
+    pending_.clear();
+    bool outOpen = true, errOpen = true;
+    while (outOpen || errOpen) {
+        pollfd p[2] = {{outOpen ? out_ : -1, POLLIN, 0}, {errOpen ? err_ : -1, POLLIN, 0}};
+        if (::poll(p, 2, kWaitMs) <= 0) break;
+        if (outOpen && p[0].revents) outOpen = drain(out_, o);
+        if (errOpen && p[1].revents) errOpen = drain(err_, e);
+    }
+    if (out) *out = std::move(o);
+    if (err) *err = std::move(e);
+    if (!reaped_) {
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+        reaped_ = true;
+        status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+    }
+    return status_;
 }
 
 void ToolProcess::kill() { ::kill(pid_, SIGKILL); }
 
 bool ToolProcess::waitUntilPolling() const {
-  namespace fs = std::filesystem;
-  const fs::path tasks = fs::path("/proc") / std::to_string(pid_) / "task";
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
-  while (std::chrono::steady_clock::now() < deadline) {
-    std::error_code ec;
-    bool alive = false;
-    for (const auto& task : fs::directory_iterator(tasks, ec)) {
-      std::string state;
-      std::ifstream(task.path() / "stat") >> state >> state >> state;  // pid, (name), state
-      if (state.empty() || state == "Z" || state == "X") continue;
-      alive = true;
-      // The number of the system call the thread is blocked in, or "running".
-      long call = -1;
-      if (std::ifstream(task.path() / "syscall") >> call) {
+    namespace fs = std::filesystem;
+    const fs::path tasks = fs::path("/proc") / std::to_string(pid_) / "task";
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+    while (std::chrono::steady_clock::now() < deadline) {
+        std::error_code ec;
+        bool alive = false;
+        for (const auto& task : fs::directory_iterator(tasks, ec)) {
+            std::string state;
+            std::ifstream(task.path() / "stat") >> state >> state >> state;  // pid, (name), state
+            if (state.empty() || state == "Z" || state == "X") continue;
+            alive = true;
+            // The number of the system call the thread is blocked in, or "running".
+            long call = -1;
+            if (std::ifstream(task.path() / "syscall") >> call) {
 #ifdef SYS_poll
-        if (call == SYS_poll) return true;
+                if (call == SYS_poll) return true;
 #endif
-        if (call == SYS_ppoll) return true;
-      }
+                if (call == SYS_ppoll) return true;
+            }
+        }
+        if (!alive) return false;
+        std::this_thread::yield();
     }
-    if (!alive) return false;
-    std::this_thread::yield();
-  }
-  return false;
+    return false;
 }
 
 std::vector<std::string> RunResult::lines() const {
-  std::vector<std::string> result;
-  std::size_t start = 0;
-  while (start < out.size()) {
-    const std::size_t nl = out.find('\n', start);
-    if (nl == std::string::npos) {
-      result.push_back(out.substr(start));
-      break;
+    std::vector<std::string> result;
+    std::size_t start = 0;
+    while (start < out.size()) {
+        const std::size_t nl = out.find('\n', start);
+        if (nl == std::string::npos) {
+            result.push_back(out.substr(start));
+            break;
+        }
+        result.push_back(out.substr(start, nl - start));
+        start = nl + 1;
     }
-    result.push_back(out.substr(start, nl - start));
-    start = nl + 1;
-  }
-  return result;
+    return result;
 }
 
 RunResult runTool(const std::vector<std::string>& args, std::string_view input,
                   const std::map<std::string, std::string>& env, const std::filesystem::path& executable) {
-  ToolProcess tool(args, env, executable);
-  // Input is fed from its own thread while the output is collected, so that neither side can fill
-  // its pipe and stall the other.
-  std::thread feeder([&] {
-    tool.write(input);
-    tool.closeInput();
-  });
-  RunResult r;
-  r.status = tool.collect(&r.out, &r.err);
-  feeder.join();
-  return r;
+    ToolProcess tool(args, env, executable);
+    // Input is fed from its own thread while the output is collected, so that neither side can fill
+    // its pipe and stall the other.
+    std::thread feeder([&] {
+        tool.write(input);
+        tool.closeInput();
+    });
+    RunResult r;
+    r.status = tool.collect(&r.out, &r.err);
+    feeder.join();
+    return r;
 }
 
 }  // namespace handoff_test

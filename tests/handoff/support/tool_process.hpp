@@ -18,8 +18,8 @@ namespace handoff_test {
 // "prefix" followed by n in decimal (built by appending: g++ 12 warns falsely on "lit" + to_string
 // at -O3).
 inline std::string numbered(std::string prefix, long n) {
-  prefix += std::to_string(n);
-  return prefix;
+    prefix += std::to_string(n);
+    return prefix;
 }
 
 /// The clipvane-sync executable built with the tests.
@@ -32,50 +32,49 @@ std::map<std::string, std::string> toolEnvironment(const std::filesystem::path& 
 
 /// A running tool with its standard input, output and error piped to the test.
 class ToolProcess {
- public:
-  /// With `nonBlockingInput` the tool's standard input is in non-blocking mode, as some callers
-  /// leave it.
-  ToolProcess(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
-              const std::filesystem::path& executable = toolPath(), bool nonBlockingInput = false);
-  ~ToolProcess();
-  ToolProcess(const ToolProcess&) = delete;
-  ToolProcess& operator=(const ToolProcess&) = delete;
+public:
+    /// With `nonBlockingInput` the tool's standard input is in non-blocking mode, as some callers
+    /// leave it.
+    ToolProcess(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
+                const std::filesystem::path& executable = toolPath(), bool nonBlockingInput = false);
+    ~ToolProcess();
+    ToolProcess(const ToolProcess&) = delete;
+    ToolProcess& operator=(const ToolProcess&) = delete;
 
-  /// False when the tool no longer reads its input.
-  bool write(std::string_view data);
-  void closeInput();
-  /// The next line of standard output without its line feed; none at its end or after 60 s.
-  std::optional<std::string> readLine();
-  /// Everything left on standard output and standard error, then the exit status (the signal
-  /// number negated when a signal ended it).
-  int finish(std::string* out = nullptr, std::string* err = nullptr);
-  /// As finish, without closing standard input first.
-  int collect(std::string* out = nullptr, std::string* err = nullptr);
-  void kill();
-  /// Waits until one of the tool's threads is blocked in poll (true) or the tool has ended
-  /// (false); at most 60 s.
-  bool waitUntilPolling() const;
-  pid_t pid() const { return pid_; }
+    /// False when the tool no longer reads its input.
+    bool write(std::string_view data);
+    void closeInput();
+    /// The next line of standard output without its line feed; none at its end or after 60 s.
+    std::optional<std::string> readLine();
+    /// Everything left on standard output and standard error, then the exit status (the signal
+    /// number negated when a signal ended it).
+    int finish(std::string* out = nullptr, std::string* err = nullptr);
+    /// As finish, without closing standard input first.
+    int collect(std::string* out = nullptr, std::string* err = nullptr);
+    void kill();
+    /// Waits until one of the tool's threads is blocked in poll (true) or the tool has ended
+    /// (false); at most 60 s.
+    bool waitUntilPolling() const;
+    pid_t pid() const { return pid_; }
 
- private:
-  pid_t pid_ = -1;
-  int in_ = -1, out_ = -1, err_ = -1;
-  std::string pending_;
-  bool reaped_ = false;
-  int status_ = 0;
+private:
+    pid_t pid_ = -1;
+    int in_ = -1, out_ = -1, err_ = -1;
+    std::string pending_;
+    bool reaped_ = false;
+    int status_ = 0;
 };
 
 struct RunResult {
-  std::string out;
-  std::string err;
-  int status = -1;
-  /// The lines of `out`.
-  std::vector<std::string> lines() const;
+    std::string out;
+    std::string err;
+    int status = -1;
+    /// The lines of `out`.
+    std::vector<std::string> lines() const;
 };
 
 /// Runs the tool with `input` on its standard input (closed at its end).
 RunResult runTool(const std::vector<std::string>& args, std::string_view input,
-                  const std::map<std::string, std::string>& env,
-                  const std::filesystem::path& executable = toolPath());
+                  const std::map<std::string, std::string>& env, const std::filesystem::path& executable = toolPath());
 
 }  // namespace handoff_test

@@ -16,8 +16,7 @@ struct ShellFixture::Capture {
 };
 
 ShellFixture::ShellFixture(std::filesystem::path exe_dir)
-    : exe_dir_(exe_dir.empty() ? own_exe_dir_.path() : std::move(exe_dir)),
-      capture_(std::make_shared<Capture>()) {
+    : exe_dir_(exe_dir.empty() ? own_exe_dir_.path() : std::move(exe_dir)), capture_(std::make_shared<Capture>()) {
     backend_ = std::make_shared<platform::fake::FakeBackend>(platform::fake::test_paths(home_.path(), exe_dir_));
     diag::set_sink([c = capture_](std::string_view s) {
         {
@@ -56,8 +55,7 @@ std::string ShellFixture::stderr_text() const {
 
 bool ShellFixture::wait_for_stderr(const std::string& needle, std::chrono::milliseconds timeout) const {
     std::unique_lock lock(capture_->mutex);
-    return capture_->cv.wait_for(lock, timeout,
-                                 [&] { return capture_->text.find(needle) != std::string::npos; });
+    return capture_->cv.wait_for(lock, timeout, [&] { return capture_->text.find(needle) != std::string::npos; });
 }
 
 void write_script(const std::filesystem::path& path, const std::string& body) {

@@ -27,9 +27,7 @@ public:
     platform::App& build();
     platform::App& app() { return *app_; }
     platform::fake::FakeBackend& backend() { return *backend_; }
-    std::shared_ptr<platform::fake::FakeWindow> window(const std::string& label) {
-        return backend_->window(label);
-    }
+    std::shared_ptr<platform::fake::FakeWindow> window(const std::string& label) { return backend_->window(label); }
 
     const std::filesystem::path& home() const { return home_.path(); }
     const std::filesystem::path& exe_dir() const { return exe_dir_; }
@@ -37,15 +35,16 @@ public:
     /// Everything written to standard error so far.
     std::string stderr_text() const;
     /// Waits until standard error contains `needle`.
-    bool wait_for_stderr(const std::string& needle,
-                         std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
+    bool wait_for_stderr(const std::string& needle, std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
 
     /// Builds the application with this bundle identifier instead of the
     /// configured one; call before `build`.
     void set_identifier(std::string id) { identifier_ = std::move(id); }
 
     template <class T>
-    void manage(std::shared_ptr<T> v) { pending_.push_back([v](platform::Builder& b) { b.manage(v); }); }
+    void manage(std::shared_ptr<T> v) {
+        pending_.push_back([v](platform::Builder& b) { b.manage(v); });
+    }
 
 private:
     TempDir home_;
