@@ -134,8 +134,8 @@ private:
     }
 
     std::expected<void, std::string> walk(std::uint64_t top) {
-        enum : std::uint8_t { unseen, open, done };
-        std::vector<std::uint8_t> state(count_, unseen);
+        enum : std::uint8_t { Unseen, Open, Done };
+        std::vector<std::uint8_t> state(count_, Unseen);
         std::vector<std::uint64_t> nodes(count_, 0);
         std::vector<std::size_t> depth(count_, 0);
         std::vector<Frame> stack;
@@ -143,7 +143,7 @@ private:
             if (stack.size() >= kMaxBinaryDepth) return std::unexpected("the property list is nested too deeply");
             auto refs = refsOf(object);
             if (!refs) return std::unexpected(refs.error());
-            state[object] = open;
+            state[object] = Open;
             stack.push_back(Frame{object, *refs});
             return {};
         };
@@ -161,7 +161,7 @@ private:
             if (f.next == f.refs.count) {
                 const Frame finished = f;
                 stack.pop_back();
-                state[finished.object] = done;
+                state[finished.object] = Done;
                 nodes[finished.object] = finished.nodes;
                 depth[finished.object] = finished.depth;
                 if (finished.depth > kMaxBinaryDepth) return std::unexpected("the property list is nested too deeply");
@@ -176,8 +176,8 @@ private:
             if (f.next <= f.refs.keys) {
                 if (auto r = checkKey(child); !r) return r;
             }
-            if (state[child] == open) return std::unexpected("the property list contains itself");
-            if (state[child] == done) {
+            if (state[child] == Open) return std::unexpected("the property list contains itself");
+            if (state[child] == Done) {
                 if (auto r = add(nodes[child], depth[child]); !r) return r;
             } else if (auto r = enter(child); !r) {
                 return r;

@@ -61,19 +61,19 @@ std::optional<std::uint16_t> scheme_default_port(urls::scheme id) noexcept {
     }
 }
 
-enum class Port { absent, valid, invalid };
+enum class Port { Absent, Valid, Invalid };
 
 /// The explicit port of `u`. An empty port ("host:") counts as absent, as in
 /// browsers; one that does not fit in 16 bits is invalid (Boost.URL's own
 /// number wraps for some of those).
 std::pair<Port, std::uint16_t> explicit_port(urls::url_view u) noexcept {
-    if (!u.has_port() || u.port().empty()) return {Port::absent, 0};
+    if (!u.has_port() || u.port().empty()) return {Port::Absent, 0};
     std::uint32_t n = 0;
     for (char c : u.port()) {
         n = n * 10 + static_cast<std::uint32_t>(c - '0');
-        if (n > 65535) return {Port::invalid, 0};
+        if (n > 65535) return {Port::Invalid, 0};
     }
-    return {Port::valid, static_cast<std::uint16_t>(n)};
+    return {Port::Valid, static_cast<std::uint16_t>(n)};
 }
 
 /// A URL whose origin is a (scheme, host, port) tuple. Boost.URL 1.81 reads
@@ -244,8 +244,8 @@ EngineReply interpret_reply(std::string_view reply) {
 
 std::optional<std::uint16_t> engine_port(urls::url_view base) noexcept {
     const auto [kind, port] = explicit_port(base);
-    if (kind == Port::valid) return port;
-    if (kind == Port::invalid) return std::nullopt;
+    if (kind == Port::Valid) return port;
+    if (kind == Port::Invalid) return std::nullopt;
     return scheme_default_port(base.scheme_id());
 }
 

@@ -45,7 +45,7 @@ private:
     posix_spawn_file_actions_t fa_;
 };
 
-enum class Read { data, end, again };
+enum class Read { Data, End, Again };
 
 Read read_some(int fd, std::string& out, std::size_t keep) {
     std::array<char, 16384> buf;
@@ -54,11 +54,11 @@ Read read_some(int fd, std::string& out, std::size_t keep) {
         if (n > 0) {
             const auto room = keep > out.size() ? keep - out.size() : 0;
             out.append(buf.data(), std::min(room, static_cast<std::size_t>(n)));
-            return Read::data;
+            return Read::Data;
         }
-        if (n == 0) return Read::end;
+        if (n == 0) return Read::End;
         if (errno == EINTR) continue;
-        return errno == EAGAIN ? Read::again : Read::end;
+        return errno == EAGAIN ? Read::Again : Read::End;
     }
 }
 
@@ -96,11 +96,11 @@ std::string run(const std::filesystem::path& program, const std::vector<std::str
             if (errno == EINTR) continue;
             break;
         }
-        if (p[0].revents != 0 && read_some(out.get(), text, keep) == Read::end) reading = false;
+        if (p[0].revents != 0 && read_some(out.get(), text, keep) == Read::End) reading = false;
         if (reading && exited.get() >= 0 && p[1].revents != 0) {
             // Ended: take what it left in the pipe, without waiting for more.
             ::fcntl(out.get(), F_SETFL, ::fcntl(out.get(), F_GETFL) | O_NONBLOCK);
-            while (read_some(out.get(), text, keep) == Read::data) {}
+            while (read_some(out.get(), text, keep) == Read::Data) {}
             reading = false;
         }
     }

@@ -217,19 +217,19 @@ std::string local_time_now() {
 
 /// Reserves `name` in the Trash by creating its record, as the Trash's
 /// readers expect; false when the name is taken.
-enum class Reserve { done, taken, failed };
+enum class Reserve { Done, Taken, Failed };
 
 Reserve reserve(const fs::path& trash, const std::string& name, const fs::path& bundle) {
-    if (present_at(trash / "files" / name)) return Reserve::taken;
+    if (present_at(trash / "files" / name)) return Reserve::Taken;
     const auto info = trash / "info" / (name + ".trashinfo");
     Fd fd(::open(info.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!fd.ok()) return errno == EEXIST ? Reserve::taken : Reserve::failed;
+    if (!fd.ok()) return errno == EEXIST ? Reserve::Taken : Reserve::Failed;
     const auto text = uninstall_policy::trash_info(bundle, local_time_now());
     if (::write(fd.get(), text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
         ::unlink(info.c_str());
-        return Reserve::failed;
+        return Reserve::Failed;
     }
-    return Reserve::done;
+    return Reserve::Done;
 }
 
 /// Moves `bundle` into the Trash under the first free name; false when it
@@ -248,8 +248,8 @@ bool move_to_trash(const fs::path& home, const fs::path& bundle) {
     for (int n = 0; n <= 99; ++n) {
         const auto name = uninstall_policy::trash_name(stem, n);
         const auto r = reserve(trash, name, bundle);
-        if (r == Reserve::taken) continue;
-        if (r == Reserve::failed) return false;
+        if (r == Reserve::Taken) continue;
+        if (r == Reserve::Failed) return false;
         const auto dest = trash / "files" / name;
         // Never replace what appeared there since the test: an empty folder
         // would otherwise be overwritten by the rename.

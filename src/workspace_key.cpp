@@ -17,13 +17,13 @@ namespace {
 
 std::expected<Key, Status> load_or_create_once(kc::Keychain& chain, bool& raced) {
     auto query = dictionary({
-        {kc::Key::class_, kc::ItemClass::generic_password},
-        {kc::Key::service, std::string(service)},
-        {kc::Key::account, std::string(account)},
-        {kc::Key::access_group, std::string(access_group)},
-        {kc::Key::use_data_protection_keychain, true},
-        {kc::Key::return_data, true},
-        {kc::Key::match_limit, kc::MatchLimit::one},
+        {kc::Key::Class, kc::ItemClass::GenericPassword},
+        {kc::Key::Service, std::string(service)},
+        {kc::Key::Account, std::string(account)},
+        {kc::Key::AccessGroup, std::string(access_group)},
+        {kc::Key::UseDataProtectionKeychain, true},
+        {kc::Key::ReturnData, true},
+        {kc::Key::MatchLimit, kc::MatchLimit::One},
     });
     auto found = chain.copy_matching(query);
     if (found) {
@@ -38,14 +38,14 @@ std::expected<Key, Status> load_or_create_once(kc::Keychain& chain, bool& raced)
     Key key(key_length, 0);
     if (chain.random_copy_bytes(key) != 0) return std::unexpected(random_failed);
     auto attributes = dictionary({
-        {kc::Key::class_, kc::ItemClass::generic_password},
-        {kc::Key::service, std::string(service)},
-        {kc::Key::account, std::string(account)},
-        {kc::Key::access_group, std::string(access_group)},
-        {kc::Key::use_data_protection_keychain, true},
-        {kc::Key::accessible, kc::Accessibility::after_first_unlock},
-        {kc::Key::synchronizable, false},
-        {kc::Key::value_data, key},
+        {kc::Key::Class, kc::ItemClass::GenericPassword},
+        {kc::Key::Service, std::string(service)},
+        {kc::Key::Account, std::string(account)},
+        {kc::Key::AccessGroup, std::string(access_group)},
+        {kc::Key::UseDataProtectionKeychain, true},
+        {kc::Key::Accessible, kc::Accessibility::AfterFirstUnlock},
+        {kc::Key::Synchronizable, false},
+        {kc::Key::ValueData, key},
     });
     Status added = chain.add(attributes);
     if (added == kc::status::duplicate_item) {
@@ -74,11 +74,11 @@ std::expected<Key, Status> load_or_create() {
 
 std::expected<void, Status> delete_() {
     auto query = dictionary({
-        {kc::Key::class_, kc::ItemClass::generic_password},
-        {kc::Key::service, std::string(service)},
-        {kc::Key::account, std::string(account)},
-        {kc::Key::access_group, std::string(access_group)},
-        {kc::Key::use_data_protection_keychain, true},
+        {kc::Key::Class, kc::ItemClass::GenericPassword},
+        {kc::Key::Service, std::string(service)},
+        {kc::Key::Account, std::string(account)},
+        {kc::Key::AccessGroup, std::string(access_group)},
+        {kc::Key::UseDataProtectionKeychain, true},
     });
     Status s = kc::current()->delete_(query);
     if (s == kc::status::success || s == kc::status::item_not_found) return {};

@@ -39,8 +39,8 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr const char* kToken = "Zq7dK2vX9pLm4NwR8tYb3HcJ6sFg1AeU";
-constexpr const char* kBearer = "bearer-5f0c9e2a7d314b6f8e1a2c3d4e5f6a7b";
+constexpr const char* engine_token = "Zq7dK2vX9pLm4NwR8tYb3HcJ6sFg1AeU";
+constexpr const char* engine_bearer = "bearer-5f0c9e2a7d314b6f8e1a2c3d4e5f6a7b";
 
 struct Run {
     double seconds = 0;
@@ -96,10 +96,10 @@ void write_engine_output(const fs::path& file, std::uint64_t bytes) {
                     "Z INFO render worker=3 job=" + std::to_string(n) +
                     " frames=240/240 codec=h264 bitrate=12000k elapsed=1.82s queue=0 \"Projekt Straße — Schnitt 2\"\n";
             } else if (pick < 880) {  // "token=" values
-                chunk += "murk: GET /media/stream?clip=" + std::to_string(n) + "&token=" + std::string(kToken) +
+                chunk += "murk: GET /media/stream?clip=" + std::to_string(n) + "&token=" + std::string(engine_token) +
                          "&range=0-65535 206 1ms\n";
             } else if (pick < 900) {  // the engine's own secrets, plain
-                chunk += "murk: session bearer " + std::string(kBearer) + " refreshed\n";
+                chunk += "murk: session bearer " + std::string(engine_bearer) + " refreshed\n";
             } else if (pick < 950) {  // control lines that are no command
                 const char* lines[] = {"clipvane:progress 45%\n", "clipvane:choose-video-later\n",
                                        "  clipvane:uninstall-requested\n", "clipvane:shared 3 items\n",
@@ -133,14 +133,14 @@ int run_shell(const fs::path& output, long* resident_early) {
         const std::string request = c.read_request();
         std::string body;
         if (request.find("/api/auth/bootstrap") != std::string::npos)
-            body = std::string(R"({"bearer":")") + kBearer + "\"}";
-        else body = R"({"url":"http://127.0.0.1:)" + std::to_string(c.port()) + "/?token=" + kToken + "w\"}";
+            body = std::string(R"({"bearer":")") + engine_bearer + "\"}";
+        else body = R"({"url":"http://127.0.0.1:)" + std::to_string(c.port()) + "/?token=" + engine_token + "w\"}";
         c.send("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
                "\r\nConnection: close\r\n\r\n" + body);
     });
     ShellFixture f;
     write_script(f.exe_dir() / "murk", "printf 'murk: listening on http://127.0.0.1:" + std::to_string(api.port()) +
-                                           "/?token=" + kToken + "\\n'\nexec cat " + quoted(output) + "\n");
+                                           "/?token=" + engine_token + "\\n'\nexec cat " + quoted(output) + "\n");
     auto& app = f.build();
     diag::set_sink(nullptr);
     const int null_fd = ::open("/dev/null", O_WRONLY);

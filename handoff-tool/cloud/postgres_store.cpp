@@ -53,13 +53,13 @@ INSERT INTO clipvane_sync.schema_version VALUES (1);
 )sql";
 
 // Type identifiers of the parameters, as PostgreSQL numbers them.
-enum Oid8 : Oid { kBool = 16, kBytea = 17, kInt8 = 20 };
+enum Oid8 : Oid { BoolOid = 16, ByteaOid = 17, Int8Oid = 20 };
 
 // ---- field encoding: per entry the key's length (4 bytes) and bytes, the kind (1 byte), then a
 // text or bytes as length (4 bytes) and bytes, an integer as 8 bytes, a date as the 8 bytes of
 // its double; every number big-endian.
 
-enum Kind : std::uint8_t { kText = 0, kBytes = 1, kInteger = 2, kDate = 3 };
+enum Kind : std::uint8_t { TextValue = 0, BytesValue = 1, IntegerValue = 2, DateValue = 3 };
 
 void put32(std::string& out, std::uint32_t v) {
     for (int s = 24; s >= 0; s -= 8) out += static_cast<char>((v >> s) & 0xff);
@@ -117,12 +117,12 @@ std::optional<Fields> decodeFields(std::string_view in) {
         if (!kind) return std::nullopt;
         Value value;
         switch (static_cast<std::uint8_t>(*kind)) {
-            case kText:
-            case kBytes: {
+            case TextValue:
+            case BytesValue: {
                 const char* n = take(4);
                 const char* p = n ? take(get32(n)) : nullptr;
                 if (!p) return std::nullopt;
-                if (*kind == kText) {
+                if (*kind == TextValue) {
                     value = std::string(p, get32(n));
                 } else {
                     value = Bytes(reinterpret_cast<const std::uint8_t*>(p),
@@ -130,11 +130,11 @@ std::optional<Fields> decodeFields(std::string_view in) {
                 }
                 break;
             }
-            case kInteger:
-            case kDate: {
+            case IntegerValue:
+            case DateValue: {
                 const char* p = take(8);
                 if (!p) return std::nullopt;
-                if (*kind == kInteger) {
+                if (*kind == IntegerValue) {
                     value = static_cast<std::int64_t>(get64(p));
                 } else {
                     value = Date{std::bit_cast<double>(get64(p))};
@@ -210,10 +210,10 @@ public:
     Params& integer(std::int64_t v) {
         std::string s;
         put64(s, static_cast<std::uint64_t>(v));
-        return add(kInt8, std::move(s));
+        return add(Int8Oid, std::move(s));
     }
-    Params& bytes(std::string_view v) { return add(kBytea, std::string(v)); }
-    Params& bytes(const Bytes& v) { return add(kBytea, std::string(v.begin(), v.end())); }
+    Params& bytes(std::string_view v) { return add(ByteaOid, std::string(v)); }
+    Params& bytes(const Bytes& v) { return add(ByteaOid, std::string(v.begin(), v.end())); }
 
     int size() const { return static_cast<int>(values_.size()); }
     const std::vector<Oid>& types() const { return types_; }

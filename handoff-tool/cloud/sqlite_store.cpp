@@ -54,15 +54,15 @@ PRAGMA user_version = 1;
 )sql";
 constexpr std::int64_t kSchemaVersion = 1;
 
-enum Kind : int { kText = 0, kBytes = 1, kInteger = 2, kDate = 3 };
+enum Kind : int { TextValue = 0, BytesValue = 1, IntegerValue = 2, DateValue = 3 };
 
 // The kind stored beside a field's value. Written out explicitly, so that
 // reordering Value's alternatives can never renumber existing files.
 Kind kindOf(const Value& v) {
-    if (std::holds_alternative<Bytes>(v)) return kBytes;
-    if (std::holds_alternative<std::int64_t>(v)) return kInteger;
-    if (std::holds_alternative<Date>(v)) return kDate;
-    return kText;
+    if (std::holds_alternative<Bytes>(v)) return BytesValue;
+    if (std::holds_alternative<std::int64_t>(v)) return IntegerValue;
+    if (std::holds_alternative<Date>(v)) return DateValue;
+    return TextValue;
 }
 
 Error sqliteError(sqlite3* db, int rc) {
@@ -138,9 +138,9 @@ public:
     }
     Value value(int kindCol, int valueCol) const {
         switch (integer(kindCol)) {
-            case kBytes: return bytes(valueCol);
-            case kInteger: return integer(valueCol);
-            case kDate: return Date{real(valueCol)};
+            case BytesValue: return bytes(valueCol);
+            case IntegerValue: return integer(valueCol);
+            case DateValue: return Date{real(valueCol)};
             default: return text(valueCol);
         }
     }

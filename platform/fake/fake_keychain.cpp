@@ -17,8 +17,8 @@ std::optional<Status> FakeKeychain::scripted(Op op) {
 
 std::expected<keychain::Found, Status> FakeKeychain::copy_matching(const keychain::Dictionary& query) {
     std::lock_guard l(mutex_);
-    calls_.push_back({Op::copy_matching, query});
-    if (auto s = scripted(Op::copy_matching)) {
+    calls_.push_back({Op::CopyMatching, query});
+    if (auto s = scripted(Op::CopyMatching)) {
         if (*s == status::success) return keychain::Found{};
         return std::unexpected(*s);
     }
@@ -28,10 +28,10 @@ std::expected<keychain::Found, Status> FakeKeychain::copy_matching(const keychai
 
 Status FakeKeychain::add(const keychain::Dictionary& attributes) {
     std::lock_guard l(mutex_);
-    calls_.push_back({Op::add, attributes});
-    if (auto s = scripted(Op::add)) return *s;
+    calls_.push_back({Op::Add, attributes});
+    if (auto s = scripted(Op::Add)) return *s;
     if (item_) return status::duplicate_item;
-    const auto* data = keychain::find<keychain::SecretBytes>(attributes, keychain::Key::value_data);
+    const auto* data = keychain::find<keychain::SecretBytes>(attributes, keychain::Key::ValueData);
     if (!data) return status::param;
     item_ = *data;
     return status::success;
@@ -39,8 +39,8 @@ Status FakeKeychain::add(const keychain::Dictionary& attributes) {
 
 Status FakeKeychain::delete_(const keychain::Dictionary& query) {
     std::lock_guard l(mutex_);
-    calls_.push_back({Op::delete_, query});
-    if (auto s = scripted(Op::delete_)) return *s;
+    calls_.push_back({Op::Delete, query});
+    if (auto s = scripted(Op::Delete)) return *s;
     if (!item_) return status::item_not_found;
     item_.reset();
     return status::success;

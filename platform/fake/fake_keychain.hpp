@@ -15,7 +15,7 @@ namespace platform::fake {
 
 class FakeKeychain final : public keychain::Keychain {
 public:
-    enum class Op { copy_matching, add, delete_ };
+    enum class Op { CopyMatching, Add, Delete };
     struct Call {
         Op op;
         keychain::Dictionary dictionary;

@@ -195,11 +195,11 @@ Status map_error(const GError* e, Deadline& deadline) {
 
 // The attribute set the Secret Service can hold, or param.
 std::expected<Attributes*, Status> to_attributes(const Dictionary& d, Attributes& out) {
-    const auto* cls = find<ItemClass>(d, Key::class_);
-    const auto* service = find<std::string>(d, Key::service);
-    const auto* account = find<std::string>(d, Key::account);
-    const auto* group = find<std::string>(d, Key::access_group);
-    const auto* dpk = find<bool>(d, Key::use_data_protection_keychain);
+    const auto* cls = find<ItemClass>(d, Key::Class);
+    const auto* service = find<std::string>(d, Key::Service);
+    const auto* account = find<std::string>(d, Key::Account);
+    const auto* group = find<std::string>(d, Key::AccessGroup);
+    const auto* dpk = find<bool>(d, Key::UseDataProtectionKeychain);
     if (!cls || !service || !account || !group || !dpk || !*dpk) return std::unexpected(status::param);
     g_hash_table_insert(out.table, const_cast<char*>("service"), const_cast<char*>(service->c_str()));
     g_hash_table_insert(out.table, const_cast<char*>("account"), const_cast<char*>(account->c_str()));
@@ -317,8 +317,8 @@ public:
     std::expected<Found, Status> copy_matching(const Dictionary& query) override {
         Attributes attrs;
         if (auto a = to_attributes(query, attrs); !a) return std::unexpected(a.error());
-        const auto* ret = find<bool>(query, Key::return_data);
-        const auto* limit = find<MatchLimit>(query, Key::match_limit);
+        const auto* ret = find<bool>(query, Key::ReturnData);
+        const auto* limit = find<MatchLimit>(query, Key::MatchLimit);
         if (!ret || !*ret || !limit) return std::unexpected(status::param);
 
         Deadline deadline(options_.deadline);
@@ -346,7 +346,7 @@ public:
     Status add(const Dictionary& attributes) override {
         Attributes attrs;
         if (auto a = to_attributes(attributes, attrs); !a) return a.error();
-        const auto* data = find<SecretBytes>(attributes, Key::value_data);
+        const auto* data = find<SecretBytes>(attributes, Key::ValueData);
         if (!data) return status::param;
 
         Deadline deadline(options_.deadline);

@@ -9,14 +9,14 @@ namespace calendar {
 namespace {
 using namespace std::chrono;
 
-constexpr sys_seconds kFirst{sys_days{year{0} / January / 1}};
-constexpr sys_seconds kEnd{sys_days{year{10000} / January / 1}};
+constexpr sys_seconds first_second{sys_days{year{0} / January / 1}};
+constexpr sys_seconds end_second{sys_days{year{10000} / January / 1}};
 }  // namespace
 
 std::optional<std::string> date_time_text(sys_seconds t) {
     // The range check comes first: chrono's years end at 32767, and days
     // beyond them give no meaningful date.
-    if (t < kFirst || t >= kEnd) return std::nullopt;
+    if (t < first_second || t >= end_second) return std::nullopt;
     const auto day = floor<days>(t);
     const year_month_day date{day};
     const hh_mm_ss time{t - day};

@@ -190,7 +190,7 @@ std::optional<std::uint64_t> parse_content_length(std::string_view v) {
 }
 
 std::string status_text(long status, std::string_view server_reason) {
-    static constexpr std::pair<long, const char*> kReasons[] = {
+    static constexpr std::pair<long, const char*> reasons[] = {
         {100, "Continue"},
         {101, "Switching Protocols"},
         {102, "Processing"},
@@ -254,7 +254,7 @@ std::string status_text(long status, std::string_view server_reason) {
     };
     std::string out = std::to_string(status);
     std::string_view reason = server_reason;
-    for (const auto& [code, text] : kReasons)
+    for (const auto& [code, text] : reasons)
         if (code == status) reason = text;
     if (!reason.empty()) out.append(" ").append(reason);
     return out;
@@ -277,7 +277,7 @@ std::expected<HttpHead, HttpError> http_get(const std::string& url, const HttpOp
     curl_easy_setopt(c, CURLOPT_URL, url.c_str());
     curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
-    curl_easy_setopt(c, CURLOPT_USERAGENT, kUserAgent);
+    curl_easy_setopt(c, CURLOPT_USERAGENT, user_agent);
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
     // One limit on the whole request; curl reads 0 as "none", so never pass 0.
     curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<long long>(1, ms)));

@@ -32,7 +32,7 @@ namespace platform::updater::detail {
 namespace fs = std::filesystem;
 namespace {
 
-constexpr const char* kMoveFailed = "Failed to move the new app into place";
+constexpr const char* move_failed = "Failed to move the new app into place";
 
 struct ReadDeleter {
     void operator()(archive* a) const { archive_read_free(a); }
@@ -265,8 +265,8 @@ private:
     };
     // How far the reader may run ahead: the memory it holds stays small
     // beside the archive's.
-    static constexpr std::size_t kMaxBytes = std::size_t{2} << 20;
-    static constexpr std::size_t kMaxItems = 256;
+    static constexpr std::size_t max_bytes = std::size_t{2} << 20;
+    static constexpr std::size_t max_items = 256;
 
     void run() {
         try {
@@ -319,7 +319,7 @@ private:
         std::unique_lock lock(mutex_);
         changed_.wait(lock, [&] {
             return stopped_ || queue_.empty() ||
-                   (queued_bytes_ + item.bytes.size() <= kMaxBytes && queue_.size() < kMaxItems);
+                   (queued_bytes_ + item.bytes.size() <= max_bytes && queue_.size() < max_items);
         });
         if (stopped_) return false;
         queued_bytes_ += item.bytes.size();
@@ -505,11 +505,11 @@ void touch(const fs::path& bundle) {
 // it unreadable or read-only for its owner (us): those bits are given back
 // first, since nothing can be removed from it otherwise.
 int open_folder(int dir, const char* name) {
-    constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-    int fd = ::openat(dir, name, kFlags);
+    constexpr int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    int fd = ::openat(dir, name, flags);
     if (fd < 0 && errno == EACCES) {
         if (::fchmodat(dir, name, S_IRWXU, 0) != 0) return -1;
-        fd = ::openat(dir, name, kFlags);  // still a folder, not a link put in its place
+        fd = ::openat(dir, name, flags);  // still a folder, not a link put in its place
     }
     struct stat st {};
     if (fd >= 0 && ::fstat(fd, &st) == 0 && (st.st_mode & S_IRWXU) != S_IRWXU &&
@@ -665,7 +665,7 @@ std::expected<void, std::string> install_by_administrator(std::span<const std::u
         return std::unexpected(with_cleanup(r.error(), *extract, cleanup()));
     if (auto st = fs::status(bundle, ec); !ec) fs::permissions(*extract, st.permissions(), ec);
     if (!admin_move || !admin_move(bundle, *extract))
-        return std::unexpected(with_cleanup(kMoveFailed, *extract, cleanup()));
+        return std::unexpected(with_cleanup(move_failed, *extract, cleanup()));
     (void)cleanup();
     touch(bundle);
     return {};
@@ -728,7 +728,7 @@ std::expected<void, std::string> install_bundle(std::span<const std::uint8_t> ar
     if (std::error_code ec = exchange(dir.get(), staged, name)) {
         if (ec != std::errc::permission_denied && ec != std::errc::operation_not_permitted) return fail(ec.message());
         bool moved = admin_move && admin_move(bundle, staging);
-        if (!moved) return fail(kMoveFailed);
+        if (!moved) return fail(move_failed);
     }
     touch(bundle);
     // The old bundle now sits in the update's folder; one that cannot go now

@@ -12,9 +12,9 @@
 namespace platform::updater::detail {
 namespace {
 
-constexpr std::string_view kInvalidEncoding = "Invalid encoding in minisign data";
-constexpr std::string_view kUntrusted = "untrusted comment: ";
-constexpr std::string_view kTrusted = "trusted comment: ";
+constexpr std::string_view invalid_encoding = "Invalid encoding in minisign data";
+constexpr std::string_view untrusted_prefix = "untrusted comment: ";
+constexpr std::string_view trusted_prefix = "trusted comment: ";
 
 int symbol_value(char c) {
     if (c >= 'A' && c <= 'Z') return c - 'A';
@@ -46,7 +46,7 @@ std::vector<std::string_view> split_lines(std::string_view s) {
 // A base64 line of a minisign file that must decode to exactly `size` bytes.
 std::expected<std::vector<std::uint8_t>, std::string> decode_line(std::string_view line, std::size_t size) {
     auto bytes = base64_decode(text::trim_ascii(line, " \t"));
-    if (!bytes || bytes->size() != size) return std::unexpected(std::string(kInvalidEncoding));
+    if (!bytes || bytes->size() != size) return std::unexpected(std::string(invalid_encoding));
     return bytes;
 }
 
@@ -97,7 +97,8 @@ std::expected<std::vector<std::uint8_t>, std::string> base64_decode(std::string_
 
 std::expected<PublicKey, std::string> PublicKey::parse(std::string_view file) {
     auto lines = split_lines(file);
-    if (lines.size() != 2 || !lines[0].starts_with(kUntrusted)) return std::unexpected(std::string(kInvalidEncoding));
+    if (lines.size() != 2 || !lines[0].starts_with(untrusted_prefix))
+        return std::unexpected(std::string(invalid_encoding));
     auto bytes = decode_line(lines[1], 2 + 8 + 32);
     if (!bytes) return std::unexpected(bytes.error());
     if ((*bytes)[0] != 'E' || (*bytes)[1] != 'd')
@@ -110,8 +111,8 @@ std::expected<PublicKey, std::string> PublicKey::parse(std::string_view file) {
 
 std::expected<Signature, std::string> Signature::parse(std::string_view file) {
     auto lines = split_lines(file);
-    if (lines.size() != 4 || !lines[0].starts_with(kUntrusted) || !lines[2].starts_with(kTrusted))
-        return std::unexpected(std::string(kInvalidEncoding));
+    if (lines.size() != 4 || !lines[0].starts_with(untrusted_prefix) || !lines[2].starts_with(trusted_prefix))
+        return std::unexpected(std::string(invalid_encoding));
     auto sig = decode_line(lines[1], 2 + 8 + 64);
     if (!sig) return std::unexpected(sig.error());
     auto global = decode_line(lines[3], 64);
@@ -122,7 +123,7 @@ std::expected<Signature, std::string> Signature::parse(std::string_view file) {
     else return std::unexpected(std::string("Unexpected signature algorithm"));
     std::memcpy(s.key_id.data(), sig->data() + 2, 8);
     std::memcpy(s.signature.data(), sig->data() + 10, 64);
-    s.trusted_comment = std::string(lines[2].substr(kTrusted.size()));
+    s.trusted_comment = std::string(lines[2].substr(trusted_prefix.size()));
     std::memcpy(s.global_signature.data(), global->data(), 64);
     return s;
 }
@@ -188,7 +189,7 @@ std::expected<void, std::string> verify_update(std::string_view pubkey_b64, std:
     auto key_file = base64_decode(pubkey_b64);
     if (!key_file) return std::unexpected(key_file.error());
     std::string_view key_text(reinterpret_cast<const char*>(key_file->data()), key_file->size());
-    if (!text::is_utf8(key_text)) return std::unexpected(std::string(kInvalidEncoding));
+    if (!text::is_utf8(key_text)) return std::unexpected(std::string(invalid_encoding));
     auto key = PublicKey::parse(key_text);
     if (!key) return std::unexpected(key.error());
 

@@ -152,11 +152,11 @@ std::expected<std::optional<Update>, std::string> Updater::check() const {
         bool too_long = false;
         detail::HttpSink sink{[&](const detail::HttpHead& h) {
                                   if (h.status < 200 || h.status >= 300 || h.status == 204) return false;
-                                  too_long = h.content_length && *h.content_length > kMaxDescriptionBytes;
+                                  too_long = h.content_length && *h.content_length > max_description_bytes;
                                   return !too_long;
                               },
                               [&](std::string_view piece) {
-                                  too_long = piece.size() > kMaxDescriptionBytes - body.size();
+                                  too_long = piece.size() > max_description_bytes - body.size();
                                   if (!too_long) body.append(piece);
                                   return !too_long;
                               }};
@@ -166,7 +166,7 @@ std::expected<std::optional<Update>, std::string> Updater::check() const {
         } catch (const std::bad_alloc&) {
             return std::unexpected("Not enough memory to read the release description from " + *url);
         }
-        if (too_long) return std::unexpected(too_large("release description", *url, kMaxDescriptionBytes));
+        if (too_long) return std::unexpected(too_large("release description", *url, max_description_bytes));
         if (!head) {
             // A body that could not be read ends the check; no answer lets
             // the next endpoint try.

@@ -33,13 +33,13 @@
 namespace platform::updater {
 
 /// Product token of the facility, sent as the HTTP user agent.
-inline constexpr const char* kUserAgent = "cv-updater/1.0.0";
+inline constexpr const char* user_agent = "cv-updater/1.0.0";
 
 /// Limit on each whole request (connect to last byte) unless set otherwise.
-inline constexpr std::chrono::seconds kDefaultTimeout{30};
+inline constexpr std::chrono::seconds default_timeout{30};
 
 /// Most bytes a release description may have; a longer one is refused.
-inline constexpr std::uint64_t kMaxDescriptionBytes = std::uint64_t{4} << 20;
+inline constexpr std::uint64_t max_description_bytes = std::uint64_t{4} << 20;
 
 /// The facility's settings: the JSON object of the plug-in entry "updater".
 struct Config {
@@ -185,7 +185,7 @@ public:
 private:
     Config config_;
     semver::Version current_;
-    std::chrono::nanoseconds timeout_ = kDefaultTimeout;
+    std::chrono::nanoseconds timeout_ = default_timeout;
     Target target_;
     ExecutablePath executable_path_;
     std::filesystem::path extra_ca_file_;

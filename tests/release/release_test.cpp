@@ -23,7 +23,7 @@ using nlohmann::json;
 namespace fs = std::filesystem;
 using cvtest::q;
 
-constexpr const char* kVersion = CV_RELEASE_VERSION;
+constexpr const char* release_version = CV_RELEASE_VERSION;
 
 class Release : public ::testing::Test {
 protected:
@@ -56,7 +56,7 @@ TEST_F(Release, TheUpdaterAcceptsTheReleaseAndItsBundleRuns) {
     const std::string base = "https://127.0.0.1:" + std::to_string(server->port) + "/dl/";
     const std::string app_json = cvtest::read_file(std::string(CV_SOURCE_DIR) + "/config/app.json");
 
-    auto run = release(kVersion, CV_RELEASE_KEY, CV_RELEASE_PUB, base);
+    auto run = release(release_version, CV_RELEASE_KEY, CV_RELEASE_PUB, base);
     ASSERT_EQ(run.status, 0) << run.output;
 
     // The secret key stays where it is: not in the output, not in DIR.
@@ -71,7 +71,7 @@ TEST_F(Release, TheUpdaterAcceptsTheReleaseAndItsBundleRuns) {
     std::sort(files.begin(), files.end());
     ASSERT_EQ(files.size(), 3u) << ::testing::PrintToString(files);
     const std::string name = files[0];
-    EXPECT_TRUE(name.starts_with(std::string("Clipvane_") + kVersion + "_")) << name;
+    EXPECT_TRUE(name.starts_with(std::string("Clipvane_") + release_version + "_")) << name;
     EXPECT_TRUE(name.ends_with(".app.tar.gz")) << name;
     EXPECT_EQ(files[1], name + ".minisig");
     EXPECT_EQ(files[2], "latest.json");
@@ -90,10 +90,10 @@ TEST_F(Release, TheUpdaterAcceptsTheReleaseAndItsBundleRuns) {
 
     auto sig = detail::Signature::parse(cvtest::read_file(out / (name + ".minisig")));
     ASSERT_TRUE(sig) << sig.error();
-    EXPECT_EQ(detail::signed_version(sig->trusted_comment), kVersion);
+    EXPECT_EQ(detail::signed_version(sig->trusted_comment), release_version);
 
     json description = json::parse(cvtest::read_file(out / "latest.json"));
-    EXPECT_EQ(description["version"], kVersion);
+    EXPECT_EQ(description["version"], release_version);
     EXPECT_EQ(description["notes"], cvtest::read_file(notes));
     ASSERT_TRUE(description["pub_date"].is_string());
     EXPECT_TRUE(detail::check_rfc3339(description["pub_date"].get<std::string>()));
@@ -119,7 +119,7 @@ TEST_F(Release, TheUpdaterAcceptsTheReleaseAndItsBundleRuns) {
     auto found = updater->check();
     ASSERT_TRUE(found) << found.error();
     ASSERT_TRUE(*found) << "no newer release found";
-    EXPECT_EQ((*found)->version(), kVersion);
+    EXPECT_EQ((*found)->version(), release_version);
     auto bytes = (*found)->download([](std::size_t, std::optional<std::uint64_t>) {}, [] {});
     ASSERT_TRUE(bytes) << bytes.error();
     EXPECT_EQ(std::string(bytes->begin(), bytes->end()), archive);
@@ -130,7 +130,7 @@ TEST_F(Release, TheUpdaterAcceptsTheReleaseAndItsBundleRuns) {
     ASSERT_EQ(cvtest::sh(q((installed / "Contents/MacOS/murk-engine-app").string()) + " --version > " +
                          q((work / "version").string())),
               0);
-    EXPECT_EQ(cvtest::read_file(work / "version"), std::string("Clipvane ") + kVersion + "\n");
+    EXPECT_EQ(cvtest::read_file(work / "version"), std::string("Clipvane ") + release_version + "\n");
     EXPECT_EQ(cvtest::read_file(installed / "Contents/MacOS/murk"), cvtest::read_file(engine));
 }
 
@@ -149,16 +149,18 @@ TEST_F(Release, RefusesWhatInstalledShellsWouldNotAccept) {
     const std::string url = "https://127.0.0.1/dl/";
     const Case cases[] = {
         {"not semantic", "1.0", key, pub, url, CV_RELEASE_SHELL, "not a strict semantic version"},
-        {"leading v", std::string("v") + kVersion, key, pub, url, CV_RELEASE_SHELL, "not a strict semantic version"},
+        {"leading v", std::string("v") + release_version, key, pub, url, CV_RELEASE_SHELL,
+         "not a strict semantic version"},
         {"leading zero", "1.00.2900", key, pub, url, CV_RELEASE_SHELL, "not a strict semantic version"},
         {"same as now", "1.0.2801", key, pub, url, CV_RELEASE_SHELL, "is not newer than 1.0.2801"},
         {"older", "1.0.2800", key, pub, url, CV_RELEASE_SHELL, "is not newer than 1.0.2801"},
         {"pre-release of now", "1.0.2801-rc.1", key, pub, url, CV_RELEASE_SHELL, "is not newer"},
-        {"foreign secret key", kVersion, other_key, pub, url, CV_RELEASE_SHELL, "is not the id"},
-        {"shell of another version", kVersion, key, pub, url, CV_PLAIN_SHELL, "is version 1.0.2801, not"},
-        {"shell without the key", kVersion, other_key, other_pub, url, CV_RELEASE_SHELL,
+        {"foreign secret key", release_version, other_key, pub, url, CV_RELEASE_SHELL, "is not the id"},
+        {"shell of another version", release_version, key, pub, url, CV_PLAIN_SHELL, "is version 1.0.2801, not"},
+        {"shell without the key", release_version, other_key, other_pub, url, CV_RELEASE_SHELL,
          "does not carry the public key"},
-        {"base URL without slash", kVersion, key, pub, "https://127.0.0.1/dl", CV_RELEASE_SHELL, "must end with"},
+        {"base URL without slash", release_version, key, pub, "https://127.0.0.1/dl", CV_RELEASE_SHELL,
+         "must end with"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

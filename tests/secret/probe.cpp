@@ -148,12 +148,12 @@ int main(int argc, char** argv) {
     if (cmd == "store" && argc >= 3) {
         kc::SecretBytes data(static_cast<std::size_t>(std::stoul(argv[2])), 0x41);
         auto attributes = workspace_key::keychain::dictionary({
-            {kc::Key::class_, kc::ItemClass::generic_password},
-            {kc::Key::service, std::string(workspace_key::keychain::service)},
-            {kc::Key::account, std::string(workspace_key::keychain::account)},
-            {kc::Key::access_group, std::string(workspace_key::keychain::access_group)},
-            {kc::Key::use_data_protection_keychain, true},
-            {kc::Key::value_data, data},
+            {kc::Key::Class, kc::ItemClass::GenericPassword},
+            {kc::Key::Service, std::string(workspace_key::keychain::service)},
+            {kc::Key::Account, std::string(workspace_key::keychain::account)},
+            {kc::Key::AccessGroup, std::string(workspace_key::keychain::access_group)},
+            {kc::Key::UseDataProtectionKeychain, true},
+            {kc::Key::ValueData, data},
         });
         kc::Status s = kc::current()->add(attributes);
         std::cout << s << "\n";

@@ -139,11 +139,11 @@ protected:
     workspace_key::keychain::Status key_status_ = 0;
 };
 
-enum class Home { set, unset, empty, relative };
+enum class Home { Set, Unset, Empty, Relative };
 
 struct Row {
     const char* name;
-    Home home = Home::set;
+    Home home = Home::Set;
     bool confirm = true;
     bool stops = true;
     bool other_present = false;
@@ -164,14 +164,14 @@ TEST_P(UninstallOutcome, DoesExactlyWhatItsRowSays) {
     if (row.other_present) mdfind_prints("/Volumes/Disk/Clipvane Dev.app\n");
     answer(row.confirm);
     engine_stops(row.stops);
-    if (row.home == Home::unset) HomeEnv::home(std::nullopt);
-    if (row.home == Home::empty) HomeEnv::home("");
-    if (row.home == Home::relative) HomeEnv::home("relative/home");
+    if (row.home == Home::Unset) HomeEnv::home(std::nullopt);
+    if (row.home == Home::Empty) HomeEnv::home("");
+    if (row.home == Home::Relative) HomeEnv::home("relative/home");
 
     run_flow();
 
     EXPECT_EQ(dialogs().size(), row.dialogs);
-    EXPECT_EQ(tool_args("mdfind").has_value(), row.home == Home::set);
+    EXPECT_EQ(tool_args("mdfind").has_value(), row.home == Home::Set);
     const auto requests = server_.requests();
     if (row.request) {
         ASSERT_EQ(requests.size(), 1u);
@@ -203,11 +203,11 @@ TEST_P(UninstallOutcome, DoesExactlyWhatItsRowSays) {
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, UninstallOutcome,
-    ::testing::Values(Row{"home_unset", Home::unset}, Row{"home_empty", Home::empty},
-                      Row{"home_relative", Home::relative}, Row{"not_confirmed", Home::set, false, true, false, 1},
-                      Row{"engine_not_stopped", Home::set, true, false, false, 2, R"({"keepShared":false})"},
-                      Row{"other_present", Home::set, true, true, true, 1, R"({"keepShared":true})", 28, false, true},
-                      Row{"other_absent", Home::set, true, true, false, 1, R"({"keepShared":false})", 44, true, true}),
+    ::testing::Values(Row{"home_unset", Home::Unset}, Row{"home_empty", Home::Empty},
+                      Row{"home_relative", Home::Relative}, Row{"not_confirmed", Home::Set, false, true, false, 1},
+                      Row{"engine_not_stopped", Home::Set, true, false, false, 2, R"({"keepShared":false})"},
+                      Row{"other_present", Home::Set, true, true, true, 1, R"({"keepShared":true})", 28, false, true},
+                      Row{"other_absent", Home::Set, true, true, false, 1, R"({"keepShared":false})", 44, true, true}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST_F(UninstallFlow, DialogsCarryTheirTitlesKindsButtonsAndTexts) {
@@ -272,14 +272,14 @@ TEST_F(UninstallFlow, ASecondRequestWhileTheConfirmationIsOpenStartsNothing) {
     EXPECT_EQ(shell_.backend().exit_requested(), std::nullopt);
 }
 
-enum class Folder { none, system, home };
+enum class Folder { None, System, Home };
 
 struct Presence {
     const char* name;
     const char* running;
     /// What Spotlight prints; "{home}" and "{trash}" stand for the folders.
     std::string spotlight;
-    Folder folder = Folder::none;  ///< which Applications folder holds `app`
+    Folder folder = Folder::None;  ///< which Applications folder holds `app`
     const char* app = "";
     bool present = false;
 };
@@ -296,9 +296,9 @@ TEST_P(UninstallPresence, DecidesWhatIsListedAndWhetherTheKeyGoes) {
         for (auto at = listing.find(token); at != std::string::npos; at = listing.find(token))
             listing.replace(at, token.size(), value);
     mdfind_prints(listing);
-    if (c.folder == Folder::system) fs::create_directories(apps_.path() / "Applications" / c.app);
-    if (c.folder == Folder::home) fs::create_directories(home() / "Applications" / c.app);
-    if (c.folder != Folder::none) before_ = snapshot(home());
+    if (c.folder == Folder::System) fs::create_directories(apps_.path() / "Applications" / c.app);
+    if (c.folder == Folder::Home) fs::create_directories(home() / "Applications" / c.app);
+    if (c.folder != Folder::None) before_ = snapshot(home());
     answer(true);
     run_flow();
 
@@ -320,13 +320,13 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(Presence{"nothing", stable_id, ""},
                       Presence{"only_in_the_trashes", stable_id,
                                "{home}/.Trash/Clipvane Dev.app\r\n\n{trash}/files/Clipvane Dev 3.app\n"},
-                      Presence{"trash_lookalike", stable_id, "{home}/.Trash2/Clipvane Dev.app\n", Folder::none, "",
+                      Presence{"trash_lookalike", stable_id, "{home}/.Trash2/Clipvane Dev.app\n", Folder::None, "",
                                true},
-                      Presence{"build_folder", stable_id, "\n/tmp/build/Clipvane Dev.app", Folder::none, "", true},
-                      Presence{"system_applications", stable_id, "", Folder::system, "Clipvane Dev.app", true},
-                      Presence{"home_applications", stable_id, "", Folder::home, "Clipvane Dev.app", true},
-                      Presence{"same_edition_installed", stable_id, "", Folder::home, "Clipvane.app", false},
-                      Presence{"dev_finds_stable", dev_id, "", Folder::system, "Clipvane.app", true},
+                      Presence{"build_folder", stable_id, "\n/tmp/build/Clipvane Dev.app", Folder::None, "", true},
+                      Presence{"system_applications", stable_id, "", Folder::System, "Clipvane Dev.app", true},
+                      Presence{"home_applications", stable_id, "", Folder::Home, "Clipvane Dev.app", true},
+                      Presence{"same_edition_installed", stable_id, "", Folder::Home, "Clipvane.app", false},
+                      Presence{"dev_finds_stable", dev_id, "", Folder::System, "Clipvane.app", true},
                       Presence{"dev_alone", dev_id, "{home}/.Trash/Clipvane.app\n"}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 

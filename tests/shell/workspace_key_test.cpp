@@ -79,8 +79,8 @@ TEST_P(Statuses, DecideTheKeyLineAndTheOneDiagnostic) {
     const auto& c = GetParam();
     Installed k;
     k.chain->hold(c.held);
-    k.chain->script(Op::copy_matching, c.copy_script);
-    k.chain->fail(Op::add, c.add_fails);
+    k.chain->script(Op::CopyMatching, c.copy_script);
+    k.chain->fail(Op::Add, c.add_fails);
     k.chain->fail_random(c.random_fails);
 
     auto line = workspace_key::engine_handoff();
@@ -133,11 +133,11 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(WorkspaceKey, RestartsAfterADuplicateOnlyABoundedNumberOfTimes) {
     Installed k;
     k.chain->hold(bytes(48));
-    k.chain->script(Op::copy_matching, std::deque<kc::Status>(100, kc::status::item_not_found));
+    k.chain->script(Op::CopyMatching, std::deque<kc::Status>(100, kc::status::item_not_found));
     auto r = workspace_key::keychain::load_or_create();
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), kc::status::duplicate_item);
-    EXPECT_EQ(k.count(Op::add), workspace_key::keychain::max_attempts);
+    EXPECT_EQ(k.count(Op::Add), workspace_key::keychain::max_attempts);
 }
 
 TEST(WorkspaceKey, EachLaunchGetsTheKeyTheFirstOneStored) {
@@ -146,7 +146,7 @@ TEST(WorkspaceKey, EachLaunchGetsTheKeyTheFirstOneStored) {
     auto second = workspace_key::engine_handoff();
     ASSERT_TRUE(first && second);
     EXPECT_EQ(*first, *second);
-    EXPECT_EQ(k.count(Op::add), 1);
+    EXPECT_EQ(k.count(Op::Add), 1);
 }
 
 // The attribute sets of the three operations, pair by pair in order.
@@ -160,38 +160,38 @@ TEST(WorkspaceKey, AttributeSetsOfQueryAddAndDelete) {
 
     auto common = [](const kc::Dictionary& d) {
         ASSERT_GE(d.size(), 5u);
-        EXPECT_EQ(d[0].key, kc::Key::class_);
-        EXPECT_EQ(std::get<kc::ItemClass>(d[0].value), kc::ItemClass::generic_password);
-        EXPECT_EQ(d[1].key, kc::Key::service);
+        EXPECT_EQ(d[0].key, kc::Key::Class);
+        EXPECT_EQ(std::get<kc::ItemClass>(d[0].value), kc::ItemClass::GenericPassword);
+        EXPECT_EQ(d[1].key, kc::Key::Service);
         EXPECT_EQ(std::get<std::string>(d[1].value), "com.orvento.clipvane.workspace");
-        EXPECT_EQ(d[2].key, kc::Key::account);
+        EXPECT_EQ(d[2].key, kc::Key::Account);
         EXPECT_EQ(std::get<std::string>(d[2].value), "workspace-key-v1");
-        EXPECT_EQ(d[3].key, kc::Key::access_group);
+        EXPECT_EQ(d[3].key, kc::Key::AccessGroup);
         EXPECT_EQ(std::get<std::string>(d[3].value), "K3P9VN2RWD.com.orvento.clipvane.shared");
-        EXPECT_EQ(d[4].key, kc::Key::use_data_protection_keychain);
+        EXPECT_EQ(d[4].key, kc::Key::UseDataProtectionKeychain);
         EXPECT_TRUE(std::get<bool>(d[4].value));
     };
 
     const auto& query = calls[0].dictionary;
-    EXPECT_EQ(calls[0].op, Op::copy_matching);
+    EXPECT_EQ(calls[0].op, Op::CopyMatching);
     ASSERT_EQ(query.size(), 7u);
     common(query);
-    EXPECT_EQ(query[5].key, kc::Key::return_data);
+    EXPECT_EQ(query[5].key, kc::Key::ReturnData);
     EXPECT_TRUE(std::get<bool>(query[5].value));
-    EXPECT_EQ(query[6].key, kc::Key::match_limit);
+    EXPECT_EQ(query[6].key, kc::Key::MatchLimit);
 
     const auto& add = calls[1].dictionary;
-    EXPECT_EQ(calls[1].op, Op::add);
+    EXPECT_EQ(calls[1].op, Op::Add);
     ASSERT_EQ(add.size(), 8u);
     common(add);
-    EXPECT_EQ(add[5].key, kc::Key::accessible);
-    EXPECT_EQ(std::get<kc::Accessibility>(add[5].value), kc::Accessibility::after_first_unlock);
-    EXPECT_EQ(add[6].key, kc::Key::synchronizable);
+    EXPECT_EQ(add[5].key, kc::Key::Accessible);
+    EXPECT_EQ(std::get<kc::Accessibility>(add[5].value), kc::Accessibility::AfterFirstUnlock);
+    EXPECT_EQ(add[6].key, kc::Key::Synchronizable);
     EXPECT_FALSE(std::get<bool>(add[6].value));
-    EXPECT_EQ(add[7].key, kc::Key::value_data);
+    EXPECT_EQ(add[7].key, kc::Key::ValueData);
     EXPECT_EQ(std::get<kc::SecretBytes>(add[7].value), kc::SecretBytes(48, 0x0a));
 
-    EXPECT_EQ(calls[2].op, Op::delete_);
+    EXPECT_EQ(calls[2].op, Op::Delete);
     EXPECT_EQ(calls[2].dictionary.size(), 5u);
     common(calls[2].dictionary);
 }
@@ -208,7 +208,7 @@ TEST(WorkspaceKey, DeleteReportsSuccessWithOrWithoutAnItemAndOtherwiseTheStatus)
                                            {bytes(48), kc::status::not_available, -25291}}) {
         Installed k;
         k.chain->hold(c.held);
-        k.chain->fail(Op::delete_, c.fails);
+        k.chain->fail(Op::Delete, c.fails);
         auto r = workspace_key::keychain::delete_();
         if (c.error) {
             ASSERT_FALSE(r);

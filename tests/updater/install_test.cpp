@@ -101,8 +101,8 @@ TEST_F(Install, AcceptsDotPrefixedAndHardLinkedEntries) {
 // Every refused archive leaves the installed bundle as it was, no temporary
 // folder, and nothing outside.
 TEST_F(Install, RefusesHostileEntries) {
-    const std::string C = "Clipvane.app/Contents/";
-    const std::string E = "The update archive entry `";
+    const std::string contents_dir = "Clipvane.app/Contents/";
+    const std::string refused_entry = "The update archive entry `";
     struct Case {
         std::string what;
         std::function<std::vector<std::uint8_t>()> make;
@@ -111,80 +111,83 @@ TEST_F(Install, RefusesHostileEntries) {
     std::vector<Case> cases = {
         {"dot-dot path",
          [&] { return archive("-P --transform 's,^Clipvane.app/Contents/Info.plist$,Clipvane.app/../../outside,'"); },
-         E + "Clipvane.app/../../outside` was refused: its path has a `..` component"},
+         refused_entry + "Clipvane.app/../../outside` was refused: its path has a `..` component"},
         {"absolute path",
          [&] { return archive("-P --transform 's,^Clipvane.app/Contents/Info.plist$," + outside.string() + ",'"); },
-         E + outside.string() + "` was refused: its path is absolute"},
+         refused_entry + outside.string() + "` was refused: its path is absolute"},
         {"absolute symlink",
          [&] {
              fs::create_symlink(outside, src / "Contents/abs");
              return archive();
          },
-         E + C + "abs` was refused: its link target is an absolute path"},
+         refused_entry + contents_dir + "abs` was refused: its link target is an absolute path"},
         {"relative symlink out",
          [&] {
              fs::create_symlink("../../outside", src / "Contents/up");
              return archive();
          },
-         E + C + "up` was refused: its link target leaves the extraction folder"},
+         refused_entry + contents_dir + "up` was refused: its link target leaves the extraction folder"},
         {"symlink out through a later symlink",
          [&] {
              // "L" looks inside while "X" does not exist yet; "X" -> ".." then
              // makes it lead two levels above the extraction folder.
              fs::create_symlink("X/../../outside", src / "Contents/L");
              fs::create_symlink("..", src / "Contents/X");
-             return archive_of({"Clipvane.app", C, C + "L", C + "X"});
+             return archive_of({"Clipvane.app", contents_dir, contents_dir + "L", contents_dir + "X"});
          },
-         E + C + "L` was refused: its link target leaves the extraction folder"},
+         refused_entry + contents_dir + "L` was refused: its link target leaves the extraction folder"},
         {"loop of links",
          [&] {
              fs::create_symlink("A", src / "Contents/A");
-             return archive_of({"Clipvane.app", C, C + "A"});
+             return archive_of({"Clipvane.app", contents_dir, contents_dir + "A"});
          },
-         E + C + "A` was refused: its link target is a loop of links"},
+         refused_entry + contents_dir + "A` was refused: its link target is a loop of links"},
         {"write through a symlink",
          [&] {
              fs::create_symlink("Resources", src / "Contents/lnk");
              return archive_of(
-                 {"Clipvane.app", C, C + "Resources", C + "lnk", C + "Resources/notes.txt"},
+                 {"Clipvane.app", contents_dir, contents_dir + "Resources", contents_dir + "lnk",
+                  contents_dir + "Resources/notes.txt"},
                  "--transform 's,^Clipvane.app/Contents/Resources/notes.txt$,Clipvane.app/Contents/lnk/x,'");
          },
-         E + C + "lnk/x` was refused: "},
+         refused_entry + contents_dir + "lnk/x` was refused: "},
         {"hard link out",
          [&] {
              fs::create_hard_link(src / "Contents/Info.plist", src / "Contents/hl");
              return archive_of(
-                 {"Clipvane.app", C, C + "Info.plist", C + "hl"},
+                 {"Clipvane.app", contents_dir, contents_dir + "Info.plist", contents_dir + "hl"},
                  "-P --transform 's,^Clipvane.app/Contents/Info.plist$,Clipvane.app/../../etc/passwd,RSh'");
          },
-         E + C + "hl` was refused: its hard link target path has a `..` component"},
+         refused_entry + contents_dir + "hl` was refused: its hard link target path has a `..` component"},
         {"hard link through a symlink",
          [&] {
              fs::create_symlink("Resources", src / "Contents/dir");
              fs::create_hard_link(src / "Contents/Resources/notes.txt", src / "Contents/hl");
              return archive_of(
-                 {"Clipvane.app", C, C + "Resources", C + "Resources/notes.txt", C + "dir", C + "hl"},
+                 {"Clipvane.app", contents_dir, contents_dir + "Resources", contents_dir + "Resources/notes.txt",
+                  contents_dir + "dir", contents_dir + "hl"},
                  "--transform 's,^Clipvane.app/Contents/Resources/notes.txt$,Clipvane.app/Contents/dir/notes.txt,RSh'");
          },
-         E + C + "hl` was refused: its hard link target is not a file unpacked before it"},
+         refused_entry + contents_dir + "hl` was refused: its hard link target is not a file unpacked before it"},
         {"fifo",
          [&] {
              EXPECT_EQ(mkfifo((src / "Contents/pipe").c_str(), 0644), 0);
              return archive();
          },
-         E + C + "pipe` was refused: it is a device file, FIFO or socket"},
+         refused_entry + contents_dir + "pipe` was refused: it is a device file, FIFO or socket"},
         {"set-user-id",
          [&] {
              fs::permissions(src / "Contents/MacOS/murk-engine-app", fs::perms(04755));
              return archive();
          },
-         E + C + "MacOS/murk-engine-app` was refused: it has the set-user-id or set-group-id bit"},
+         refused_entry + contents_dir +
+             "MacOS/murk-engine-app` was refused: it has the set-user-id or set-group-id bit"},
         {"set-group-id folder",
          [&] {
              fs::permissions(src / "Contents/Resources", fs::perms(02755));
              return archive();
          },
-         E + C + "Resources/` was refused: it has the set-user-id or set-group-id bit"},
+         refused_entry + contents_dir + "Resources/` was refused: it has the set-user-id or set-group-id bit"},
     };
     if (mknod((work / "probe").c_str(), S_IFCHR | 0644, makedev(1, 3)) == 0) {
         fs::remove(work / "probe");
@@ -193,7 +196,7 @@ TEST_F(Install, RefusesHostileEntries) {
                              EXPECT_EQ(mknod((src / "Contents/null").c_str(), S_IFCHR | 0644, makedev(1, 3)), 0);
                              return archive();
                          },
-                         E + C + "null` was refused: it is a device file, FIFO or socket"});
+                         refused_entry + contents_dir + "null` was refused: it is a device file, FIFO or socket"});
     }
     for (auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -214,12 +217,12 @@ TEST_F(Install, RefusesHostileEntries) {
 // case runs in a child for which folder modes bind even as root.
 TEST_F(Install, NoLinkLeadsOutOfTheBundle) {
     using cvtest::Entry;
-    const std::string A = "Clipvane.app/", C = A + "Contents/";
-    const std::string E = "The update archive entry `";
+    const std::string app_dir = "Clipvane.app/", contents_dir = app_dir + "Contents/";
+    const std::string refused_entry = "The update archive entry `";
     // 56 folders of 70 characters: the link's own path stays below PATH_MAX,
     // its absolute path and the paths met while following it do not.
-    std::string deep = C;
-    std::vector<Entry> deep_entries = {{Entry::Folder, A}, {Entry::Folder, C}};
+    std::string deep = contents_dir;
+    std::vector<Entry> deep_entries = {{Entry::Folder, app_dir}, {Entry::Folder, contents_dir}};
     for (int i = 0; i < 60; ++i) {
         deep += std::string(70, 'a' + i % 26) + "/";
         deep_entries.push_back({Entry::Folder, deep});
@@ -238,23 +241,25 @@ TEST_F(Install, NoLinkLeadsOutOfTheBundle) {
     };
     const std::vector<Case> cases = {
         {"through a later link, inside a folder made unsearchable",
-         {{Entry::Folder, A},
-          {Entry::Folder, C},
-          {Entry::Folder, C + "D/", "", 0444},
-          {Entry::Link, C + "D/L", "Y/../../../outside"},
-          {Entry::Link, C + "D/Y", ".."}},
-         E + C + "D/L` was refused: its link target leaves the extraction folder"},
-        {"through a later link, deeper than PATH_MAX", deep_entries, E + deep + "L` was refused: "},
+         {{Entry::Folder, app_dir},
+          {Entry::Folder, contents_dir},
+          {Entry::Folder, contents_dir + "D/", "", 0444},
+          {Entry::Link, contents_dir + "D/L", "Y/../../../outside"},
+          {Entry::Link, contents_dir + "D/Y", ".."}},
+         refused_entry + contents_dir + "D/L` was refused: its link target leaves the extraction folder"},
+        {"through a later link, deeper than PATH_MAX", deep_entries, refused_entry + deep + "L` was refused: "},
         {"through a folder made unsearchable, ending in a file outside",
-         {{Entry::Folder, A},
-          {Entry::Folder, C},
-          {Entry::Folder, C + "D/", "", 0},
-          {Entry::Link, C + "D/L", "Y/../../../outside/x"},
-          {Entry::Link, C + "D/Y", ".."}},
-         E + C + "D/L` was refused: its link target leaves the extraction folder"},
+         {{Entry::Folder, app_dir},
+          {Entry::Folder, contents_dir},
+          {Entry::Folder, contents_dir + "D/", "", 0},
+          {Entry::Link, contents_dir + "D/L", "Y/../../../outside/x"},
+          {Entry::Link, contents_dir + "D/Y", ".."}},
+         refused_entry + contents_dir + "D/L` was refused: its link target leaves the extraction folder"},
         {"to nothing",
-         {{Entry::Folder, A}, {Entry::Folder, C}, {Entry::Link, C + "L", "missing/../../.."}},
-         E + C + "L` was refused: its link target does not exist"},
+         {{Entry::Folder, app_dir},
+          {Entry::Folder, contents_dir},
+          {Entry::Link, contents_dir + "L", "missing/../../.."}},
+         refused_entry + contents_dir + "L` was refused: its link target does not exist"},
     };
     fs::create_directories(outside);
     cvtest::write_file(outside / "x", "outside");
@@ -308,15 +313,15 @@ TEST_F(Install, CapsEntriesAndUnpackedSize) {
 // stream early on ends the installation at once, the reader stopped too.
 TEST_F(Install, LargeArchivesArriveWholeAndStopAtTheFirstFault) {
     const std::string app = "Clipvane.app/";
-    const std::string C = app + "Contents/";
+    const std::string contents_dir = app + "Contents/";
     std::mt19937_64 rng(7);
-    std::vector<std::string> names = {"Clipvane.app", C};
+    std::vector<std::string> names = {"Clipvane.app", contents_dir};
     for (int i = 0; i < 6; ++i) {
         std::string bytes(3 << 19, '\0');  // incompressible: the archive is as large
         for (auto& c : bytes) c = static_cast<char>(rng());
         const std::string name = "big" + std::to_string(i);
         cvtest::write_file(src / "Contents" / name, bytes);
-        names.push_back(C + name);
+        names.push_back(contents_dir + name);
     }
     {
         std::FILE* f = std::fopen((src / "Contents/sparse").c_str(), "w");
@@ -325,7 +330,7 @@ TEST_F(Install, LargeArchivesArriveWholeAndStopAtTheFirstFault) {
         std::fputc('x', f);
         std::fclose(f);
     }
-    names.push_back(C + "sparse");
+    names.push_back(contents_dir + "sparse");
 
     const auto whole = archive_of(names, "--sparse");
     ASSERT_GT(whole.size(), std::size_t{9} << 20);
@@ -343,12 +348,12 @@ TEST_F(Install, LargeArchivesArriveWholeAndStopAtTheFirstFault) {
 
     before = cvtest::snapshot(installed);
     fs::create_symlink(outside, src / "Contents/abs");
-    std::vector<std::string> refused_first = {"Clipvane.app", C, C + "abs"};
+    std::vector<std::string> refused_first = {"Clipvane.app", contents_dir, contents_dir + "abs"};
     refused_first.insert(refused_first.end(), names.begin() + 2, names.end());
     auto refused = install(archive_of(refused_first, "--sparse"));
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(),
-              "The update archive entry `" + C + "abs` was refused: its link target is an absolute path");
+              "The update archive entry `" + contents_dir + "abs` was refused: its link target is an absolute path");
     expect_unchanged();
 
     const std::vector<std::uint8_t> cut(whole.begin(), whole.begin() + static_cast<long>(whole.size() * 2 / 3));
@@ -476,9 +481,11 @@ TEST_F(Install, AKillAtAnyStepLeavesAWholeBundle) {
 // for which modes bind even as root.
 TEST_F(Install, LeavesNoDebrisBehindClosedFolders) {
     using cvtest::Entry;
-    const std::string A = "Clipvane.app/", C = A + "Contents/";
+    const std::string app_dir = "Clipvane.app/", contents_dir = app_dir + "Contents/";
     auto bundle_with = [&](std::vector<Entry> more) {
-        std::vector<Entry> e = {{Entry::Folder, A}, {Entry::Folder, C}, {Entry::File, C + "Info.plist", "<plist/>"}};
+        std::vector<Entry> e = {{Entry::Folder, app_dir},
+                                {Entry::Folder, contents_dir},
+                                {Entry::File, contents_dir + "Info.plist", "<plist/>"}};
         e.insert(e.end(), more.begin(), more.end());
         return e;
     };
@@ -491,15 +498,18 @@ TEST_F(Install, LeavesNoDebrisBehindClosedFolders) {
     };
     const std::vector<Case> cases = {
         {"read-only folder in the new bundle, then a second installation",
-         bundle_with({{Entry::Folder, C + "RO/", "", 0555}, {Entry::File, C + "RO/f", "x"}}), 0755, false, "installed"},
+         bundle_with({{Entry::Folder, contents_dir + "RO/", "", 0555}, {Entry::File, contents_dir + "RO/f", "x"}}),
+         0755, false, "installed"},
         {"closed folder in a refused archive",
-         bundle_with(
-             {{Entry::Folder, C + "Z/", "", 0}, {Entry::File, C + "Z/f", "x"}, {Entry::Link, C + "abs", "/etc"}}),
-         0755, false, "The update archive entry `" + C + "abs` was refused: its link target is an absolute path"},
+         bundle_with({{Entry::Folder, contents_dir + "Z/", "", 0},
+                      {Entry::File, contents_dir + "Z/f", "x"},
+                      {Entry::Link, contents_dir + "abs", "/etc"}}),
+         0755, false,
+         "The update archive entry `" + contents_dir + "abs` was refused: its link target is an absolute path"},
         {"read-only installed bundle folder", bundle_with({}), 0555, false, "installed"},
         {"closed folder unpacked for the administrator path",
-         bundle_with({{Entry::Folder, C + "Z/", "", 0}, {Entry::File, C + "Z/f", "x"}}), 0755, true,
-         "Failed to move the new app into place"},
+         bundle_with({{Entry::Folder, contents_dir + "Z/", "", 0}, {Entry::File, contents_dir + "Z/f", "x"}}), 0755,
+         true, "Failed to move the new app into place"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

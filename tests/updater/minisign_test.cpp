@@ -8,7 +8,7 @@ namespace {
 using namespace platform::updater::detail;
 using cvtest::base64;
 
-const std::string kNoVersion =
+const std::string no_version =
     "The update signature does not specify the version it was signed for, which `requireSignedVersion` requires. "
     "Re-sign and re-publish this release, or disable `requireSignedVersion`.";
 
@@ -65,9 +65,9 @@ TEST(SignedVersion, ComparesAsVersionsOrAsTexts) {
         {"version:nightly", "nightly", true, ""},
         {"version:vnightly", "nightly", false, signed_for("vnightly", "nightly")},
         {"version:", "1.2.3", false, signed_for("", "1.2.3")},
-        {"timestamp:1\tfile:a.tar.gz\thashed", "1.2.3", false, kNoVersion},
-        {"version 1.2.3", "1.2.3", false, kNoVersion},
-        {" version:1.2.3", "1.2.3", false, kNoVersion},
+        {"timestamp:1\tfile:a.tar.gz\thashed", "1.2.3", false, no_version},
+        {"version 1.2.3", "1.2.3", false, no_version},
+        {" version:1.2.3", "1.2.3", false, no_version},
     };
     for (const auto& c : cases) {
         auto r = check_signed_version(c.comment, c.announced, true);
@@ -94,7 +94,7 @@ TEST_F(MinisignFiles, AcceptsBothAlgorithmsWithAndWithoutVersion) {
         auto plain = signer.sign(data, legacy, "");
         auto r = verify_update(signer.pubkey_b64(), plain, data, "1.2.3", true);
         ASSERT_FALSE(r);
-        EXPECT_EQ(r.error(), kNoVersion);
+        EXPECT_EQ(r.error(), no_version);
         EXPECT_TRUE(verify_update(signer.pubkey_b64(), plain, data, "1.2.3", false));
     }
 }

@@ -13,10 +13,10 @@ using nlohmann::json;
 using namespace platform::updater;
 using namespace platform::updater::detail;
 
-const char* kBase = R"({"version":"1.2.3","url":"https://dl.example/a.tar.gz","signature":"c2ln"})";
+const char* base = R"({"version":"1.2.3","url":"https://dl.example/a.tar.gz","signature":"c2ln"})";
 
 json with(const char* patch_json) {
-    json v = json::parse(kBase);
+    json v = json::parse(base);
     v.merge_patch(json::parse(patch_json));
     return v;
 }
@@ -131,7 +131,7 @@ TEST(ReleaseDescription, ChoosesThePlatformEntryInKeyOrder) {
               "None of the fallback platforms `[\"darwin-aarch64-app\", \"darwin-aarch64\"]` were found in the "
               "response `platforms` object");
 
-    auto top = read_description(json::parse(kBase));
+    auto top = read_description(json::parse(base));
     EXPECT_EQ(choose_platform(*top, mac)->url, "https://dl.example/a.tar.gz");
 }
 

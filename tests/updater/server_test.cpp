@@ -72,7 +72,7 @@ protected:
             .extra_ca_file(pki->ca_pem);
         return b;
     }
-    Updater updater(const std::vector<std::string>& endpoints, std::chrono::nanoseconds timeout = kDefaultTimeout) {
+    Updater updater(const std::vector<std::string>& endpoints, std::chrono::nanoseconds timeout = default_timeout) {
         auto u = builder(endpoints).timeout(timeout).build();
         EXPECT_TRUE(u) << u.error();
         return *u;
@@ -141,8 +141,8 @@ TEST_F(UpdateServer, ChecksDownloadsVerifiesAndInstallsANewerRelease) {
         ASSERT_GE(seen.size(), 2u);
         EXPECT_EQ(seen[seen.size() - 2].accept, "application/json");
         EXPECT_EQ(seen.back().accept, "application/octet-stream");
-        EXPECT_EQ(seen.back().user_agent, kUserAgent);
-        EXPECT_EQ(seen[seen.size() - 2].user_agent, kUserAgent);
+        EXPECT_EQ(seen.back().user_agent, user_agent);
+        EXPECT_EQ(seen[seen.size() - 2].user_agent, user_agent);
         // Back to the old bundle for the second round.
         fs::remove_all(installed);
         cvtest::make_bundle(work / "Applications", "old");
@@ -433,7 +433,7 @@ TEST_F(UpdateServer, TamperSuite) {
 // Declared lengths above the caps are refused before any byte is kept, and
 // bodies that go on past them are cut off there.
 TEST_F(UpdateServer, CapsTheDescriptionAndTheArchive) {
-    constexpr std::uint64_t kArchiveCap = 1 << 20;
+    constexpr std::uint64_t archive_cap = 1 << 20;
     std::atomic<bool>& stopping = server->stopping;
     auto lying = [](std::uint64_t declared) -> Handler {
         return [declared](const httplib::Request&, httplib::Response& res) {
@@ -458,10 +458,10 @@ TEST_F(UpdateServer, CapsTheDescriptionAndTheArchive) {
     const std::string a = "The update archive at " + url("/big") + " is larger than 1048576 bytes";
     const std::vector<Case> cases = {
         {"description declaring 2^64-1 bytes", true, lying(UINT64_MAX), d},
-        {"description declaring one byte too many", true, lying(kMaxDescriptionBytes + 1), d},
+        {"description declaring one byte too many", true, lying(max_description_bytes + 1), d},
         {"endless description", true, endless, d},
         {"archive declaring 2^64-1 bytes", false, lying(UINT64_MAX), a},
-        {"archive declaring one byte too many", false, lying(kArchiveCap + 1), a},
+        {"archive declaring one byte too many", false, lying(archive_cap + 1), a},
         {"endless archive", false, endless, a},
     };
     for (const auto& c : cases) {
@@ -474,7 +474,7 @@ TEST_F(UpdateServer, CapsTheDescriptionAndTheArchive) {
             got = r ? "no error" : r.error();
         } else {
             publish(release("1.0.2802", sign(archive, "1.0.2802"), "/big"), archive);
-            auto u = builder({url("/stable/latest.json")}).max_archive_bytes(kArchiveCap).build();
+            auto u = builder({url("/stable/latest.json")}).max_archive_bytes(archive_cap).build();
             ASSERT_TRUE(u);
             auto found = u->check();
             ASSERT_TRUE(found && *found);
@@ -482,7 +482,7 @@ TEST_F(UpdateServer, CapsTheDescriptionAndTheArchive) {
             got = r ? "no error" : r.error();
         }
         EXPECT_EQ(got, c.error);
-        EXPECT_LE(kept, kArchiveCap);
+        EXPECT_LE(kept, archive_cap);
     }
 }
 

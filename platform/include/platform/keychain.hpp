@@ -60,21 +60,21 @@ using SecretBytes = std::vector<std::uint8_t, WipingAllocator<std::uint8_t>>;
 
 /// The attribute keys of the item functions this system uses.
 enum class Key {
-    class_,                        ///< kSecClass
-    service,                       ///< kSecAttrService (text)
-    account,                       ///< kSecAttrAccount (text)
-    access_group,                  ///< kSecAttrAccessGroup (text)
-    use_data_protection_keychain,  ///< kSecUseDataProtectionKeychain (bool)
-    return_data,                   ///< kSecReturnData (bool)
-    match_limit,                   ///< kSecMatchLimit
-    accessible,                    ///< kSecAttrAccessible
-    synchronizable,                ///< kSecAttrSynchronizable (bool)
-    value_data,                    ///< kSecValueData (bytes)
+    Class,                      ///< kSecClass
+    Service,                    ///< kSecAttrService (text)
+    Account,                    ///< kSecAttrAccount (text)
+    AccessGroup,                ///< kSecAttrAccessGroup (text)
+    UseDataProtectionKeychain,  ///< kSecUseDataProtectionKeychain (bool)
+    ReturnData,                 ///< kSecReturnData (bool)
+    MatchLimit,                 ///< kSecMatchLimit
+    Accessible,                 ///< kSecAttrAccessible
+    Synchronizable,             ///< kSecAttrSynchronizable (bool)
+    ValueData,                  ///< kSecValueData (bytes)
 };
 
-enum class ItemClass { generic_password };
-enum class MatchLimit { one };
-enum class Accessibility { after_first_unlock };
+enum class ItemClass { GenericPassword };
+enum class MatchLimit { One };
+enum class Accessibility { AfterFirstUnlock };
 
 using Value = std::variant<bool, std::string, ItemClass, MatchLimit, Accessibility, SecretBytes>;
 
