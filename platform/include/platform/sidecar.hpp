@@ -78,8 +78,10 @@ public:
     ~CommandEvents();
 
     /// Bytes at which a reader hands its batch over. A batch holds whole
-    /// lines only, so it can exceed this by its last line.
-    static constexpr std::size_t batch_bytes = 64 * 1024;
+    /// lines only, so it can exceed this by its last line. Each hand-over
+    /// can wake the other side, which costs about as much as the reading:
+    /// a busy engine's output goes over in few, large batches.
+    static constexpr std::size_t batch_bytes = 256 * 1024;
 
     /// Blocks for the next event; nullopt once the stream has closed (after
     /// the termination event, or after an error event for a failed wait,
