@@ -121,13 +121,19 @@ void ToolProcess::closeInput() {
     in_ = -1;
 }
 
+// Each byte is searched once and moved at most once, so one line of many
+// megabytes, or many lines in one read, costs linear time.
 std::optional<std::string> ToolProcess::readLine() {
+    std::size_t searched = taken_;
     for (;;) {
-        if (const auto nl = pending_.find('\n'); nl != std::string::npos) {
-            std::string line = pending_.substr(0, nl);
-            pending_.erase(0, nl + 1);
+        if (const auto nl = pending_.find('\n', searched); nl != std::string::npos) {
+            std::string line = pending_.substr(taken_, nl - taken_);
+            taken_ = nl + 1;
             return line;
         }
+        pending_.erase(0, taken_);
+        taken_ = 0;
+        searched = pending_.size();
         pollfd p{out_, POLLIN, 0};
         if (::poll(&p, 1, kWaitMs) <= 0 || !drain(out_, pending_)) return std::nullopt;
     }
@@ -139,8 +145,9 @@ int ToolProcess::finish(std::string* out, std::string* err) {
 }
 
 int ToolProcess::collect(std::string* out, std::string* err) {
-    std::string o = std::move(pending_), e;
+    std::string o = pending_.substr(taken_), e;
     pending_.clear();
+    taken_ = 0;
     bool outOpen = true, errOpen = true;
     while (outOpen || errOpen) {
         pollfd p[2] = {{outOpen ? out_ : -1, POLLIN, 0}, {errOpen ? err_ : -1, POLLIN, 0}};

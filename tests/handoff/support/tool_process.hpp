@@ -61,6 +61,7 @@ private:
     pid_t pid_ = -1;
     int in_ = -1, out_ = -1, err_ = -1;
     std::string pending_;
+    std::size_t taken_ = 0;  // bytes at the front of pending_ already handed out as lines
     bool reaped_ = false;
     int status_ = 0;
 };
