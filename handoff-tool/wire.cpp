@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <utility>
 
 #include "codec.hpp"
 #include "platform/os.hpp"
@@ -36,7 +37,10 @@ public:
         if (v == std::trunc(v) && v >= -0x1p63 && v < 0x1p63) return number(static_cast<std::int64_t>(v));
         return number(std::nullopt);
     }
+    explicit RequestReader(std::vector<std::pair<std::size_t, std::string>>& setAside) : setAside_(setAside) {}
+
     bool string(string_t& v) override {
+        takeBack(v);
         RequestField f{RequestField::Type::Text};
         if (depth_ == 1) f.text = std::move(v);
         return scalar(std::move(f));
@@ -48,12 +52,20 @@ public:
     bool start_array(std::size_t) override { return open(RequestField::Type::Array); }
     bool end_array() override { return close(); }
     bool key(string_t& k) override {
+        takeBack(k);
         if (depth_ == 1) key_ = std::move(k);
         return true;
     }
     bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
 
 private:
+    // Texts come in the order of the string literals, keys and values alike: the one set aside
+    // for this literal replaces the empty text that the reader saw.
+    void takeBack(string_t& v) {
+        if (next_ < setAside_.size() && setAside_[next_].first == literal_) v = std::move(setAside_[next_++].second);
+        ++literal_;
+    }
+
     bool number(std::optional<std::int64_t> integer) {
         RequestField f{RequestField::Type::Number};
         f.integer = integer;
@@ -77,6 +89,9 @@ private:
 
     std::size_t depth_ = 0;
     std::string key_;
+    std::vector<std::pair<std::size_t, std::string>>& setAside_;
+    std::size_t next_ = 0;
+    std::size_t literal_ = 0;
 };
 
 // Whether `token` is a whole JSON number (RFC 8259) whose value lies beyond a double's range.
@@ -108,37 +123,82 @@ bool isNumberBeyondDouble(std::string_view token) {
     return std::isinf(std::strtod(copy.c_str(), nullptr));
 }
 
-// The JSON reader stops at a number beyond the range of a double (1e400) instead of reading on,
-// while the request rules count such a number as missing and the rest of the request as given.
-// Each one outside a string is rewritten as 0.5, a number that is no integer either; none when
-// there is nothing to rewrite.
-std::optional<std::string> withHugeNumbersTamed(std::string_view text) {
-    std::optional<std::string> out;
+// What the JSON reader is given in place of a request's text.
+struct ReaderInput {
+    std::optional<std::string> text;                            // none when the request's own text will do
+    std::vector<std::pair<std::size_t, std::string>> setAside;  // (string literal's index, its text)
+};
+
+// String literals of at least this many bytes that need no decoding are set aside.
+constexpr std::size_t kSetAsideBytes = 1024;
+
+// Whether a string literal's content reads as itself: printable ASCII without escapes, which is
+// always valid JSON text. Looks at every byte, without branches, so that it runs many at a time.
+bool readsAsItself(std::string_view content) {
+    unsigned bad = 0;
+    for (const char ch : content) {
+        const auto c = static_cast<unsigned char>(ch);
+        bad |= static_cast<unsigned>(c < 0x20) | static_cast<unsigned>(c > 0x7E) | static_cast<unsigned>(c == '\\');
+    }
+    return bad == 0;
+}
+
+// The index of the quotation mark that closes the string literal opening at `open`; npos when
+// none does. A quotation mark after an odd run of backslashes is escaped.
+std::size_t closingQuote(std::string_view text, std::size_t open) {
+    for (std::size_t from = open + 1; from < text.size();) {
+        const void* hit = std::memchr(text.data() + from, '"', text.size() - from);
+        if (!hit) return std::string_view::npos;
+        const auto at = static_cast<std::size_t>(static_cast<const char*>(hit) - text.data());
+        std::size_t run = 0;
+        while (at - run > open + 1 && text[at - run - 1] == '\\') ++run;
+        if (run % 2 == 0) return at;
+        from = at + 1;
+    }
+    return std::string_view::npos;
+}
+
+// Two things the JSON reader is spared:
+// - It stops at a number beyond the range of a double (1e400) instead of reading on, while the
+//   request rules count such a number as missing and the rest of the request as given. Each one
+//   outside a string is rewritten as 0.5, a number that is no integer either.
+// - It reads a text a byte at a time, and a request's document runs to megabytes of base64. A
+//   long literal that reads as itself is set aside and given as an empty one, and the reader
+//   takes the set-aside text back at that literal.
+ReaderInput readerInput(std::string_view text) {
+    ReaderInput in;
     std::size_t copied = 0;
+    std::size_t literal = 0;
+    auto replace = [&](std::size_t from, std::size_t to, std::string_view with) {
+        if (!in.text) in.text.emplace().reserve(text.size());
+        in.text->append(text.substr(copied, from - copied)).append(with);
+        copied = to;
+    };
     std::size_t i = 0;
     while (i < text.size()) {
         const char c = text[i];
         if (c == '"') {
-            for (++i; i < text.size() && text[i] != '"'; ++i) {
-                if (text[i] == '\\') ++i;
+            const std::size_t close = closingQuote(text, i);
+            if (close == std::string_view::npos) break;  // the reader refuses the open literal
+            const std::string_view content = text.substr(i + 1, close - i - 1);
+            if (content.size() >= kSetAsideBytes && readsAsItself(content)) {
+                in.setAside.emplace_back(literal, std::string(content));
+                replace(i + 1, close, {});
             }
-            ++i;
+            ++literal;
+            i = close + 1;
         } else if (c == '-' || (c >= '0' && c <= '9')) {
             std::size_t end = i;
             while (end < text.size() && std::string_view("0123456789+-.eE").find(text[end]) != std::string_view::npos)
                 ++end;
-            if (isNumberBeyondDouble(text.substr(i, end - i))) {
-                if (!out) out.emplace();
-                out->append(text.substr(copied, i - copied)).append("0.5");
-                copied = end;
-            }
+            if (isNumberBeyondDouble(text.substr(i, end - i))) replace(i, end, "0.5");
             i = end;
         } else {
             ++i;
         }
     }
-    if (out) out->append(text.substr(copied));
-    return out;
+    if (in.text) in.text->append(text.substr(copied));
+    return in;
 }
 
 template <class Out>
@@ -420,9 +480,9 @@ std::optional<Request> parseRequestObject(std::string_view text) {
     // The JSON reader takes a NUL byte for the end of its input and would accept a valid start
     // followed by anything; a raw NUL is never valid JSON.
     if (text.find('\0') != std::string_view::npos) return std::nullopt;
-    const std::optional<std::string> tamed = withHugeNumbersTamed(text);
-    if (tamed) text = *tamed;
-    RequestReader reader;
+    ReaderInput in = readerInput(text);
+    if (in.text) text = *in.text;
+    RequestReader reader(in.setAside);
     try {
         if (!json::sax_parse(text.begin(), text.end(), &reader, json::input_format_t::json, true, false)) {
             return std::nullopt;

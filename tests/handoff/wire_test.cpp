@@ -101,6 +101,61 @@ TEST(RequestObject, IntegerRule) {
     }
 }
 
+// Long texts (a request's base64 document) take a faster road to the reader; what it reads must
+// be what the JSON reader alone makes of the same text.
+TEST(RequestObject, LongTextsReadAsTheJsonReaderReadsThem) {
+    auto base64 = [](char first, std::size_t size) {
+        std::string s(size, 'A');
+        for (std::size_t i = 0; i < size; ++i) s[i] = "QUJDZGVmZ2hp+/09"[(i * 7 + first) % 16];
+        s[0] = first;
+        return s;
+    };
+    const std::string l1 = base64('a', 2000), l2 = base64('b', 1024), l3 = base64('c', 5000);
+    const std::string accepted[] = {
+        R"({"op":"send","record":"r","doc":")" + l1 + R"("})",
+        R"({")" + l1 + R"(":"x","op":"status"})",
+        R"({"a":[")" + l1 + R"(",{")" + l2 + R"(":")" + l3 + R"("}],"doc":")" + l2 + R"("})",
+        R"({"doc":")" + l1 + R"(\")" + l2 + R"("})",
+        R"({"doc":")" + l1 + R"(\\","x":")" + l2 + R"("})",
+        R"({"doc":")" + l1 + R"(\\\"","x":")" + l2 + R"("})",
+        R"({"doc":")" + l1 + "\xC3\xA9" + R"("})",
+        R"({"a":"s","b":")" + l1 + R"(","c":"t","d":")" + l2 + R"("})",
+        R"({"doc":")" + l1 + R"(","doc":")" + l2 + R"("})",
+        " {\r\n\"doc\" : \"" + l3 + "\" }\r\n",
+    };
+    for (const std::string& text : accepted) {
+        const auto r = parseRequestObject(text);
+        ASSERT_TRUE(r) << text.substr(0, 40);
+        const json reference = json::parse(text);
+        EXPECT_EQ(r->size(), reference.size());
+        for (const auto& [key, value] : reference.items()) {
+            ASSERT_TRUE(r->contains(key));
+            if (value.is_string()) EXPECT_EQ(r->at(key).text, value.get<std::string>()) << key.substr(0, 20);
+            else EXPECT_NE(r->at(key).type, RequestField::Type::Text);
+        }
+    }
+
+    const std::string rejected[] = {
+        R"({"doc":")" + l1 + "\x01" + R"("})",
+        R"({"doc":")" + l1 + "\x7F\xFF" + R"("})",
+        R"({"doc":")" + l1,
+        R"({"doc":")" + l1 + R"(\"})",
+        R"({"doc":")" + l1 + '"',
+        R"({"doc":")" + l1 + R"(",})",
+        R"({"doc":")" + l1 + R"(" ")" + l2 + R"("})",
+        R"(")" + l1 + R"(")",
+    };
+    for (const std::string& text : rejected) EXPECT_FALSE(parseRequestObject(text)) << text.substr(text.size() - 8);
+
+    // Beside a number beyond a double, which the JSON reader alone stops at.
+    const auto r = parseRequestObject(R"({"n":1e400,"doc":")" + l1 + R"(","m":-1E+400,"t":")" + l2 + R"("})");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->at("n").type, RequestField::Type::Number);
+    EXPECT_EQ(r->at("m").integer, std::nullopt);
+    EXPECT_EQ(r->at("doc").text, l1);
+    EXPECT_EQ(r->at("t").text, l2);
+}
+
 TEST(RequestObject, DeepNestingIsCountedNotBuilt) {
     const std::size_t depth = 2'000'000;
     std::string text = "{\"op\":\"status\",\"deep\":" + std::string(depth, '[') + std::string(depth, ']') + "}";
