@@ -11,7 +11,7 @@ namespace {
 // Long texts take their own road to the request reader: each "~" of the input stands for a run of
 // base64 long enough to take it. Whatever the JSON reader alone accepts, the request reader must
 // accept, with the same top-level members and texts.
-void readsAsTheJsonReader(std::string_view input) {
+void reads_as_the_json_reader(std::string_view input) {
     std::string text;
     for (const char c : input) {
         if (c == '~') text.append(1100, 'Q');
@@ -33,7 +33,7 @@ void readsAsTheJsonReader(std::string_view input) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    readsAsTheJsonReader(fuzz::text(data, size));
+    reads_as_the_json_reader(fuzz::text(data, size));
 
     // A fresh store each time, so every input replays the same way.
     auto cloud = std::make_shared<cloud::FakeCloud>();
