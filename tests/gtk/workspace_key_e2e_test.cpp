@@ -37,7 +37,8 @@ TEST(EndToEnd, EveryLaunchHandsTheEngineTheSameKeyFromTheKeyringAndNothingElseHo
 
     // The shell runs the engine found beside it: a copy of the shell, and
     // beside it a "murk" that notes the line it is handed before passing it
-    // on to the stand-in engine.
+    // on to the stand-in engine. The script becomes the engine (exec, no
+    // pipeline), so the shell's kill ends it and nothing outlives the test.
     auto bundle = session.root() / "bundle";
     auto received = session.root() / "received";
     fs::create_directories(bundle);
@@ -51,7 +52,7 @@ TEST(EndToEnd, EveryLaunchHandsTheEngineTheSameKeyFromTheKeyringAndNothingElseHo
                 "printf '%s\\n' \"$line\" >> '"
              << received.string()
              << "'\n"
-                "printf '%s\\n' \"$line\" | exec '" CV_STANDIN_MURK "' \"$@\"\n";
+                "exec '" CV_STANDIN_MURK "' \"$@\" <<EOF\n$line\nEOF\n";
     }
     fs::permissions(bundle / "murk", fs::perms::owner_all);
 

@@ -3,6 +3,8 @@
 // the Trash names.
 #include <clocale>
 #include <cstdint>
+#include <cstdlib>
+#include <optional>
 #include <set>
 
 #include <gtest/gtest.h>
@@ -106,14 +108,44 @@ TEST(UninstallSizeText, RoundsAsTheConfirmationShowsIt) {
         EXPECT_EQ(size_text(c.bytes), c.text) << c.bytes;
 }
 
+// A locale with a decimal comma, built for the test into a folder of its own
+// (LOCPATH), so the case runs whether or not the machine has one installed.
+class DecimalCommaLocale {
+public:
+    DecimalCommaLocale() {
+        char tmpl[] = "/tmp/cv-locale-XXXXXX";
+        if (!mkdtemp(tmpl)) return;
+        dir_ = tmpl;
+        const auto cmd = "localedef -i de_DE -f UTF-8 " + (dir_ / "de_DE.UTF-8").string() + " >/dev/null 2>&1";
+        if (std::system(cmd.c_str()) != 0) return;
+        const char* old = std::getenv("LOCPATH");
+        if (old) old_locpath_ = old;
+        setenv("LOCPATH", dir_.c_str(), 1);
+        set_ = std::setlocale(LC_ALL, "de_DE.UTF-8") != nullptr;
+    }
+    ~DecimalCommaLocale() {
+        std::setlocale(LC_ALL, "C");
+        if (old_locpath_) setenv("LOCPATH", old_locpath_->c_str(), 1);
+        else unsetenv("LOCPATH");
+        if (!dir_.empty()) fs::remove_all(dir_);
+    }
+    bool set() const { return set_; }
+
+private:
+    fs::path dir_;
+    std::optional<std::string> old_locpath_;
+    bool set_ = false;
+};
+
 TEST(UninstallSizeText, IgnoresTheUsersLocale) {
-    const char* set = nullptr;
-    for (auto name : {"de_DE.UTF-8", "de_DE.utf8", "fr_FR.UTF-8"})
-        if ((set = std::setlocale(LC_ALL, name))) break;
-    if (!set) GTEST_SKIP() << "no locale with a decimal comma installed";
-    const auto text = size_text(9'950'000'000);
-    const auto big = size_text(12'345'000'000'000);
-    std::setlocale(LC_ALL, "C");
+    std::string text, big;
+    {
+        DecimalCommaLocale locale;
+        ASSERT_TRUE(locale.set()) << "localedef could not build de_DE.UTF-8";
+        ASSERT_EQ(std::string(std::localeconv()->decimal_point), ",");
+        text = size_text(9'950'000'000);
+        big = size_text(12'345'000'000'000);
+    }
     EXPECT_EQ(text, "9.9 GB");
     EXPECT_EQ(big, "12345 GB");
 }

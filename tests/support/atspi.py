@@ -112,15 +112,21 @@ def texts(acc):
     return [text_of(a) for a in find_all(acc, lambda a: role(a) == "label" and text_of(a))]
 
 
-def wait_until(probe, timeout, what):
+def poll(probe, timeout):
+    """What `probe` returns once it returns something, or None after `timeout` seconds."""
     deadline = time.monotonic() + timeout
     while True:
         result = probe()
-        if result:
+        if result or time.monotonic() > deadline:
             return result
-        if time.monotonic() > deadline:
-            raise TimeoutError(f"{what} within {timeout:g} s")
-        time.sleep(0.1)
+        time.sleep(0.05)
+
+
+def wait_until(probe, timeout, what):
+    result = poll(probe, timeout)
+    if not result:
+        raise TimeoutError(f"{what} within {timeout:g} s")
+    return result
 
 
 def dialog_showing(text, app_name=None, timeout=30.0):
@@ -164,8 +170,9 @@ def file_chooser(title, app_name=None, timeout=30.0):
     return wait_until(probe, timeout, f"no file chooser titled {title!r}")
 
 
-def go_to_folder(chooser, folder, timeout=10.0):
-    """Types the folder into the location field (Ctrl+L), as a person would."""
+def go_to_folder(chooser, folder, arrived, timeout=10.0):
+    """Types the folder into the location field (Ctrl+L) and presses Enter, as a
+    person would, until `arrived()` says the chooser shows it."""
 
     def entry():
         return find(
@@ -173,22 +180,27 @@ def go_to_folder(chooser, folder, timeout=10.0):
             lambda a: role(a) == "text" and showing(a) and a.getState().contains(pyatspi.STATE_FOCUSED),
         )
 
-    def open_location():
-        if entry():
-            return True
-        key("ctrl+l")
-        time.sleep(0.2)
-        return entry() is not None
+    def location_field():
+        field = entry()
+        if field is None:
+            key("ctrl+l")
+            field = poll(entry, 1.0)
+        return field
 
-    wait_until(open_location, timeout, "no location field after Ctrl+L")
-    location = entry()
     path = folder.rstrip("/") + "/"
-    location.queryEditableText().setTextContents(path)
-    # The field completes what was typed a moment later; Enter before that
-    # is taken by the completion, not by the field.
-    wait_until(lambda: text_of(location) == path, timeout, "the location field did not take the folder")
-    time.sleep(0.5)
-    key("Return")
+    deadline = time.monotonic() + timeout
+    while True:
+        location = wait_until(location_field, timeout, "no location field after Ctrl+L")
+        location.queryEditableText().setTextContents(path)
+        wait_until(lambda: text_of(location) == path, timeout, "the location field did not take the folder")
+        # An Enter that the field's completion takes instead leaves the chooser
+        # where it was: then the folder is typed and entered once more.
+        key("Return")
+        result = poll(arrived, 2.0)
+        if result:
+            return result
+        if time.monotonic() > deadline:
+            raise TimeoutError(f"the chooser did not go to {folder} within {timeout:g} s")
 
 
 def file_rows(chooser):
@@ -214,13 +226,12 @@ def choose(title, folder, names, app_name=None, timeout=30.0):
     if not names:
         press(chooser, "Cancel")
         return
-    go_to_folder(chooser, folder)
 
     def listed():
         table, rows = file_rows(chooser)
         return (table, rows) if all(n in rows for n in names) else None
 
-    table, rows = wait_until(listed, timeout, f"files {names} not listed in {folder}")
+    table, rows = go_to_folder(chooser, folder, listed, timeout)
     grid = table.queryTable()
     for row in range(grid.nRows):
         if grid.isRowSelected(row) and row not in (rows[n] for n in names):
