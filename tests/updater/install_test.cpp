@@ -24,14 +24,12 @@ protected:
     cvtest::TempDir work;
     fs::path tmp, installed, src, outside;
     std::map<std::string, std::string> before;
-    std::string saved_tmpdir;
-    bool had_tmpdir = false;
+    std::optional<cvtest::EnvVar> tmpdir;
 
     void SetUp() override {
         tmp = work / "tmp";
         fs::create_directories(tmp);
-        if (const char* t = getenv("TMPDIR")) had_tmpdir = true, saved_tmpdir = t;
-        setenv("TMPDIR", tmp.c_str(), 1);
+        tmpdir.emplace("TMPDIR", tmp.c_str());
         fs::create_directories(work / "Applications");
         installed = cvtest::make_bundle(work / "Applications", "old");
         fs::create_directories(work / "src");
@@ -40,11 +38,6 @@ protected:
         outside = work / "outside";
         before = cvtest::snapshot(installed);
     }
-    void TearDown() override {
-        if (had_tmpdir) setenv("TMPDIR", saved_tmpdir.c_str(), 1);
-        else unsetenv("TMPDIR");
-    }
-
     std::vector<std::uint8_t> archive(const std::string& options = "") {
         return cvtest::tar_gz(work / "src", {"Clipvane.app"}, options);
     }
