@@ -483,6 +483,14 @@ std::expected<fs::path, std::string> make_temp_folder(const fs::path& parent, co
     return fs::path(templ);
 }
 
+// The permission bits of the entry `name` of `dir`, links followed, when it
+// is a folder: only a folder's mode suits the new bundle's folder.
+std::optional<mode_t> folder_mode(int dir, const std::string& name) {
+    struct stat st {};
+    if (::fstatat(dir, name.c_str(), &st, 0) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
+    return st.st_mode & 07777;
+}
+
 // Runs "touch <bundle>" found through the search path; its result does not
 // matter, its output is discarded.
 void touch(const fs::path& bundle) {
@@ -646,9 +654,10 @@ std::expected<void, std::string> extract_archive(std::span<const std::uint8_t> b
     return {};
 }
 
-// The bundle's folder cannot take the new bundle: unpack it in the system's
-// temporary folder and hand it to the administrator-rights path.
-std::expected<void, std::string> install_by_administrator(std::span<const std::uint8_t> archive, const fs::path& bundle,
+// The bundle's folder `dir` cannot take the new bundle `name`: unpack it in
+// the system's temporary folder and hand it to the administrator-rights path.
+std::expected<void, std::string> install_by_administrator(std::span<const std::uint8_t> archive, int dir,
+                                                          const std::string& name, const fs::path& bundle,
                                                           const ExtractLimits& limits, const AdminMove& admin_move) {
     std::error_code ec;
     fs::path tmp = fs::temp_directory_path(ec);
@@ -663,7 +672,7 @@ std::expected<void, std::string> install_by_administrator(std::span<const std::u
 
     if (auto r = extract_archive(archive, *extract, limits); !r)
         return std::unexpected(with_cleanup(r.error(), *extract, cleanup()));
-    if (auto st = fs::status(bundle, ec); !ec) fs::permissions(*extract, st.permissions(), ec);
+    if (auto mode = folder_mode(dir, name)) fs::permissions(*extract, fs::perms(*mode), ec);
     if (!admin_move || !admin_move(bundle, *extract))
         return std::unexpected(with_cleanup(move_failed, *extract, cleanup()));
     (void)cleanup();
@@ -711,7 +720,7 @@ std::expected<void, std::string> install_bundle(std::span<const std::uint8_t> ar
             ec != std::errc::read_only_file_system)
             return std::unexpected("Could not create the update's folder beside " + bundle.string() + ": " +
                                    ec.message());
-        return install_by_administrator(archive, bundle, limits, admin_move);
+        return install_by_administrator(archive, dir.get(), name, bundle, limits, admin_move);
     }
     const fs::path staging = staging_path;
     const std::string staged = staging.filename().string();
@@ -721,9 +730,9 @@ std::expected<void, std::string> install_bundle(std::span<const std::uint8_t> ar
 
     if (auto r = extract_archive(archive, staging, limits); !r) return fail(r.error());
     // The new bundle's folder gets the installed one's permissions instead of
-    // the private mode of a temporary folder.
-    if (struct stat st{}; ::fstatat(dir.get(), name.c_str(), &st, 0) == 0)
-        ::fchmodat(dir.get(), staged.c_str(), st.st_mode & 07777, 0);
+    // the private mode of a temporary folder; a file's mode would close it to
+    // its owner.
+    if (auto mode = folder_mode(dir.get(), name)) ::fchmodat(dir.get(), staged.c_str(), *mode, 0);
 
     if (std::error_code ec = exchange(dir.get(), staged, name)) {
         if (ec != std::errc::permission_denied && ec != std::errc::operation_not_permitted) return fail(ec.message());

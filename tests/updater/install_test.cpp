@@ -404,6 +404,51 @@ TEST_F(Install, UnwritableBundleFolderGoesThroughTheAdministratorHook) {
     EXPECT_TRUE(cvtest::update_leftovers(tmp).empty());
 }
 
+// The new bundle's folder takes the installed one's mode only from a folder:
+// a file's mode would close the new folder to its owner. On both paths.
+TEST_F(Install, NewBundleFolderTakesTheModeOfAFolderOnly) {
+    const auto bytes = archive();
+    struct Case {
+        std::string what;
+        bool file;                         // the bundle's path holds a file, else a bundle
+        unsigned mode;                     // of what the bundle's path holds
+        bool administrator;                // the bundle's folder cannot be written
+        std::optional<unsigned> expected;  // the new folder's mode; none: open to its owner
+    };
+    const std::vector<Case> cases = {
+        {"a file, replaced in place", true, 0644, false, std::nullopt},
+        {"a file, through the administrator path", true, 0644, true, std::nullopt},
+        {"a folder, through the administrator path", false, 0750, true, 0750},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(installed);
+        if (c.file) cvtest::write_file(installed, "not a bundle");
+        else cvtest::make_bundle(installed.parent_path(), "old");
+        fs::permissions(installed, fs::perms(c.mode));
+        std::optional<cvtest::Unwritable> guard;
+        if (c.administrator && !guard.emplace(work / "Applications").ok) continue;
+
+        std::optional<unsigned> got;
+        auto offered = [&](const fs::path&, const fs::path& extracted) {
+            struct stat st {};
+            if (::stat(extracted.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) got = st.st_mode & 07777;
+            return false;
+        };
+        auto r = install(bytes, {}, offered);
+        if (!c.administrator) {
+            ASSERT_TRUE(r) << r.error();
+            struct stat st {};
+            ASSERT_EQ(::stat(installed.c_str(), &st), 0);
+            ASSERT_TRUE(S_ISDIR(st.st_mode));
+            got = st.st_mode & 07777;
+        }
+        ASSERT_TRUE(got);
+        if (c.expected) EXPECT_EQ(*got, *c.expected) << std::oct << *got;
+        else EXPECT_EQ(*got & S_IRWXU, unsigned{S_IRWXU}) << std::oct << *got;
+    }
+}
+
 TEST_F(Install, KeepsTheOldBundleWhenTheNewOneCannotTakeItsPlace) {
     int exchanges = 0;
     auto fails = [&](int, const std::string&, const std::string&) {
