@@ -7,11 +7,9 @@
 #include <archive_entry.h>
 #include <dirent.h>
 #include <fcntl.h>
-#include <spawn.h>
 #include <stdlib.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,8 +23,6 @@
 #include <thread>
 #include <utility>
 #include <vector>
-
-extern char** environ;
 
 namespace platform::updater::detail {
 namespace fs = std::filesystem;
@@ -491,23 +487,9 @@ std::optional<mode_t> folder_mode(int dir, const std::string& name) {
     return st.st_mode & 07777;
 }
 
-// Runs "touch <bundle>" found through the search path; its result does not
-// matter, its output is discarded.
-void touch(const fs::path& bundle) {
-    posix_spawn_file_actions_t actions;
-    if (posix_spawn_file_actions_init(&actions) != 0) return;
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    std::string arg0 = "touch", arg1 = bundle.string();
-    char* argv[] = {arg0.data(), arg1.data(), nullptr};
-    pid_t pid = 0;
-    if (posix_spawnp(&pid, "touch", &actions, nullptr, argv, environ) == 0) {
-        int status = 0;
-        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
-    }
-    posix_spawn_file_actions_destroy(&actions);
-}
+// Sets the bundle's access and modification times to now, as `touch` does,
+// for those who tell a changed bundle by its time; failing does not matter.
+void touch(const fs::path& bundle) { (void)::utimensat(AT_FDCWD, bundle.c_str(), nullptr, 0); }
 
 // Opens the folder `name` of `dir` to empty it. The archive may have made
 // it unreadable or read-only for its owner (us): those bits are given back

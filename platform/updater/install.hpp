@@ -43,10 +43,11 @@ std::string staging_prefix(const std::filesystem::path& bundle);
 
 /// The whole installation, under a lock on the bundle's folder: leftovers
 /// of an interrupted installation removed, the archive unpacked into a new
-/// folder beside the bundle, the two exchanged in one step, "touch", the old
-/// bundle removed. When the bundle's folder cannot be written, the archive
-/// is unpacked in the system's temporary folder and `admin_move` gets it.
-/// On failure the installed bundle is as it was.
+/// folder beside the bundle, the two exchanged in one step, the bundle's
+/// times set to now, the old bundle removed. When the bundle's folder cannot
+/// be written, the archive is unpacked in the system's temporary folder and
+/// `admin_move` gets it. The new folder takes the installed bundle's mode
+/// when that is a folder. On failure the installed bundle is as it was.
 std::expected<void, std::string> install_bundle(std::span<const std::uint8_t> archive,
                                                 const std::filesystem::path& bundle, const ExtractLimits& limits,
                                                 const AdminMove& admin_move, const ExchangeFn& exchange = {});

@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
+#include <ctime>
 #include <random>
 
+#include "host.hpp"
 #include "install.hpp"
 #include "support.hpp"
 
@@ -446,6 +449,48 @@ TEST_F(Install, NewBundleFolderTakesTheModeOfAFolderOnly) {
         ASSERT_TRUE(got);
         if (c.expected) EXPECT_EQ(*got, *c.expected) << std::oct << *got;
         else EXPECT_EQ(*got & S_IRWXU, unsigned{S_IRWXU}) << std::oct << *got;
+    }
+}
+
+// The bundle in place gets the present time as its access and modification
+// times, on both paths, and no program found through the search path runs
+// for it.
+TEST_F(Install, MarksTheBundleChangedWithoutStartingAProgram) {
+    const auto bytes = archive();
+    const fs::path bin = work / "bin", started = work / "started";
+    cvtest::write_file(bin / "touch", "#!/bin/sh\necho \"$@\" >> " + q(started.string()) + "\n");
+    fs::permissions(bin / "touch", fs::perms(0755));
+    const timespec long_ago[2] = {{978307200, 0}, {978307200, 0}};  // 2001-01-01
+    for (bool administrator : {false, true}) {
+        SCOPED_TRACE(administrator ? "administrator path" : "exchanged in place");
+        std::optional<cvtest::Unwritable> guard;
+        if (administrator && !guard.emplace(work / "Applications").ok) continue;
+        // Each path puts a bundle with old times in place.
+        auto exchange = [&](int dir, const std::string& a, const std::string& b) {
+            EXPECT_EQ(::utimensat(dir, a.c_str(), long_ago, 0), 0);
+            return host_exchange(dir, a, b);
+        };
+        auto move = [&](const fs::path& bundle, const fs::path& extracted) {
+            guard.reset();
+            fs::remove_all(bundle);
+            fs::rename(extracted, bundle);
+            return ::utimensat(AT_FDCWD, bundle.c_str(), long_ago, 0) == 0;
+        };
+        const std::time_t start = std::time(nullptr);
+        std::expected<void, std::string> r;
+        {
+            cvtest::EnvVar path("PATH", bin.c_str());
+            r = install(bytes, {}, move, exchange);
+        }
+        ASSERT_TRUE(r) << r.error();
+        struct stat st {};
+        ASSERT_EQ(::stat(installed.c_str(), &st), 0);
+        // The file system's clock may run a tick behind the system's.
+        EXPECT_GE(st.st_mtime, start - 1);
+        EXPECT_GE(st.st_atime, start - 1);
+        EXPECT_FALSE(fs::exists(started)) << cvtest::read_file(started);
+        fs::remove_all(installed);
+        cvtest::make_bundle(installed.parent_path(), "old");
     }
 }
 
