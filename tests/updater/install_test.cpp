@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
+#include <algorithm>
 #include <ctime>
 #include <random>
 
@@ -492,6 +495,73 @@ TEST_F(Install, MarksTheBundleChangedWithoutStartingAProgram) {
         fs::remove_all(installed);
         cvtest::make_bundle(installed.parent_path(), "old");
     }
+}
+
+// An installation on the administrator path holds a lock on its folder in
+// the temporary folder. Killed there, it leaves the folder behind, and the
+// next installation removes it; what the prefix names but is no folder of
+// ours, or is locked, stays.
+TEST_F(Install, RemovesTheTemporaryFolderOfAKilledAdministratorInstallation) {
+    using cvtest::Entry;
+    const std::string app_dir = "Clipvane.app/", contents_dir = app_dir + "Contents/";
+    const auto bytes = cvtest::archive_of({{Entry::Folder, app_dir},
+                                           {Entry::Folder, contents_dir},
+                                           {Entry::File, contents_dir + "Info.plist", "<plist/>"},
+                                           {Entry::Folder, contents_dir + "Z/", "", 0},
+                                           {Entry::File, contents_dir + "Z/f", "x"}});
+    auto install_in_child = [&](const AdminMove& hook) {
+        return cvtest::in_child([&]() -> std::string {
+            auto r = install(bytes, {}, hook);
+            return r ? "installed" : r.error();
+        });
+    };
+    {
+        cvtest::Unwritable guard(work / "Applications");
+        if (!guard.ok) GTEST_SKIP() << "cannot make a folder unwritable here";
+        auto killed = [](const fs::path&, const fs::path& extracted) {
+            // A second open of the folder cannot lock it while it is in use.
+            int fd = ::open(extracted.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            if (fd < 0 || ::flock(fd, LOCK_EX | LOCK_NB) == 0 || errno != EWOULDBLOCK) return false;
+            ::raise(SIGKILL);
+            return false;
+        };
+        ASSERT_EQ(install_in_child(killed), "killed by signal 9");
+    }
+    ASSERT_EQ(cvtest::update_leftovers(tmp).size(), 1u);
+
+    const std::string prefix = "cv-update-extract-";
+    fs::create_directories(outside / "kept");
+    fs::create_directory_symlink(outside, tmp / (prefix + "link"));
+    cvtest::write_file(tmp / (prefix + "file"), "x");
+    ASSERT_EQ(::mkfifo((tmp / (prefix + "fifo")).c_str(), 0600), 0);
+    fs::create_directories(tmp / (prefix + "busy/kept"));
+    int busy = ::open((tmp / (prefix + "busy")).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(busy, 0);
+    ASSERT_EQ(::flock(busy, LOCK_EX | LOCK_NB), 0);
+    std::vector<std::string> kept = {prefix + "busy", prefix + "fifo", prefix + "file", prefix + "link"};
+    if (geteuid() == 0) {
+        // Another user's folder, open to all: everything in it could go.
+        fs::create_directories(tmp / (prefix + "nobody/kept"));
+        ASSERT_EQ(::chown((tmp / (prefix + "nobody")).c_str(), 65534, 65534), 0);
+        fs::permissions(tmp / (prefix + "nobody"), fs::perms(0777));
+        kept.push_back(prefix + "nobody");
+    }
+    auto sorted_leftovers = [&] {
+        auto left = cvtest::update_leftovers(tmp);
+        std::sort(left.begin(), left.end());
+        return left;
+    };
+
+    EXPECT_EQ(install_in_child({}), "installed");
+    EXPECT_EQ(sorted_leftovers(), kept);
+    EXPECT_TRUE(fs::exists(outside / "kept"));
+    EXPECT_TRUE(fs::exists(tmp / (prefix + "busy/kept")));
+
+    // Once no longer locked, it goes with the next installation.
+    ::close(busy);
+    EXPECT_EQ(install_in_child({}), "installed");
+    std::erase(kept, prefix + "busy");
+    EXPECT_EQ(sorted_leftovers(), kept);
 }
 
 TEST_F(Install, KeepsTheOldBundleWhenTheNewOneCannotTakeItsPlace) {
