@@ -7,11 +7,9 @@
 #include <archive_entry.h>
 #include <dirent.h>
 #include <fcntl.h>
-#include <spawn.h>
 #include <stdlib.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,8 +23,6 @@
 #include <thread>
 #include <utility>
 #include <vector>
-
-extern char** environ;
 
 namespace platform::updater::detail {
 namespace fs = std::filesystem;
@@ -477,28 +473,16 @@ std::expected<void, std::string> copy_data(EntrySource& source, archive* w, std:
     }
 }
 
-std::expected<fs::path, std::string> make_temp_folder(const fs::path& parent, const char* prefix) {
-    std::string templ = (parent / (std::string(prefix) + "XXXXXX")).string();
-    if (!mkdtemp(templ.data())) return std::unexpected(std::error_code(errno, std::generic_category()).message());
-    return fs::path(templ);
-}
+// Sets the bundle's access and modification times to now, as `touch` does,
+// for those who tell a changed bundle by its time; failing does not matter.
+void touch(const fs::path& bundle) { (void)::utimensat(AT_FDCWD, bundle.c_str(), nullptr, 0); }
 
-// Runs "touch <bundle>" found through the search path; its result does not
-// matter, its output is discarded.
-void touch(const fs::path& bundle) {
-    posix_spawn_file_actions_t actions;
-    if (posix_spawn_file_actions_init(&actions) != 0) return;
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    std::string arg0 = "touch", arg1 = bundle.string();
-    char* argv[] = {arg0.data(), arg1.data(), nullptr};
-    pid_t pid = 0;
-    if (posix_spawnp(&pid, "touch", &actions, nullptr, argv, environ) == 0) {
-        int status = 0;
-        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
-    }
-    posix_spawn_file_actions_destroy(&actions);
+// The permission bits of the entry `name` of `dir`, links followed, when it
+// is a folder: only a folder's mode suits the new bundle's folder.
+std::optional<mode_t> folder_mode(int dir, const std::string& name) {
+    struct stat st {};
+    if (::fstatat(dir, name.c_str(), &st, 0) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
+    return st.st_mode & 07777;
 }
 
 // Opens the folder `name` of `dir` to empty it. The archive may have made
@@ -577,6 +561,95 @@ std::error_code remove_tree(int dir, const std::string& name) {
     }
 }
 
+// The names in the open folder `dir` that start with `prefix`.
+std::vector<std::string> names_starting_with(int dir, std::string_view prefix) {
+    std::vector<std::string> names;
+    if (DIR* d = ::fdopendir(::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC))) {
+        while (dirent* e = ::readdir(d))
+            if (std::string_view(e->d_name).starts_with(prefix)) names.emplace_back(e->d_name);
+        ::closedir(d);
+    }
+    return names;
+}
+
+// Name prefix of the folders that the administrator path unpacks into, in
+// the system's temporary folder.
+constexpr std::string_view extract_prefix = "cv-update-extract-";
+
+// The system's temporary folder, resolved, so that no link lies on the way
+// to what is unpacked there.
+std::expected<fs::path, std::string> temp_folder() {
+    std::error_code ec;
+    fs::path tmp = fs::temp_directory_path(ec);
+    if (!ec) tmp = fs::canonical(tmp, ec);
+    if (ec) return std::unexpected(ec.message());
+    return tmp;
+}
+
+// Whether the entry `name` of `dir` is what the open `fd` is.
+bool names_it(int dir, const std::string& name, int fd) {
+    struct stat entry {
+    }, open{};
+    return ::fstatat(dir, name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) == 0 && ::fstat(fd, &open) == 0 &&
+           entry.st_dev == open.st_dev && entry.st_ino == open.st_ino;
+}
+
+// A folder for the administrator path in the temporary folder `tmp` (open as
+// `tmp_dir`), locked while `lock` stays open: the lock tells a folder in use
+// from one that a killed installation left. A sweep by another installation
+// may take the folder between its making and its locking; another is made then.
+struct ExtractFolder {
+    std::string name;
+    Fd lock;
+};
+
+std::expected<ExtractFolder, std::error_code> make_extract_folder(const fs::path& tmp, int tmp_dir) {
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        std::string path = (tmp / (std::string(extract_prefix) + "XXXXXX")).string();
+        if (!::mkdtemp(path.data())) return std::unexpected(last_error());
+        std::string name = fs::path(path).filename().string();
+        Fd lock(::openat(tmp_dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (lock && ::flock(lock.get(), LOCK_EX | LOCK_NB) == 0) {
+            if (names_it(tmp_dir, name, lock.get())) return ExtractFolder{std::move(name), std::move(lock)};
+            continue;  // swept before it was locked
+        }
+        if (errno == ENOENT || errno == EWOULDBLOCK) continue;  // a sweep took it or is taking it
+        auto ec = last_error();
+        (void)::unlinkat(tmp_dir, name.c_str(), AT_REMOVEDIR);
+        return std::unexpected(ec);
+    }
+    return std::unexpected(std::make_error_code(std::errc::resource_unavailable_try_again));
+}
+
+// Whether `st` is a folder of this user on the file system `dev`.
+bool our_folder(const struct stat& st, dev_t dev) {
+    return S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && st.st_dev == dev;
+}
+
+// Removes what killed installations on the administrator path left in the
+// temporary folder: folders of the prefix that are ours, no link, on that
+// folder's file system and not locked by an installation still at work.
+// Each stays locked while it goes; one that cannot go now is tried again by
+// the next installation.
+void remove_abandoned_extract_folders() {
+    auto tmp = temp_folder();
+    if (!tmp) return;
+    Fd dir(::open(tmp->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    struct stat top {};
+    if (!dir || ::fstat(dir.get(), &top) != 0) return;
+    for (const auto& name : names_starting_with(dir.get(), extract_prefix)) {
+        // Checked before opening, so that nothing but a folder is opened,
+        // and again on what is locked, in case the name changed hands.
+        struct stat st {};
+        if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !our_folder(st, top.st_dev)) continue;
+        Fd lock(::openat(dir.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!lock || ::flock(lock.get(), LOCK_EX | LOCK_NB) != 0 || ::fstat(lock.get(), &st) != 0 ||
+            !our_folder(st, top.st_dev) || !names_it(dir.get(), name, lock.get()))
+            continue;
+        (void)remove_tree(dir.get(), name);
+    }
+}
+
 // "<text>; <what> could not be removed: <why>" when cleaning up failed too.
 std::string with_cleanup(std::string text, const fs::path& what, std::error_code ec) {
     if (ec) text += "; the update's folder " + what.string() + " could not be removed: " + ec.message();
@@ -646,26 +719,25 @@ std::expected<void, std::string> extract_archive(std::span<const std::uint8_t> b
     return {};
 }
 
-// The bundle's folder cannot take the new bundle: unpack it in the system's
-// temporary folder and hand it to the administrator-rights path.
-std::expected<void, std::string> install_by_administrator(std::span<const std::uint8_t> archive, const fs::path& bundle,
+// The bundle's folder `dir` cannot take the new bundle `name`: unpack it in
+// the system's temporary folder and hand it to the administrator-rights path.
+std::expected<void, std::string> install_by_administrator(std::span<const std::uint8_t> archive, int dir,
+                                                          const std::string& name, const fs::path& bundle,
                                                           const ExtractLimits& limits, const AdminMove& admin_move) {
-    std::error_code ec;
-    fs::path tmp = fs::temp_directory_path(ec);
-    // Resolved, so that no link lies on the way to what we unpack.
-    if (!ec) tmp = fs::canonical(tmp, ec);
-    if (ec) return std::unexpected("Could not find the temporary folder: " + ec.message());
-    auto extract = make_temp_folder(tmp, "cv-update-extract-");
-    if (!extract) return std::unexpected("Could not create the update's temporary folder: " + extract.error());
-    Fd tmp_dir(::open(tmp.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    const std::string leaf = extract->filename().string();
-    auto cleanup = [&] { return tmp_dir ? remove_tree(tmp_dir.get(), leaf) : last_error(); };
+    auto tmp = temp_folder();
+    if (!tmp) return std::unexpected("Could not find the temporary folder: " + tmp.error());
+    Fd tmp_dir(::open(tmp->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    auto extract = tmp_dir ? make_extract_folder(*tmp, tmp_dir.get()) : std::unexpected(last_error());
+    if (!extract)
+        return std::unexpected("Could not create the update's temporary folder: " + extract.error().message());
+    // Removed while still locked: unlocked, it is a leftover to any sweep.
+    const fs::path path = *tmp / extract->name;
+    auto cleanup = [&] { return remove_tree(tmp_dir.get(), extract->name); };
 
-    if (auto r = extract_archive(archive, *extract, limits); !r)
-        return std::unexpected(with_cleanup(r.error(), *extract, cleanup()));
-    if (auto st = fs::status(bundle, ec); !ec) fs::permissions(*extract, st.permissions(), ec);
-    if (!admin_move || !admin_move(bundle, *extract))
-        return std::unexpected(with_cleanup(move_failed, *extract, cleanup()));
+    if (auto r = extract_archive(archive, path, limits); !r)
+        return std::unexpected(with_cleanup(r.error(), path, cleanup()));
+    if (auto mode = folder_mode(dir, name)) ::fchmod(extract->lock.get(), *mode);
+    if (!admin_move || !admin_move(bundle, path)) return std::unexpected(with_cleanup(move_failed, path, cleanup()));
     (void)cleanup();
     touch(bundle);
     return {};
@@ -692,14 +764,9 @@ std::expected<void, std::string> install_bundle(std::span<const std::uint8_t> ar
         return std::unexpected(errno == EWOULDBLOCK ? std::string("Another installation of an update is running")
                                                     : "Could not lock the application's folder " + parent.string() +
                                                           ": " + last_error().message());
-    std::vector<std::string> leftovers;
-    if (DIR* d = ::fdopendir(::openat(dir.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC))) {
-        while (dirent* e = ::readdir(d))
-            if (std::string_view(e->d_name).starts_with(prefix)) leftovers.emplace_back(e->d_name);
-        ::closedir(d);
-    }
     // One that cannot go now is tried again by the next installation.
-    for (const auto& l : leftovers) (void)remove_tree(dir.get(), l);
+    for (const auto& l : names_starting_with(dir.get(), prefix)) (void)remove_tree(dir.get(), l);
+    remove_abandoned_extract_folders();
 
     // The new bundle is unpacked beside the installed one, on its file
     // system, so that one exchange of two names puts it in place: the
@@ -711,7 +778,7 @@ std::expected<void, std::string> install_bundle(std::span<const std::uint8_t> ar
             ec != std::errc::read_only_file_system)
             return std::unexpected("Could not create the update's folder beside " + bundle.string() + ": " +
                                    ec.message());
-        return install_by_administrator(archive, bundle, limits, admin_move);
+        return install_by_administrator(archive, dir.get(), name, bundle, limits, admin_move);
     }
     const fs::path staging = staging_path;
     const std::string staged = staging.filename().string();
@@ -721,9 +788,9 @@ std::expected<void, std::string> install_bundle(std::span<const std::uint8_t> ar
 
     if (auto r = extract_archive(archive, staging, limits); !r) return fail(r.error());
     // The new bundle's folder gets the installed one's permissions instead of
-    // the private mode of a temporary folder.
-    if (struct stat st{}; ::fstatat(dir.get(), name.c_str(), &st, 0) == 0)
-        ::fchmodat(dir.get(), staged.c_str(), st.st_mode & 07777, 0);
+    // the private mode of a temporary folder; a file's mode would close it to
+    // its owner.
+    if (auto mode = folder_mode(dir.get(), name)) ::fchmodat(dir.get(), staged.c_str(), *mode, 0);
 
     if (std::error_code ec = exchange(dir.get(), staged, name)) {
         if (ec != std::errc::permission_denied && ec != std::errc::operation_not_permitted) return fail(ec.message());

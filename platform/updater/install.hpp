@@ -42,11 +42,14 @@ using ExchangeFn = std::function<std::error_code(int dir, const std::string& a, 
 std::string staging_prefix(const std::filesystem::path& bundle);
 
 /// The whole installation, under a lock on the bundle's folder: leftovers
-/// of an interrupted installation removed, the archive unpacked into a new
-/// folder beside the bundle, the two exchanged in one step, "touch", the old
-/// bundle removed. When the bundle's folder cannot be written, the archive
-/// is unpacked in the system's temporary folder and `admin_move` gets it.
-/// On failure the installed bundle is as it was.
+/// of interrupted installations removed (beside the bundle, and this user's
+/// unlocked "cv-update-extract-*" folders in the system's temporary folder),
+/// the archive unpacked into a new folder beside the bundle, the two
+/// exchanged in one step, the bundle's times set to now, the old bundle
+/// removed. When the bundle's folder cannot be written, the archive is
+/// unpacked in a folder of the system's temporary folder, locked while in
+/// use, and `admin_move` gets it. The new folder takes the installed bundle's
+/// mode when that is a folder. On failure the installed bundle is as it was.
 std::expected<void, std::string> install_bundle(std::span<const std::uint8_t> archive,
                                                 const std::filesystem::path& bundle, const ExtractLimits& limits,
                                                 const AdminMove& admin_move, const ExchangeFn& exchange = {});

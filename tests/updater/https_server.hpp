@@ -1,43 +1,24 @@
-// A loopback HTTP(S) server whose routes a test may change while it runs,
-// and an environment variable set for one scope: shared by the tests that
-// play the update server.
+// A loopback HTTP(S) server whose routes a test may change while it runs:
+// shared by the tests that play the update server.
 #pragma once
 
 #include <httplib.h>
 
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "support.hpp"
+
 namespace cvtest {
 
 using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
-
-// Sets an environment variable for one scope.
-class EnvVar {
-public:
-    EnvVar(const char* name, const char* value) : name_(name) {
-        if (const char* old = getenv(name)) old_ = old;
-        if (value) setenv(name, value, 1);
-        else unsetenv(name);
-    }
-    ~EnvVar() {
-        if (old_) setenv(name_, old_->c_str(), 1);
-        else unsetenv(name_);
-    }
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
 
 // A loopback server whose routes a test may change while it runs.
 class Server {

@@ -1,11 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
+#include <algorithm>
+#include <ctime>
 #include <random>
 
+#include "host.hpp"
 #include "install.hpp"
 #include "support.hpp"
 
@@ -24,14 +30,12 @@ protected:
     cvtest::TempDir work;
     fs::path tmp, installed, src, outside;
     std::map<std::string, std::string> before;
-    std::string saved_tmpdir;
-    bool had_tmpdir = false;
+    std::optional<cvtest::EnvVar> tmpdir;
 
     void SetUp() override {
         tmp = work / "tmp";
         fs::create_directories(tmp);
-        if (const char* t = getenv("TMPDIR")) had_tmpdir = true, saved_tmpdir = t;
-        setenv("TMPDIR", tmp.c_str(), 1);
+        tmpdir.emplace("TMPDIR", tmp.c_str());
         fs::create_directories(work / "Applications");
         installed = cvtest::make_bundle(work / "Applications", "old");
         fs::create_directories(work / "src");
@@ -40,11 +44,6 @@ protected:
         outside = work / "outside";
         before = cvtest::snapshot(installed);
     }
-    void TearDown() override {
-        if (had_tmpdir) setenv("TMPDIR", saved_tmpdir.c_str(), 1);
-        else unsetenv("TMPDIR");
-    }
-
     std::vector<std::uint8_t> archive(const std::string& options = "") {
         return cvtest::tar_gz(work / "src", {"Clipvane.app"}, options);
     }
@@ -409,6 +408,160 @@ TEST_F(Install, UnwritableBundleFolderGoesThroughTheAdministratorHook) {
     ASSERT_TRUE(ok) << ok.error();
     EXPECT_EQ(cvtest::read_file(installed / "Contents/Resources/added.txt"), "only in the new release\n");
     EXPECT_TRUE(cvtest::update_leftovers(tmp).empty());
+}
+
+// The new bundle's folder takes the installed one's mode only from a folder:
+// a file's mode would close the new folder to its owner. On both paths.
+TEST_F(Install, NewBundleFolderTakesTheModeOfAFolderOnly) {
+    const auto bytes = archive();
+    struct Case {
+        std::string what;
+        bool file;                         // the bundle's path holds a file, else a bundle
+        unsigned mode;                     // of what the bundle's path holds
+        bool administrator;                // the bundle's folder cannot be written
+        std::optional<unsigned> expected;  // the new folder's mode; none: open to its owner
+    };
+    const std::vector<Case> cases = {
+        {"a file, replaced in place", true, 0644, false, std::nullopt},
+        {"a file, through the administrator path", true, 0644, true, std::nullopt},
+        {"a folder, through the administrator path", false, 0750, true, 0750},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(installed);
+        if (c.file) cvtest::write_file(installed, "not a bundle");
+        else cvtest::make_bundle(installed.parent_path(), "old");
+        fs::permissions(installed, fs::perms(c.mode));
+        std::optional<cvtest::Unwritable> guard;
+        if (c.administrator && !guard.emplace(work / "Applications").ok) continue;
+
+        std::optional<unsigned> got;
+        auto offered = [&](const fs::path&, const fs::path& extracted) {
+            struct stat st {};
+            if (::stat(extracted.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) got = st.st_mode & 07777;
+            return false;
+        };
+        auto r = install(bytes, {}, offered);
+        if (!c.administrator) {
+            ASSERT_TRUE(r) << r.error();
+            struct stat st {};
+            ASSERT_EQ(::stat(installed.c_str(), &st), 0);
+            ASSERT_TRUE(S_ISDIR(st.st_mode));
+            got = st.st_mode & 07777;
+        }
+        ASSERT_TRUE(got);
+        if (c.expected) EXPECT_EQ(*got, *c.expected) << std::oct << *got;
+        else EXPECT_EQ(*got & S_IRWXU, unsigned{S_IRWXU}) << std::oct << *got;
+    }
+}
+
+// The bundle in place gets the present time as its access and modification
+// times, on both paths, and no program found through the search path runs
+// for it.
+TEST_F(Install, MarksTheBundleChangedWithoutStartingAProgram) {
+    const auto bytes = archive();
+    const fs::path bin = work / "bin", started = work / "started";
+    cvtest::write_file(bin / "touch", "#!/bin/sh\necho \"$@\" >> " + q(started.string()) + "\n");
+    fs::permissions(bin / "touch", fs::perms(0755));
+    const timespec long_ago[2] = {{978307200, 0}, {978307200, 0}};  // 2001-01-01
+    for (bool administrator : {false, true}) {
+        SCOPED_TRACE(administrator ? "administrator path" : "exchanged in place");
+        std::optional<cvtest::Unwritable> guard;
+        if (administrator && !guard.emplace(work / "Applications").ok) continue;
+        // Each path puts a bundle with old times in place.
+        auto exchange = [&](int dir, const std::string& a, const std::string& b) {
+            EXPECT_EQ(::utimensat(dir, a.c_str(), long_ago, 0), 0);
+            return host_exchange(dir, a, b);
+        };
+        auto move = [&](const fs::path& bundle, const fs::path& extracted) {
+            guard.reset();
+            fs::remove_all(bundle);
+            fs::rename(extracted, bundle);
+            return ::utimensat(AT_FDCWD, bundle.c_str(), long_ago, 0) == 0;
+        };
+        const std::time_t start = std::time(nullptr);
+        std::expected<void, std::string> r;
+        {
+            cvtest::EnvVar path("PATH", bin.c_str());
+            r = install(bytes, {}, move, exchange);
+        }
+        ASSERT_TRUE(r) << r.error();
+        struct stat st {};
+        ASSERT_EQ(::stat(installed.c_str(), &st), 0);
+        // The file system's clock may run a tick behind the system's.
+        EXPECT_GE(st.st_mtime, start - 1);
+        EXPECT_GE(st.st_atime, start - 1);
+        EXPECT_FALSE(fs::exists(started)) << cvtest::read_file(started);
+        fs::remove_all(installed);
+        cvtest::make_bundle(installed.parent_path(), "old");
+    }
+}
+
+// An installation on the administrator path holds a lock on its folder in
+// the temporary folder. Killed there, it leaves the folder behind, and the
+// next installation removes it; what the prefix names but is no folder of
+// ours, or is locked, stays.
+TEST_F(Install, RemovesTheTemporaryFolderOfAKilledAdministratorInstallation) {
+    using cvtest::Entry;
+    const std::string app_dir = "Clipvane.app/", contents_dir = app_dir + "Contents/";
+    const auto bytes = cvtest::archive_of({{Entry::Folder, app_dir},
+                                           {Entry::Folder, contents_dir},
+                                           {Entry::File, contents_dir + "Info.plist", "<plist/>"},
+                                           {Entry::Folder, contents_dir + "Z/", "", 0},
+                                           {Entry::File, contents_dir + "Z/f", "x"}});
+    auto install_in_child = [&](const AdminMove& hook) {
+        return cvtest::in_child([&]() -> std::string {
+            auto r = install(bytes, {}, hook);
+            return r ? "installed" : r.error();
+        });
+    };
+    {
+        cvtest::Unwritable guard(work / "Applications");
+        if (!guard.ok) GTEST_SKIP() << "cannot make a folder unwritable here";
+        auto killed = [](const fs::path&, const fs::path& extracted) {
+            // A second open of the folder cannot lock it while it is in use.
+            int fd = ::open(extracted.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            if (fd < 0 || ::flock(fd, LOCK_EX | LOCK_NB) == 0 || errno != EWOULDBLOCK) return false;
+            ::raise(SIGKILL);
+            return false;
+        };
+        ASSERT_EQ(install_in_child(killed), "killed by signal 9");
+    }
+    ASSERT_EQ(cvtest::update_leftovers(tmp).size(), 1u);
+
+    const std::string prefix = "cv-update-extract-";
+    fs::create_directories(outside / "kept");
+    fs::create_directory_symlink(outside, tmp / (prefix + "link"));
+    cvtest::write_file(tmp / (prefix + "file"), "x");
+    ASSERT_EQ(::mkfifo((tmp / (prefix + "fifo")).c_str(), 0600), 0);
+    fs::create_directories(tmp / (prefix + "busy/kept"));
+    int busy = ::open((tmp / (prefix + "busy")).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(busy, 0);
+    ASSERT_EQ(::flock(busy, LOCK_EX | LOCK_NB), 0);
+    std::vector<std::string> kept = {prefix + "busy", prefix + "fifo", prefix + "file", prefix + "link"};
+    if (geteuid() == 0) {
+        // Another user's folder, open to all: everything in it could go.
+        fs::create_directories(tmp / (prefix + "nobody/kept"));
+        ASSERT_EQ(::chown((tmp / (prefix + "nobody")).c_str(), 65534, 65534), 0);
+        fs::permissions(tmp / (prefix + "nobody"), fs::perms(0777));
+        kept.push_back(prefix + "nobody");
+    }
+    auto sorted_leftovers = [&] {
+        auto left = cvtest::update_leftovers(tmp);
+        std::sort(left.begin(), left.end());
+        return left;
+    };
+
+    EXPECT_EQ(install_in_child({}), "installed");
+    EXPECT_EQ(sorted_leftovers(), kept);
+    EXPECT_TRUE(fs::exists(outside / "kept"));
+    EXPECT_TRUE(fs::exists(tmp / (prefix + "busy/kept")));
+
+    // Once no longer locked, it goes with the next installation.
+    ::close(busy);
+    EXPECT_EQ(install_in_child({}), "installed");
+    std::erase(kept, prefix + "busy");
+    EXPECT_EQ(sorted_leftovers(), kept);
 }
 
 TEST_F(Install, KeepsTheOldBundleWhenTheNewOneCannotTakeItsPlace) {

@@ -5,6 +5,7 @@
 #include <httplib.h>
 
 #include <atomic>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -291,18 +292,17 @@ TEST_F(UpdateServer, DownloadStatusAndLength) {
     for (const auto& t : totals) EXPECT_FALSE(t);
 }
 
+// Archives and descriptions that stall, each against one limit on the whole
+// request. The cases run side by side, so the limit is waited out once.
 TEST_F(UpdateServer, TimeLimitCoversTheWholeRequest) {
     // Long enough for a loopback TLS exchange on a loaded machine in a
-    // sanitized build (1 s was not), short enough for a test; the stalling
+    // sanitized build (1 s was not); every request goes over TLS, since the
+    // archive's limit is the check's and endpoints are "https". The stalling
     // handlers outlast it many times over.
     const auto limit = 5s;
-    publish(release("1.0.2802", sign(archive, "1.0.2802")), archive);
-    auto found = updater({url("/stable/latest.json")}, limit).check();
-    ASSERT_TRUE(found && *found) << (found ? "" : found.error());
-
+    std::atomic<bool>& stopping = server->stopping;
     // An archive that never ends, and one that trickles: each read is quick,
     // the whole is not.
-    std::atomic<bool>& stopping = server->stopping;
     server->route("/dl/forever", [&stopping](const httplib::Request&, httplib::Response& res) {
         res.set_chunked_content_provider("application/octet-stream", [&stopping](std::size_t, httplib::DataSink& sink) {
             static const std::string block(16384, 'x');
@@ -316,19 +316,7 @@ TEST_F(UpdateServer, TimeLimitCoversTheWholeRequest) {
                                      return !stopping && sink.write("x", 1);
                                  });
     });
-    for (const char* path : {"/dl/forever", "/dl/slow"}) {
-        publish(release("1.0.2802", sign(archive, "1.0.2802"), path), archive);
-        auto u = updater({url("/stable/latest.json")}, limit).check();
-        ASSERT_TRUE(u && *u);
-        auto start = std::chrono::steady_clock::now();
-        auto r = (*u)->download({}, {});
-        ASSERT_FALSE(r);
-        EXPECT_EQ(r.error(), "request or response body error for url (" + url(path) + ")");
-        EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);  // ended by the limit, not by the server
-    }
-
-    // A description whose body stalls ends the check at once; one whose
-    // headers never come counts as no answer, so the next endpoint is asked.
+    // A description whose body stalls, and one whose headers never come.
     server->route("/stall-body", [&stopping](const httplib::Request&, httplib::Response& res) {
         res.set_content_provider(1000, "application/json",
                                  [&stopping](std::size_t offset, std::size_t, httplib::DataSink& sink) {
@@ -342,15 +330,56 @@ TEST_F(UpdateServer, TimeLimitCoversTheWholeRequest) {
         res.status = 204;
     });
     server->route("/good", reply(204));
-    auto body = updater({url("/stall-body"), url("/good")}, limit).check();
-    ASSERT_FALSE(body);
-    EXPECT_EQ(body.error(), "request or response body error for url (" + url("/stall-body") + ")");
-    auto head = updater({url("/stall-head")}, limit).check();
-    ASSERT_FALSE(head);
-    EXPECT_EQ(head.error(), "error sending request for url (" + url("/stall-head") + ")");
-    auto next = updater({url("/stall-head"), url("/good")}, limit).check();
-    ASSERT_TRUE(next) << next.error();
-    EXPECT_FALSE(*next);
+
+    auto download = [&](const std::string& path) -> std::function<std::string()> {
+        const std::string description = "/latest" + path;
+        server->route(description, reply(200, release("1.0.2802", sign(archive, "1.0.2802"), path).dump()));
+        return [this, limit, description] {
+            auto u = updater({url(description)}, limit).check();
+            if (!u || !*u) return std::string("no update: ") + (u ? "none" : u.error());
+            auto r = (*u)->download({}, {});
+            return r ? std::string("downloaded") : r.error();
+        };
+    };
+    auto check = [&](const std::vector<std::string>& paths) -> std::function<std::string()> {
+        std::vector<std::string> urls;
+        for (const auto& p : paths) urls.push_back(url(p));
+        return [this, limit, urls] {
+            auto r = updater(urls, limit).check();
+            return !r ? r.error() : (*r ? std::string("an update") : std::string("none"));
+        };
+    };
+    struct Case {
+        std::string what;
+        std::function<std::string()> run;
+        std::string result;
+    };
+    const std::vector<Case> cases = {
+        {"endless archive", download("/dl/forever"),
+         "request or response body error for url (" + url("/dl/forever") + ")"},
+        {"trickling archive", download("/dl/slow"), "request or response body error for url (" + url("/dl/slow") + ")"},
+        // A stalled body ends the check at once; no headers count as no
+        // answer, so the next endpoint is asked.
+        {"stalled description body", check({"/stall-body", "/good"}),
+         "request or response body error for url (" + url("/stall-body") + ")"},
+        {"no description headers", check({"/stall-head"}),
+         "error sending request for url (" + url("/stall-head") + ")"},
+        {"no description headers, then an endpoint that answers", check({"/stall-head", "/good"}), "none"},
+    };
+    // The stalling handlers give up after 20 s: what ends before has ended
+    // by the limit.
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    std::vector<std::future<std::string>> running;
+    for (const auto& c : cases) running.push_back(std::async(std::launch::async, c.run));
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].what);
+        if (running[i].wait_until(deadline) != std::future_status::ready) {
+            ADD_FAILURE() << "not ended by the limit";
+            continue;
+        }
+        EXPECT_EQ(running[i].get(), cases[i].result);
+    }
+    stopping = true;  // ends the handlers of what still runs, so that it returns
 }
 
 // Each way of tampering with a release is refused before the installed

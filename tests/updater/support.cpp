@@ -31,6 +31,17 @@ TempDir::~TempDir() {
     fs::remove_all(path, ec);
 }
 
+EnvVar::EnvVar(const char* name, const char* value) : name_(name) {
+    if (const char* old = getenv(name)) old_ = old;
+    if (value) setenv(name, value, 1);
+    else unsetenv(name);
+}
+
+EnvVar::~EnvVar() {
+    if (old_) setenv(name_, old_->c_str(), 1);
+    else unsetenv(name_);
+}
+
 int sh(const std::string& command) {
     int rc = std::system(command.c_str());
     if (rc == -1 || !WIFEXITED(rc)) return -1;
