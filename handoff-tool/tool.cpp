@@ -32,6 +32,13 @@ std::int64_t integerField(const Request& request, std::string_view key, std::int
     return *it->second.integer;
 }
 
+// Waits until `fd`, which a caller handed over in non-blocking mode, is ready for `events`; false
+// when it cannot be waited on.
+bool waitUntilReady(int fd, short events) {
+    pollfd p{fd, events, 0};
+    return ::poll(&p, 1, -1) >= 0 || errno == EINTR;
+}
+
 // Lines of standard input, of any length, without their terminators ("\n" or "\r\n"); a last line
 // without a line feed is still a line.
 class LineReader {
@@ -75,9 +82,7 @@ private:
             if (n >= 0) break;
             if (errno == EINTR) continue;
             // A caller may hand over its input in non-blocking mode: nothing to read yet is not the end.
-            if (errno != EAGAIN && errno != EWOULDBLOCK) break;
-            pollfd p{fd_, POLLIN, 0};
-            if (::poll(&p, 1, -1) < 0 && errno != EINTR) break;
+            if ((errno != EAGAIN && errno != EWOULDBLOCK) || !waitUntilReady(fd_, POLLIN)) break;
         }
         buffer_.resize(used + (n > 0 ? static_cast<std::size_t>(n) : 0));
         // A read error ends the input like its end does: nothing more can be read.
@@ -141,13 +146,18 @@ Answer handleLine(const ToolState& state, std::string_view text) {
 }
 
 void writeReply(const Answer& reply, int output) {
-    // When the caller has gone away there is nobody to tell: the outcome is ignored.
+    // When the caller has gone away there is nobody to tell: the outcome is ignored. A caller that
+    // is only slow to read is waited for, so that a line once begun is always finished.
     const std::function<bool(std::string_view)> write = [output](std::string_view text) {
         while (!text.empty()) {
             const ssize_t n = ::write(output, text.data(), text.size());
+            if (n > 0) {
+                text.remove_prefix(static_cast<std::size_t>(n));
+                continue;
+            }
             if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return false;
-            text.remove_prefix(static_cast<std::size_t>(n));
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && waitUntilReady(output, POLLOUT)) continue;
+            return false;
         }
         return true;
     };
