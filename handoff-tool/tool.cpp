@@ -1,5 +1,6 @@
 #include "tool.hpp"
 
+#include <fcntl.h>
 #include <poll.h>
 
 #include <cerrno>
@@ -95,6 +96,18 @@ private:
     std::size_t scanned_ = 0;
     bool ended_ = false;
 };
+
+// Nothing at all is written on standard error, whatever a library means to say there (libpq writes
+// some warnings straight to it): descriptor 2 is /dev/null. A descriptor below it that the caller
+// left closed is taken too, so that no file or connection opened later lands there.
+void silenceStandardError() {
+    int null = ::open("/dev/null", O_RDWR);
+    while (null >= 0 && null < STDERR_FILENO) null = ::open("/dev/null", O_RDWR);
+    if (null > STDERR_FILENO) {
+        ::dup2(null, STDERR_FILENO);
+        ::close(null);
+    }
+}
 
 // The tool must answer every request: a failure of the tool itself (memory) is a reply too.
 Answer answer(const ToolState& state, std::string_view text) {
@@ -192,6 +205,7 @@ void serveRequests(ToolState& state, int input, int output) {
 }
 
 int runTool(int argc, char** argv) {
+    silenceStandardError();
     // A caller that closes its end must not kill the tool: writes then fail and are ignored.
     std::signal(SIGPIPE, SIG_IGN);
     std::vector<std::string> arguments;

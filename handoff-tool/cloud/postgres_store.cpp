@@ -1,10 +1,14 @@
 #include "postgres_store.hpp"
 
 #include <libpq-fe.h>
+#include <poll.h>
 
 #include <algorithm>
 #include <bit>
 #include <cctype>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <thread>
@@ -15,6 +19,9 @@ namespace cloud {
 namespace {
 
 constexpr std::string_view kPostgresDomain = "PostgreSQLErrorDomain";
+
+// A URI's "connect_timeout" beyond a day is taken as a day.
+constexpr long kLongestConnectTimeout = 86400;
 
 // Tables, in a schema of their own so that they share a database with anything else:
 // zones (one row a zone of one container and login, with the number of its last change), records
@@ -390,24 +397,36 @@ private:
             return std::unexpected(postgresError("The store setting is not a valid PostgreSQL connection URI."));
         }
         // The URI's own settings come after these defaults and so win over them.
-        const std::string timeout = std::to_string(options_.connectTimeoutSeconds);
-        const char* keys[] = {"connect_timeout", "application_name", "dbname", nullptr};
-        const char* values[] = {timeout.c_str(), "clipvane-sync", options_.uri.c_str(), nullptr};
-        conn_.reset(PQconnectdbParams(keys, values, 1));
+        const char* keys[] = {"application_name", "dbname", nullptr};
+        const char* values[] = {"clipvane-sync", options_.uri.c_str(), nullptr};
+        conn_.reset(PQconnectStartParams(keys, values, 1));
         if (!conn_) return std::unexpected(postgresError("Out of memory."));
-        if (PQstatus(conn_.get()) != CONNECTION_OK) {
-            const std::string text = withoutSecrets(PQerrorMessage(conn_.get()), secrets_);
+        // Notices would go to standard error, which the tool keeps empty; the server may send one
+        // before the log-in is complete.
+        PQsetNoticeProcessor(
+            conn_.get(), [](void*, const char*) {}, nullptr);
+        const auto deadline = std::chrono::steady_clock::now() + connectTimeout();
+        bool timedOut = false;
+        for (auto state = PGRES_POLLING_WRITING;
+             PQstatus(conn_.get()) != CONNECTION_BAD && state != PGRES_POLLING_OK && state != PGRES_POLLING_FAILED;
+             state = PQconnectPoll(conn_.get())) {
+            if (!waitForSocket(state == PGRES_POLLING_READING ? POLLIN : POLLOUT, deadline)) {
+                timedOut = true;
+                break;
+            }
+        }
+        if (timedOut || PQstatus(conn_.get()) != CONNECTION_OK) {
+            const std::string text =
+                timedOut ? "timeout expired" : withoutSecrets(PQerrorMessage(conn_.get()), secrets_);
             // The server asked for a password and refused the one given (or none was given): the login
             // is what cannot be used, not the network.
-            const bool login = PQconnectionNeedsPassword(conn_.get()) || PQconnectionUsedPassword(conn_.get());
+            const bool login =
+                !timedOut && (PQconnectionNeedsPassword(conn_.get()) || PQconnectionUsedPassword(conn_.get()));
             drop();
             if (login)
                 return std::unexpected(cloudKitError(Code::NotAuthenticated, "The store refused the login: " + text));
             return std::unexpected(cloudKitError(Code::NetworkUnavailable, "The store cannot be reached: " + text));
         }
-        // Notices would go to standard error, which the tool keeps empty.
-        PQsetNoticeProcessor(
-            conn_.get(), [](void*, const char*) {}, nullptr);
         // A machine that vanishes in the middle of a transaction must not keep the zone locked for
         // long: the server ends such a transaction itself.
         const std::string settings = "SET lock_timeout = " + std::to_string(options_.lockTimeout.count()) +
@@ -419,6 +438,35 @@ private:
             return std::unexpected(e);
         }
         return conn_.get();
+    }
+
+    // How long logging in may take: the URI's "connect_timeout" when it sets one (in seconds, at
+    // least 2, as libpq reads it), else the option.
+    std::chrono::milliseconds connectTimeout() const {
+        std::chrono::milliseconds timeout = options_.connectTimeout;
+        PQconninfoOption* info = PQconninfo(conn_.get());
+        for (PQconninfoOption* o = info; o && o->keyword; ++o) {
+            if (std::strcmp(o->keyword, "connect_timeout") != 0 || !o->val) continue;
+            char* end = nullptr;
+            const long seconds = std::strtol(o->val, &end, 10);
+            if (end != o->val && *end == '\0' && seconds > 0)
+                timeout = std::chrono::seconds(std::clamp(seconds, 2L, kLongestConnectTimeout));
+        }
+        PQconninfoFree(info);
+        return timeout;
+    }
+
+    // Waits until the connection's socket is ready for `events`; false when `deadline` passes
+    // first. A socket that cannot be waited on counts as ready: libpq then tells what is wrong.
+    bool waitForSocket(short events, std::chrono::steady_clock::time_point deadline) const {
+        pollfd p{PQsocket(conn_.get()), events, 0};
+        if (p.fd < 0) return true;
+        for (;;) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return false;
+            const int n = ::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left.count(), INT_MAX)));
+            if (n != 0 && !(n < 0 && errno == EINTR)) return true;
+        }
     }
 
     // A connection whose tables exist in the version this code knows.

@@ -29,8 +29,8 @@ struct PostgresOptions {
     int conflictAttempts = 4;
     /// The pause after a conflict, growing with each try.
     std::chrono::milliseconds conflictBackoff{15};
-    /// Seconds a connection attempt may take, unless the URI sets "connect_timeout" itself.
-    int connectTimeoutSeconds = 10;
+    /// How long a connection attempt may take, unless the URI sets "connect_timeout" itself.
+    std::chrono::milliseconds connectTimeout{10000};
 };
 
 /// The container whose private database lives on the server of `options.uri`. Nothing connects

@@ -6,7 +6,12 @@
 
 #include <libpq-fe.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cstdio>
+#include <fstream>
 #include <future>
 #include <set>
 #include <thread>
@@ -25,6 +30,7 @@ using namespace cloud;
 
 const ZoneId kZone{"Handoff", std::string(kCurrentUserDefaultName)};
 const std::string kOk = R"({"ok":true})";
+const std::string kAvailable = R"({"account":"available","container":"iCloud.com.orvento.clipvane","ok":true})";
 
 RecordId rid(const std::string& name) { return RecordId{name, kZone}; }
 Record rec(const std::string& name, Fields values = {}) {
@@ -46,6 +52,46 @@ protected:
     PostgresServer* server = nullptr;
     std::string uri;
 };
+
+// What the test process writes on its standard error while it lives.
+class StandardErrorCapture {
+public:
+    StandardErrorCapture() : file_(dir_.path() / "stderr"), saved_(::dup(STDERR_FILENO)) {
+        const int fd = ::open(file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        std::fflush(stderr);
+        if (fd < 0 || saved_ < 0 || ::dup2(fd, STDERR_FILENO) < 0) throw std::runtime_error("no capture");
+        ::close(fd);
+    }
+    ~StandardErrorCapture() { restore(); }
+    StandardErrorCapture(const StandardErrorCapture&) = delete;
+    StandardErrorCapture& operator=(const StandardErrorCapture&) = delete;
+
+    /// Everything written so far; standard error is the test's own again.
+    std::string finish() {
+        restore();
+        std::ifstream in(file_);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+
+private:
+    void restore() {
+        if (saved_ < 0) return;
+        std::fflush(stderr);
+        ::dup2(saved_, STDERR_FILENO);
+        ::close(saved_);
+        saved_ = -1;
+    }
+    TempDir dir_;
+    std::filesystem::path file_;
+    int saved_;
+};
+
+// A setting of the database that the server cannot apply, so that it sends a warning at every
+// log-in.
+void warnAtLogIn(const PostgresServer& server, const std::string& uri) {
+    const std::string database = uri.substr(uri.rfind('/') + 1);
+    server.execute(database, "ALTER DATABASE " + database + " SET default_text_search_config = 'nowhere'");
+}
 
 // ---- errors
 
@@ -120,6 +166,16 @@ TEST_F(PostgresStore, AZoneHeldByAnotherMachineIsBusyAfterBoundedTries) {
     EXPECT_TRUE(db->privateCloudDatabase().recordZoneChanges(kZone, std::nullopt));
     PQclear(PQexec(other.get(), "ROLLBACK"));
     EXPECT_TRUE(db->privateCloudDatabase().modifyRecords({rec("r")}, {}, SavePolicy::AllKeys, true));
+}
+
+// A notice may come before the store is logged in: it reaches no standard error either.
+TEST_F(PostgresStore, NoticesAtLogInReachNoStandardError) {
+    warnAtLogIn(*server, uri);
+    StandardErrorCapture capture;
+    const auto status = open()->accountStatus();
+    const std::string written = capture.finish();
+    EXPECT_EQ(status, AccountStatus::Available);
+    EXPECT_EQ(written, "");
 }
 
 // The server ends the store's connection between two requests (a restart, a failover, an
@@ -271,8 +327,7 @@ protected:
 
 TEST_F(PostgresMachines, AProjectIsHandedOffFromOneMachineToTheOther) {
     const std::string doc = handoff::encodeBase64(cloud::Bytes(5000, 'd'));
-    EXPECT_EQ(run(homeA, R"({"op":"status"})"),
-              R"({"account":"available","container":"iCloud.com.orvento.clipvane","ok":true})");
+    EXPECT_EQ(run(homeA, R"({"op":"status"})"), kAvailable);
     EXPECT_EQ(run(homeB, R"({"op":"fetch"})"), R"({"ok":true,"projects":[]})");
     EXPECT_EQ(run(homeA, R"({"op":"send","record":"p1","minReader":3,"doc":")" + doc + "\"}"), kOk);
 
@@ -296,6 +351,46 @@ TEST_F(PostgresMachines, AProjectIsHandedOffFromOneMachineToTheOther) {
     EXPECT_EQ(run(homeA, R"({"op":"claim","record":"p1","openedOn":"A"})"),
               R"({"error":"taken","ok":false,"openedOn":"B"})")
         << "done leaves B's receipt";
+}
+
+// The tool writes nothing at all on standard error, whatever libpq has to say: a server's notice at
+// log-in, or a password file that others may read (which libpq ignores, and writes about).
+TEST_F(PostgresMachines, LibpqWritesNothingOnStandardError) {
+    warnAtLogIn(*server, uri);
+    const std::string database = uri.substr(uri.rfind('/') + 1);
+    std::string password;
+    for (const char c : server->password()) {
+        if (c == ':' || c == '\\') password += '\\';
+        password += c;
+    }
+    const std::string withoutPassword = server->uri(database, server->user(), "");
+    struct Case {
+        const char* what;
+        std::string store;
+        std::optional<std::filesystem::perms> passwordFile;
+        std::string reply;
+    };
+    const Case cases[] = {
+        {"notice at log-in", uri, std::nullopt, kAvailable},
+        {"password file of the user's alone", withoutPassword, std::filesystem::perms::owner_read, kAvailable},
+        {"password file others may read", withoutPassword,
+         std::filesystem::perms::owner_read | std::filesystem::perms::others_read,
+         R"({"account":"no_account","container":"iCloud.com.orvento.clipvane","ok":true})"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir home;
+        if (c.passwordFile) {
+            const auto file = home.path() / ".pgpass";
+            std::ofstream(file) << "127.0.0.1:" << server->port() << ":*:" << server->user() << ":" << password << "\n";
+            std::filesystem::permissions(file, *c.passwordFile);
+        }
+        RunResult r =
+            runTool({}, "{\"op\":\"status\"}\n", {{"HOME", home.path().string()}, {"CLIPVANE_SYNC_STORE", c.store}});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.lines(), std::vector<std::string>{c.reply});
+    }
 }
 
 TEST_F(PostgresMachines, SixteenProcessesOnTwoMachinesClaimingOneRecordHaveOneWinner) {
