@@ -1,6 +1,7 @@
 #include "postgres_store.hpp"
 
 #include <libpq-fe.h>
+#include <openssl/ssl.h>
 #include <poll.h>
 
 #include <algorithm>
@@ -362,8 +363,9 @@ private:
 
     // ---- connection
 
-    // Why the last statement failed, beyond its mapped error.
-    enum class Failure { None, Conflict, Lost };
+    // Why the last statement failed, beyond its mapped error. Silent: the server did not answer in
+    // time and its connection was dropped.
+    enum class Failure { None, Conflict, Lost, Silent };
 
     Error errorOf(const PGresult* r) {
         const char* state = r ? PQresultErrorField(r, PG_DIAG_SQLSTATE) : nullptr;
@@ -396,9 +398,14 @@ private:
         } else {
             return std::unexpected(postgresError("The store setting is not a valid PostgreSQL connection URI."));
         }
-        // The URI's own settings come after these defaults and so win over them.
-        const char* keys[] = {"application_name", "dbname", nullptr};
-        const char* values[] = {"clipvane-sync", options_.uri.c_str(), nullptr};
+        // The URI's own settings come after these defaults and so win over them. Keep-alives, and a
+        // bound on how long sent data may go unacknowledged, let the system notice a lost network
+        // while the tool waits.
+        const std::string unacknowledged = std::to_string(options_.replyTimeout.count());
+        const char* keys[] = {"application_name", "keepalives",       "keepalives_idle", "keepalives_interval",
+                              "keepalives_count", "tcp_user_timeout", "dbname",          nullptr};
+        const char* values[] = {"clipvane-sync",      "1",    "30", "10", "3", unacknowledged.c_str(),
+                                options_.uri.c_str(), nullptr};
         conn_.reset(PQconnectStartParams(keys, values, 1));
         if (!conn_) return std::unexpected(postgresError("Out of memory."));
         // Notices would go to standard error, which the tool keeps empty; the server may send one
@@ -427,15 +434,19 @@ private:
                 return std::unexpected(cloudKitError(Code::NotAuthenticated, "The store refused the login: " + text));
             return std::unexpected(cloudKitError(Code::NetworkUnavailable, "The store cannot be reached: " + text));
         }
+        // Statements are sent without blocking, so that the wait for a server that takes nothing
+        // more is bounded too.
+        if (PQsetnonblocking(conn_.get(), 1) != 0) {
+            drop();
+            return std::unexpected(postgresError("The connection to the store cannot be used without blocking."));
+        }
         // A machine that vanishes in the middle of a transaction must not keep the zone locked for
         // long: the server ends such a transaction itself.
         const std::string settings = "SET lock_timeout = " + std::to_string(options_.lockTimeout.count()) +
                                      "; SET idle_in_transaction_session_timeout = 60000";
-        ResultPtr r(PQexec(conn_.get(), settings.c_str()));
-        if (PQresultStatus(r.get()) != PGRES_COMMAND_OK) {
-            Error e = errorOf(r.get());
+        if (auto set = command(settings.c_str()); !set) {
             drop();
-            return std::unexpected(e);
+            return std::unexpected(set.error());
         }
         return conn_.get();
     }
@@ -459,6 +470,12 @@ private:
     // Waits until the connection's socket is ready for `events`; false when `deadline` passes
     // first. A socket that cannot be waited on counts as ready: libpq then tells what is wrong.
     bool waitForSocket(short events, std::chrono::steady_clock::time_point deadline) const {
+        // TLS may hold bytes of the server's already taken from the socket, which then shows none:
+        // libpq reads them only when asked (as its own waits know).
+        if (events & POLLIN) {
+            const auto* tls = static_cast<const SSL*>(PQsslStruct(conn_.get(), "OpenSSL"));
+            if (tls && SSL_pending(tls) > 0) return true;
+        }
         pollfd p{PQsocket(conn_.get()), events, 0};
         if (p.fd < 0) return true;
         for (;;) {
@@ -483,9 +500,7 @@ private:
                 auto again = schemaVersion();
                 if (!again) return std::unexpected(again.error());
                 if (*again != 0) return {};
-                ResultPtr r(PQexec(conn_.get(), kSchema));
-                if (PQresultStatus(r.get()) != PGRES_COMMAND_OK) return std::unexpected(errorOf(r.get()));
-                return {};
+                return command(kSchema);
             });
             auto unlocked = query("SELECT pg_advisory_unlock(7432001)", Params());
             if (!made) return std::unexpected(made.error());
@@ -517,24 +532,65 @@ private:
         schemaChecked_ = false;
     }
 
+    // Sends what a PQsend call queued (`queued` is its outcome) and collects the answer without
+    // ever blocking: a server that neither takes nor sends anything for the reply time-out
+    // (stopped, or cut off without a word) is given up and its connection dropped. The answer is
+    // the statement's first error, else its last result; none when nothing could be sent (libpq's
+    // error message tells why).
+    Result<ResultPtr> exchange(int queued) {
+        if (!queued) return ResultPtr();
+        const auto later = [&] { return std::chrono::steady_clock::now() + options_.replyTimeout; };
+        auto deadline = later();
+        // The server may answer before it has taken all (an error): its answer is read meanwhile,
+        // so that neither side waits for the other.
+        while (PQflush(conn_.get()) > 0) {
+            if (!waitForSocket(POLLIN | POLLOUT, deadline)) return silent();
+            deadline = later();
+            if (!PQconsumeInput(conn_.get())) break;
+        }
+        ResultPtr answer;
+        for (;;) {
+            while (PQisBusy(conn_.get())) {
+                if (!waitForSocket(POLLIN, deadline)) return silent();
+                deadline = later();
+                // A connection that failed is no longer busy: libpq reports the failure as a result.
+                if (!PQconsumeInput(conn_.get())) break;
+            }
+            ResultPtr r(PQgetResult(conn_.get()));
+            if (!r) return answer;
+            if (!answer || PQresultStatus(answer.get()) != PGRES_FATAL_ERROR) answer = std::move(r);
+        }
+    }
+
+    std::unexpected<Error> silent() {
+        drop();
+        failure_ = Failure::Silent;
+        const auto seconds = std::chrono::ceil<std::chrono::seconds>(options_.replyTimeout).count();
+        return std::unexpected(cloudKitError(
+            Code::NetworkFailure,
+            "The store did not answer for " + std::to_string(seconds) + " s: the connection was dropped."));
+    }
+
     // Runs one statement (prepared once per connection) and returns its rows.
     Result<Rows> query(const char* sql, const Params& params) {
         failure_ = Failure::None;
         auto it = prepared_.find(sql);
         if (it == prepared_.end()) {
             const std::string name = "s" + std::to_string(prepared_.size());
-            ResultPtr r(PQprepare(conn_.get(), name.c_str(), sql, params.size(), params.types().data()));
-            if (PQresultStatus(r.get()) != PGRES_COMMAND_OK) return std::unexpected(errorOf(r.get()));
+            auto r = exchange(PQsendPrepare(conn_.get(), name.c_str(), sql, params.size(), params.types().data()));
+            if (!r) return std::unexpected(r.error());
+            if (PQresultStatus(r->get()) != PGRES_COMMAND_OK) return std::unexpected(errorOf(r->get()));
             it = prepared_.emplace(sql, name).first;
         }
         const auto pointers = params.pointers();
         const auto lengths = params.lengths();
         const std::vector<int> formats(static_cast<std::size_t>(params.size()), 1);
-        ResultPtr r(PQexecPrepared(conn_.get(), it->second.c_str(), params.size(), pointers.data(), lengths.data(),
-                                   formats.data(), 1));
-        const ExecStatusType status = PQresultStatus(r.get());
-        if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK) return std::unexpected(errorOf(r.get()));
-        return Rows(std::move(r));
+        auto r = exchange(PQsendQueryPrepared(conn_.get(), it->second.c_str(), params.size(), pointers.data(),
+                                              lengths.data(), formats.data(), 1));
+        if (!r) return std::unexpected(r.error());
+        const ExecStatusType status = PQresultStatus(r->get());
+        if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK) return std::unexpected(errorOf(r->get()));
+        return Rows(std::move(*r));
     }
 
     Result<void> run(const char* sql, const Params& params) {
@@ -543,10 +599,12 @@ private:
         return {};
     }
 
+    // Runs statements without parameters or rows.
     Result<void> command(const char* sql) {
         failure_ = Failure::None;
-        ResultPtr r(PQexec(conn_.get(), sql));
-        if (PQresultStatus(r.get()) != PGRES_COMMAND_OK) return std::unexpected(errorOf(r.get()));
+        auto r = exchange(PQsendQuery(conn_.get(), sql));
+        if (!r) return std::unexpected(r.error());
+        if (PQresultStatus(r->get()) != PGRES_COMMAND_OK) return std::unexpected(errorOf(r->get()));
         return {};
     }
 

@@ -31,6 +31,10 @@ struct PostgresOptions {
     std::chrono::milliseconds conflictBackoff{15};
     /// How long a connection attempt may take, unless the URI sets "connect_timeout" itself.
     std::chrono::milliseconds connectTimeout{10000};
+    /// How long a request waits for a server that neither answers nor takes what is sent (stopped,
+    /// or cut off without a word); then the connection is dropped and the request fails as
+    /// offline. Sent data unacknowledged for as long also ends the connection (TCP_USER_TIMEOUT).
+    std::chrono::milliseconds replyTimeout{60000};
 };
 
 /// The container whose private database lives on the server of `options.uri`. Nothing connects

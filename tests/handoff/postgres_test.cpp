@@ -6,12 +6,17 @@
 
 #include <libpq-fe.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <set>
 #include <thread>
@@ -20,6 +25,7 @@
 
 #include "cloud/postgres_store.hpp"
 #include "codec.hpp"
+#include "records.hpp"
 #include "support/postgres_server.hpp"
 #include "support/tool_process.hpp"
 
@@ -192,6 +198,86 @@ TEST_F(PostgresStore, AConnectionEndedBetweenRequestsIsReplaced) {
     auto saved = db.modifyRecords({rec("r")}, {}, SavePolicy::AllKeys, true);
     ASSERT_TRUE(saved) << saved.error().localizedDescription;
     EXPECT_TRUE(db.fetchRecord(rid("r")));
+}
+
+// A server that stops answering (its processes stopped, as on a frozen machine, while their kernel
+// still takes connections and data) holds no request beyond the time-outs: the connection is
+// dropped, the request answers offline, and once the server runs again the same store goes on.
+TEST_F(PostgresStore, AFrozenServerHoldsNoRequestBeyondTheTimeOuts) {
+    ASSERT_TRUE(open()->privateCloudDatabase().modifyRecordZones({RecordZone{kZone}}));
+    // The server that wakes up may take a while for a new connection: only the log-in that is
+    // frozen has a short time-out.
+    PostgresOptions loggedIn{uri}, loggingIn{uri};
+    loggedIn.replyTimeout = loggingIn.replyTimeout = std::chrono::seconds(1);
+    loggingIn.connectTimeout = std::chrono::milliseconds(500);
+    using Request = std::function<std::optional<Error>(Container&)>;
+    const auto failure = [](const auto& result) {
+        return result ? std::nullopt : std::optional<Error>(result.error());
+    };
+    const auto change = [&](std::size_t bytes) -> Request {
+        return [&, bytes](Container& c) {
+            return failure(c.privateCloudDatabase().modifyRecords({rec("r", {{"doc", Bytes(bytes, 'x')}})}, {},
+                                                                  SavePolicy::AllKeys, true));
+        };
+    };
+    const Request read = [&](Container& c) {
+        return failure(c.privateCloudDatabase().recordZoneChanges(kZone, std::nullopt));
+    };
+    struct Case {
+        const char* what;
+        bool loggedIn;
+        Request request;
+    };
+    const Case cases[] = {
+        {"a change", true, change(10)},
+        // More than the system's buffers take: the sending itself has to wait.
+        {"a change of 16 MiB", true, change(std::size_t{16} << 20)},
+        {"a reading", true, read},
+        {"logging in", false, read},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto container = open(c.loggedIn ? loggedIn : loggingIn);
+        if (c.loggedIn) { ASSERT_EQ(read(*container), std::nullopt); }
+        server->freeze();
+        auto pending = std::async(std::launch::async, [&] { return c.request(*container); });
+        // The test's own bound: a request still waiting after this would wait for ever.
+        const bool answered = pending.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+        server->thaw();
+        EXPECT_TRUE(answered);
+        const auto error = pending.get();
+        ASSERT_TRUE(error);
+        EXPECT_EQ(handoff::errorCode(*error), "offline") << error->localizedDescription;
+        const auto after = read(c.loggedIn ? *container : *open());
+        EXPECT_FALSE(after) << after->localizedDescription;
+    }
+}
+
+// While it waits, the connection has the system watch for a lost network: keep-alives soon after
+// it falls idle, and a bound on how long sent data may go unacknowledged.
+TEST_F(PostgresStore, TheConnectionHasTheSystemWatchTheNetwork) {
+    PostgresOptions options{uri};
+    options.replyTimeout = std::chrono::milliseconds(45000);
+    auto container = open(options);
+    ASSERT_EQ(container->accountStatus(), AccountStatus::Available);
+    int connections = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        const int fd = std::atoi(entry.path().filename().c_str());
+        sockaddr_in peer{};
+        socklen_t size = sizeof peer;
+        if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &size) != 0 || peer.sin_family != AF_INET ||
+            ntohs(peer.sin_port) != server->port()) {
+            continue;
+        }
+        ++connections;
+        int idle = 0, unacknowledged = 0;
+        size = sizeof(int);
+        EXPECT_EQ(::getsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, &size), 0);
+        EXPECT_EQ(::getsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &unacknowledged, &size), 0);
+        EXPECT_EQ(idle, 30);
+        EXPECT_EQ(unacknowledged, 45000);
+    }
+    EXPECT_EQ(connections, 1);
 }
 
 TEST_F(PostgresStore, TablesAreMadeOnceByMachinesStartingTogetherAndAreVersioned) {
