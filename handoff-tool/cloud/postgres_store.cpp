@@ -13,6 +13,7 @@
 #include <cstring>
 #include <map>
 #include <thread>
+#include <utility>
 
 #include "modify.hpp"
 
@@ -273,11 +274,13 @@ public:
     PostgresDatabase(std::string containerId, PostgresOptions options)
         : containerId_(std::move(containerId)), options_(std::move(options)), secrets_(secretsOf(options_.uri)) {}
 
+    // Logs in and has the server answer once: a connection held since an earlier request says
+    // nothing of whether the server is still there.
     Result<AccountStatus> accountStatus() {
-        auto c = connect();
-        if (c) return AccountStatus::Available;
-        if (c.error().is(Code::NotAuthenticated)) return AccountStatus::NoAccount;
-        return std::unexpected(c.error());
+        auto asked = onConnection(false, [&](bool&) { return run("SELECT 1", Params()); });
+        if (asked) return AccountStatus::Available;
+        if (asked.error().is(Code::NotAuthenticated)) return AccountStatus::NoAccount;
+        return std::unexpected(asked.error());
     }
 
     Result<Record> fetchRecord(const RecordId& id) override {
@@ -629,28 +632,33 @@ private:
         return result;
     }
 
-    // A transaction on a ready connection. A connection found dead at the first statement (the
-    // server restarted since the last request) is replaced once, since nothing was done yet; a
-    // transaction undone by a conflict is tried again, a bounded number of times.
+    // Runs `attempt` on a logged-in connection, whose tables are checked when `tables`. A
+    // connection found dead before the server took anything of the attempt (the server restarted
+    // since the last request) is replaced once, since nothing was done yet; the attempt sets its
+    // argument once the server has taken something.
     template <class F>
-    auto inTransaction(bool write, F&& body) -> decltype(body()) {
-        bool reconnected = false;
-        for (int attempt = 1;;) {
+    auto onConnection(bool tables, F&& attempt) -> decltype(attempt(std::declval<bool&>())) {
+        for (bool reconnected = false;;) {
             const bool reused = conn_ != nullptr;
-            auto c = ready();
+            auto c = tables ? ready() : connect();
             if (!c) return std::unexpected(c.error());
             bool started = false;
-            auto result = transaction(write, body, &started);
-            if (!result && failure_ == Failure::Lost) {
-                drop();
-                if (!started && reused && !reconnected) {
-                    reconnected = true;
-                    continue;
-                }
-            }
+            auto result = attempt(started);
+            if (result || failure_ != Failure::Lost) return result;
+            drop();
+            if (started || !reused || reconnected) return result;
+            reconnected = true;
+        }
+    }
+
+    // A transaction on a ready connection; one undone by a conflict is tried again, a bounded
+    // number of times.
+    template <class F>
+    auto inTransaction(bool write, F&& body) -> decltype(body()) {
+        for (int attempt = 1;; ++attempt) {
+            auto result = onConnection(true, [&](bool& started) { return transaction(write, body, &started); });
             if (result || failure_ != Failure::Conflict || attempt >= options_.conflictAttempts) return result;
             std::this_thread::sleep_for(options_.conflictBackoff * attempt);
-            ++attempt;
         }
     }
 

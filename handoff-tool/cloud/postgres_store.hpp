@@ -39,8 +39,8 @@ struct PostgresOptions {
 
 /// The container whose private database lives on the server of `options.uri`. Nothing connects
 /// before the first call. The tables are made (or checked for their version) on the first
-/// database request; the account status only logs in: "available", or "no_account" when the
-/// server refuses the login.
+/// database request; the account status logs in and has the server answer once, without looking
+/// at the tables: "available", or "no_account" when the server refuses the login.
 std::shared_ptr<Container> openPostgresContainer(std::string containerId, PostgresOptions options);
 
 }  // namespace cloud

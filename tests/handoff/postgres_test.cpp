@@ -229,6 +229,7 @@ TEST_F(PostgresStore, AFrozenServerHoldsNoRequestBeyondTheTimeOuts) {
         Request request;
     };
     const Case cases[] = {
+        {"the account status", true, [&](Container& c) { return failure(c.accountStatus()); }},
         {"a change", true, change(10)},
         // More than the system's buffers take: the sending itself has to wait.
         {"a change of 16 MiB", true, change(std::size_t{16} << 20)},
@@ -477,6 +478,30 @@ TEST_F(PostgresMachines, LibpqWritesNothingOnStandardError) {
         EXPECT_EQ(r.err, "");
         EXPECT_EQ(r.lines(), std::vector<std::string>{c.reply});
     }
+}
+
+// "status" asks the server each time, and answers as every other request does when it cannot: a
+// server stopped since the last request is offline, one started again is there.
+TEST_F(PostgresMachines, StatusAsksTheServer) {
+    ToolProcess tool({}, machine(homeA));
+    const auto ask = [&](const std::string& request) {
+        EXPECT_TRUE(tool.write(request + "\n"));
+        return tool.readLine().value_or("(no reply)");
+    };
+    const std::string offline = R"({"error":"offline","ok":false})";
+    EXPECT_EQ(ask(R"({"op":"status"})"), kAvailable);
+    server->crash();
+    EXPECT_EQ(ask(R"({"op":"status"})"), offline);
+    EXPECT_EQ(ask(R"({"op":"fetch"})"), offline);
+    server->restart();
+    EXPECT_EQ(ask(R"({"op":"status"})"), kAvailable);
+    // Stopped and started between two requests: the connection the tool holds is dead.
+    server->crash();
+    server->restart();
+    EXPECT_EQ(ask(R"({"op":"status"})"), kAvailable);
+    std::string err;
+    EXPECT_EQ(tool.finish(nullptr, &err), 0);
+    EXPECT_EQ(err, "");
 }
 
 TEST_F(PostgresMachines, SixteenProcessesOnTwoMachinesClaimingOneRecordHaveOneWinner) {
