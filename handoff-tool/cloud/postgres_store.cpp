@@ -379,11 +379,14 @@ private:
             failure_ = Failure::Lost;
             return cloudKitError(Code::NetworkFailure, "The connection to the store was lost: " + text);
         }
-        if (sqlState == "40001" || sqlState == "40P01" || sqlState == "55P03") {
+        if (sqlState == "40001" || sqlState == "40P01") {
             failure_ = Failure::Conflict;
             return cloudKitError(Code::ServiceUnavailable, "The store is busy: " + text);
         }
-        if (sqlState == "53300") return cloudKitError(Code::ServiceUnavailable, "The store is busy: " + text);
+        // A lock waited for to the end of the lock time-out (55P03) is held by another machine that
+        // long: waiting again would only multiply the wait.
+        if (sqlState == "55P03" || sqlState == "53300")
+            return cloudKitError(Code::ServiceUnavailable, "The store is busy: " + text);
         if (sqlState == "53100") return cloudKitError(Code::QuotaExceeded, "The store is full: " + text);
         if (sqlState.starts_with("28"))
             return cloudKitError(Code::NotAuthenticated, "The store refused the login: " + text);

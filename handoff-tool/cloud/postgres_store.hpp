@@ -22,10 +22,11 @@ struct PostgresOptions {
     std::string uri;
     /// Changed records handed out per page of zone changes.
     int pageSize = 400;
-    /// How long a request waits for a zone or record another machine is changing.
+    /// How long a request waits for a zone or record another machine is changing; then it fails as
+    /// busy, without another try.
     std::chrono::milliseconds lockTimeout{10000};
-    /// How often a transaction undone by a lock or serialization conflict is tried in all; the last
-    /// conflict fails the request as busy.
+    /// How often a transaction undone by a serialization failure or a deadlock is tried in all; the
+    /// last one fails the request as busy.
     int conflictAttempts = 4;
     /// The pause after a conflict, growing with each try.
     std::chrono::milliseconds conflictBackoff{15};

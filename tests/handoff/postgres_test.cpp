@@ -155,7 +155,7 @@ TEST_F(PostgresStore, FailuresMapToTheStoreCodesAndNeverShowThePassword) {
     EXPECT_EQ(open()->accountStatus(), AccountStatus::Available);
 }
 
-TEST_F(PostgresStore, AZoneHeldByAnotherMachineIsBusyAfterBoundedTries) {
+TEST_F(PostgresStore, AZoneHeldByAnotherMachineIsBusy) {
     auto db = open(PostgresOptions{uri, 400, std::chrono::milliseconds(30), 2, std::chrono::milliseconds(0)});
     ASSERT_TRUE(db->privateCloudDatabase().modifyRecordZones({RecordZone{kZone}}));
 
@@ -182,6 +182,52 @@ TEST_F(PostgresStore, NoticesAtLogInReachNoStandardError) {
     const std::string written = capture.finish();
     EXPECT_EQ(status, AccountStatus::Available);
     EXPECT_EQ(written, "");
+}
+
+// Another machine that holds the zone for the whole lock wait is taken to hold it on: the request is
+// busy after one wait, not tried again (as a conflict of two transactions is).
+TEST_F(PostgresStore, ALockWaitThatRanOutIsNotTriedAgain) {
+    PostgresOptions options{uri};
+    options.lockTimeout = std::chrono::milliseconds(200);
+    options.conflictAttempts = 4;
+    // Time for the test to let go of the zone before a second try would begin.
+    options.conflictBackoff = std::chrono::seconds(5);
+    auto db = open(options);
+    ASSERT_TRUE(db->privateCloudDatabase().modifyRecordZones({RecordZone{kZone}}));
+
+    using Connection = std::unique_ptr<PGconn, decltype(&PQfinish)>;
+    Connection holder(PQconnectdb(uri.c_str()), &PQfinish), watcher(PQconnectdb(uri.c_str()), &PQfinish);
+    ASSERT_EQ(PQstatus(holder.get()), CONNECTION_OK);
+    ASSERT_EQ(PQstatus(watcher.get()), CONNECTION_OK);
+    PQclear(PQexec(holder.get(), "BEGIN"));
+    PGresult* held = PQexec(holder.get(), "SELECT * FROM clipvane_sync.zones FOR UPDATE");
+    ASSERT_EQ(PQresultStatus(held), PGRES_TUPLES_OK);
+    PQclear(held);
+
+    auto pending = std::async(std::launch::async, [&] {
+        return db->privateCloudDatabase().modifyRecords({rec("r")}, {}, SavePolicy::AllKeys, true);
+    });
+    // Whether the store's connection waits for a lock now, as the server tells.
+    const auto waiting = [&] {
+        std::unique_ptr<PGresult, decltype(&PQclear)> r(
+            PQexec(watcher.get(),
+                   "SELECT count(*) FROM pg_stat_activity WHERE application_name = 'clipvane-sync' "
+                   "AND datname = current_database() AND wait_event_type = 'Lock'"),
+            &PQclear);
+        return PQresultStatus(r.get()) == PGRES_TUPLES_OK && std::string(PQgetvalue(r.get(), 0, 0)) != "0";
+    };
+    const auto until = [&](bool lockWait) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (pending.wait_for(std::chrono::milliseconds(2)) != std::future_status::ready && waiting() != lockWait &&
+               std::chrono::steady_clock::now() < deadline) {}
+    };
+    until(true);
+    until(false);
+    PQclear(PQexec(holder.get(), "ROLLBACK"));
+    const auto result = pending.get();
+    ASSERT_FALSE(result);
+    EXPECT_TRUE(result.error().is(Code::ServiceUnavailable)) << result.error().localizedDescription;
+    EXPECT_TRUE(db->privateCloudDatabase().modifyRecords({rec("r")}, {}, SavePolicy::AllKeys, true));
 }
 
 // The server ends the store's connection between two requests (a restart, a failover, an
