@@ -789,6 +789,12 @@ bool isPostgresUri(std::string_view setting) {
 }
 
 std::shared_ptr<Container> openPostgresContainer(std::string containerId, PostgresOptions options) {
+    // libpq knows the scheme in lower case only.
+    if (isPostgresUri(options.uri)) {
+        const std::size_t end = options.uri.find("://");
+        std::transform(options.uri.begin(), options.uri.begin() + static_cast<std::ptrdiff_t>(end), options.uri.begin(),
+                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    }
     return std::make_shared<PostgresContainer>(std::move(containerId), std::move(options));
 }
 

@@ -174,6 +174,19 @@ TEST_F(PostgresStore, AZoneHeldByAnotherMachineIsBusy) {
     EXPECT_TRUE(db->privateCloudDatabase().modifyRecords({rec("r")}, {}, SavePolicy::AllKeys, true));
 }
 
+// The scheme of the URI is read in any case, as the tool chooses the store by it.
+TEST_F(PostgresStore, TheSchemeIsReadInAnyCase) {
+    const std::string rest = uri.substr(uri.find("://"));
+    for (const std::string scheme : {"postgresql", "POSTGRESQL", "Postgres", "pOsTgReS"}) {
+        SCOPED_TRACE(scheme);
+        ASSERT_TRUE(isPostgresUri(scheme + rest));
+        auto container = open(PostgresOptions{scheme + rest});
+        EXPECT_EQ(container->accountStatus(), AccountStatus::Available);
+        const auto made = container->privateCloudDatabase().modifyRecordZones({RecordZone{kZone}});
+        EXPECT_TRUE(made) << made.error().localizedDescription;
+    }
+}
+
 // A notice may come before the store is logged in: it reaches no standard error either.
 TEST_F(PostgresStore, NoticesAtLogInReachNoStandardError) {
     warnAtLogIn(*server, uri);
