@@ -1,5 +1,6 @@
 #include "tool.hpp"
 
+#include <fcntl.h>
 #include <poll.h>
 
 #include <cerrno>
@@ -30,6 +31,13 @@ std::int64_t integerField(const Request& request, std::string_view key, std::int
     auto it = request.find(key);
     if (it == request.end() || !it->second.integer) return fallback;
     return *it->second.integer;
+}
+
+// Waits until `fd`, which a caller handed over in non-blocking mode, is ready for `events`; false
+// when it cannot be waited on.
+bool waitUntilReady(int fd, short events) {
+    pollfd p{fd, events, 0};
+    return ::poll(&p, 1, -1) >= 0 || errno == EINTR;
 }
 
 // Lines of standard input, of any length, without their terminators ("\n" or "\r\n"); a last line
@@ -75,9 +83,7 @@ private:
             if (n >= 0) break;
             if (errno == EINTR) continue;
             // A caller may hand over its input in non-blocking mode: nothing to read yet is not the end.
-            if (errno != EAGAIN && errno != EWOULDBLOCK) break;
-            pollfd p{fd_, POLLIN, 0};
-            if (::poll(&p, 1, -1) < 0 && errno != EINTR) break;
+            if ((errno != EAGAIN && errno != EWOULDBLOCK) || !waitUntilReady(fd_, POLLIN)) break;
         }
         buffer_.resize(used + (n > 0 ? static_cast<std::size_t>(n) : 0));
         // A read error ends the input like its end does: nothing more can be read.
@@ -90,6 +96,18 @@ private:
     std::size_t scanned_ = 0;
     bool ended_ = false;
 };
+
+// Nothing at all is written on standard error, whatever a library means to say there (libpq writes
+// some warnings straight to it): descriptor 2 is /dev/null. A descriptor below it that the caller
+// left closed is taken too, so that no file or connection opened later lands there.
+void silenceStandardError() {
+    int null = ::open("/dev/null", O_RDWR);
+    while (null >= 0 && null < STDERR_FILENO) null = ::open("/dev/null", O_RDWR);
+    if (null > STDERR_FILENO) {
+        ::dup2(null, STDERR_FILENO);
+        ::close(null);
+    }
+}
 
 // The tool must answer every request: a failure of the tool itself (memory) is a reply too.
 Answer answer(const ToolState& state, std::string_view text) {
@@ -141,13 +159,18 @@ Answer handleLine(const ToolState& state, std::string_view text) {
 }
 
 void writeReply(const Answer& reply, int output) {
-    // When the caller has gone away there is nobody to tell: the outcome is ignored.
+    // When the caller has gone away there is nobody to tell: the outcome is ignored. A caller that
+    // is only slow to read is waited for, so that a line once begun is always finished.
     const std::function<bool(std::string_view)> write = [output](std::string_view text) {
         while (!text.empty()) {
             const ssize_t n = ::write(output, text.data(), text.size());
+            if (n > 0) {
+                text.remove_prefix(static_cast<std::size_t>(n));
+                continue;
+            }
             if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return false;
-            text.remove_prefix(static_cast<std::size_t>(n));
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && waitUntilReady(output, POLLOUT)) continue;
+            return false;
         }
         return true;
     };
@@ -182,6 +205,7 @@ void serveRequests(ToolState& state, int input, int output) {
 }
 
 int runTool(int argc, char** argv) {
+    silenceStandardError();
     // A caller that closes its end must not kill the tool: writes then fail and are ignored.
     std::signal(SIGPIPE, SIG_IGN);
     std::vector<std::string> arguments;

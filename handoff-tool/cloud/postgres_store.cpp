@@ -1,13 +1,19 @@
 #include "postgres_store.hpp"
 
 #include <libpq-fe.h>
+#include <openssl/ssl.h>
+#include <poll.h>
 
 #include <algorithm>
 #include <bit>
 #include <cctype>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <thread>
+#include <utility>
 
 #include "modify.hpp"
 
@@ -15,6 +21,9 @@ namespace cloud {
 namespace {
 
 constexpr std::string_view kPostgresDomain = "PostgreSQLErrorDomain";
+
+// A URI's "connect_timeout" beyond a day is taken as a day.
+constexpr long kLongestConnectTimeout = 86400;
 
 // Tables, in a schema of their own so that they share a database with anything else:
 // zones (one row a zone of one container and login, with the number of its last change), records
@@ -265,11 +274,13 @@ public:
     PostgresDatabase(std::string containerId, PostgresOptions options)
         : containerId_(std::move(containerId)), options_(std::move(options)), secrets_(secretsOf(options_.uri)) {}
 
+    // Logs in and has the server answer once: a connection held since an earlier request says
+    // nothing of whether the server is still there.
     Result<AccountStatus> accountStatus() {
-        auto c = connect();
-        if (c) return AccountStatus::Available;
-        if (c.error().is(Code::NotAuthenticated)) return AccountStatus::NoAccount;
-        return std::unexpected(c.error());
+        auto asked = onConnection(false, [&](bool&) { return run("SELECT 1", Params()); });
+        if (asked) return AccountStatus::Available;
+        if (asked.error().is(Code::NotAuthenticated)) return AccountStatus::NoAccount;
+        return std::unexpected(asked.error());
     }
 
     Result<Record> fetchRecord(const RecordId& id) override {
@@ -355,8 +366,9 @@ private:
 
     // ---- connection
 
-    // Why the last statement failed, beyond its mapped error.
-    enum class Failure { None, Conflict, Lost };
+    // Why the last statement failed, beyond its mapped error. Silent: the server did not answer in
+    // time and its connection was dropped.
+    enum class Failure { None, Conflict, Lost, Silent };
 
     Error errorOf(const PGresult* r) {
         const char* state = r ? PQresultErrorField(r, PG_DIAG_SQLSTATE) : nullptr;
@@ -367,11 +379,14 @@ private:
             failure_ = Failure::Lost;
             return cloudKitError(Code::NetworkFailure, "The connection to the store was lost: " + text);
         }
-        if (sqlState == "40001" || sqlState == "40P01" || sqlState == "55P03") {
+        if (sqlState == "40001" || sqlState == "40P01") {
             failure_ = Failure::Conflict;
             return cloudKitError(Code::ServiceUnavailable, "The store is busy: " + text);
         }
-        if (sqlState == "53300") return cloudKitError(Code::ServiceUnavailable, "The store is busy: " + text);
+        // A lock waited for to the end of the lock time-out (55P03) is held by another machine that
+        // long: waiting again would only multiply the wait.
+        if (sqlState == "55P03" || sqlState == "53300")
+            return cloudKitError(Code::ServiceUnavailable, "The store is busy: " + text);
         if (sqlState == "53100") return cloudKitError(Code::QuotaExceeded, "The store is full: " + text);
         if (sqlState.starts_with("28"))
             return cloudKitError(Code::NotAuthenticated, "The store refused the login: " + text);
@@ -389,36 +404,92 @@ private:
         } else {
             return std::unexpected(postgresError("The store setting is not a valid PostgreSQL connection URI."));
         }
-        // The URI's own settings come after these defaults and so win over them.
-        const std::string timeout = std::to_string(options_.connectTimeoutSeconds);
-        const char* keys[] = {"connect_timeout", "application_name", "dbname", nullptr};
-        const char* values[] = {timeout.c_str(), "clipvane-sync", options_.uri.c_str(), nullptr};
-        conn_.reset(PQconnectdbParams(keys, values, 1));
+        // The URI's own settings come after these defaults and so win over them. Keep-alives, and a
+        // bound on how long sent data may go unacknowledged, let the system notice a lost network
+        // while the tool waits.
+        const std::string unacknowledged = std::to_string(options_.replyTimeout.count());
+        const char* keys[] = {"application_name", "keepalives",       "keepalives_idle", "keepalives_interval",
+                              "keepalives_count", "tcp_user_timeout", "dbname",          nullptr};
+        const char* values[] = {"clipvane-sync",      "1",    "30", "10", "3", unacknowledged.c_str(),
+                                options_.uri.c_str(), nullptr};
+        conn_.reset(PQconnectStartParams(keys, values, 1));
         if (!conn_) return std::unexpected(postgresError("Out of memory."));
-        if (PQstatus(conn_.get()) != CONNECTION_OK) {
-            const std::string text = withoutSecrets(PQerrorMessage(conn_.get()), secrets_);
+        // Notices would go to standard error, which the tool keeps empty; the server may send one
+        // before the log-in is complete.
+        PQsetNoticeProcessor(
+            conn_.get(), [](void*, const char*) {}, nullptr);
+        const auto deadline = std::chrono::steady_clock::now() + connectTimeout();
+        bool timedOut = false;
+        for (auto state = PGRES_POLLING_WRITING;
+             PQstatus(conn_.get()) != CONNECTION_BAD && state != PGRES_POLLING_OK && state != PGRES_POLLING_FAILED;
+             state = PQconnectPoll(conn_.get())) {
+            if (!waitForSocket(state == PGRES_POLLING_READING ? POLLIN : POLLOUT, deadline)) {
+                timedOut = true;
+                break;
+            }
+        }
+        if (timedOut || PQstatus(conn_.get()) != CONNECTION_OK) {
+            const std::string text =
+                timedOut ? "timeout expired" : withoutSecrets(PQerrorMessage(conn_.get()), secrets_);
             // The server asked for a password and refused the one given (or none was given): the login
             // is what cannot be used, not the network.
-            const bool login = PQconnectionNeedsPassword(conn_.get()) || PQconnectionUsedPassword(conn_.get());
+            const bool login =
+                !timedOut && (PQconnectionNeedsPassword(conn_.get()) || PQconnectionUsedPassword(conn_.get()));
             drop();
             if (login)
                 return std::unexpected(cloudKitError(Code::NotAuthenticated, "The store refused the login: " + text));
             return std::unexpected(cloudKitError(Code::NetworkUnavailable, "The store cannot be reached: " + text));
         }
-        // Notices would go to standard error, which the tool keeps empty.
-        PQsetNoticeProcessor(
-            conn_.get(), [](void*, const char*) {}, nullptr);
+        // Statements are sent without blocking, so that the wait for a server that takes nothing
+        // more is bounded too.
+        if (PQsetnonblocking(conn_.get(), 1) != 0) {
+            drop();
+            return std::unexpected(postgresError("The connection to the store cannot be used without blocking."));
+        }
         // A machine that vanishes in the middle of a transaction must not keep the zone locked for
         // long: the server ends such a transaction itself.
         const std::string settings = "SET lock_timeout = " + std::to_string(options_.lockTimeout.count()) +
                                      "; SET idle_in_transaction_session_timeout = 60000";
-        ResultPtr r(PQexec(conn_.get(), settings.c_str()));
-        if (PQresultStatus(r.get()) != PGRES_COMMAND_OK) {
-            Error e = errorOf(r.get());
+        if (auto set = command(settings.c_str()); !set) {
             drop();
-            return std::unexpected(e);
+            return std::unexpected(set.error());
         }
         return conn_.get();
+    }
+
+    // How long logging in may take: the URI's "connect_timeout" when it sets one (in seconds, at
+    // least 2, as libpq reads it), else the option.
+    std::chrono::milliseconds connectTimeout() const {
+        std::chrono::milliseconds timeout = options_.connectTimeout;
+        PQconninfoOption* info = PQconninfo(conn_.get());
+        for (PQconninfoOption* o = info; o && o->keyword; ++o) {
+            if (std::strcmp(o->keyword, "connect_timeout") != 0 || !o->val) continue;
+            char* end = nullptr;
+            const long seconds = std::strtol(o->val, &end, 10);
+            if (end != o->val && *end == '\0' && seconds > 0)
+                timeout = std::chrono::seconds(std::clamp(seconds, 2L, kLongestConnectTimeout));
+        }
+        PQconninfoFree(info);
+        return timeout;
+    }
+
+    // Waits until the connection's socket is ready for `events`; false when `deadline` passes
+    // first. A socket that cannot be waited on counts as ready: libpq then tells what is wrong.
+    bool waitForSocket(short events, std::chrono::steady_clock::time_point deadline) const {
+        // TLS may hold bytes of the server's already taken from the socket, which then shows none:
+        // libpq reads them only when asked (as its own waits know).
+        if (events & POLLIN) {
+            const auto* tls = static_cast<const SSL*>(PQsslStruct(conn_.get(), "OpenSSL"));
+            if (tls && SSL_pending(tls) > 0) return true;
+        }
+        pollfd p{PQsocket(conn_.get()), events, 0};
+        if (p.fd < 0) return true;
+        for (;;) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return false;
+            const int n = ::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left.count(), INT_MAX)));
+            if (n != 0 && !(n < 0 && errno == EINTR)) return true;
+        }
     }
 
     // A connection whose tables exist in the version this code knows.
@@ -435,9 +506,7 @@ private:
                 auto again = schemaVersion();
                 if (!again) return std::unexpected(again.error());
                 if (*again != 0) return {};
-                ResultPtr r(PQexec(conn_.get(), kSchema));
-                if (PQresultStatus(r.get()) != PGRES_COMMAND_OK) return std::unexpected(errorOf(r.get()));
-                return {};
+                return command(kSchema);
             });
             auto unlocked = query("SELECT pg_advisory_unlock(7432001)", Params());
             if (!made) return std::unexpected(made.error());
@@ -469,24 +538,65 @@ private:
         schemaChecked_ = false;
     }
 
+    // Sends what a PQsend call queued (`queued` is its outcome) and collects the answer without
+    // ever blocking: a server that neither takes nor sends anything for the reply time-out
+    // (stopped, or cut off without a word) is given up and its connection dropped. The answer is
+    // the statement's first error, else its last result; none when nothing could be sent (libpq's
+    // error message tells why).
+    Result<ResultPtr> exchange(int queued) {
+        if (!queued) return ResultPtr();
+        const auto later = [&] { return std::chrono::steady_clock::now() + options_.replyTimeout; };
+        auto deadline = later();
+        // The server may answer before it has taken all (an error): its answer is read meanwhile,
+        // so that neither side waits for the other.
+        while (PQflush(conn_.get()) > 0) {
+            if (!waitForSocket(POLLIN | POLLOUT, deadline)) return silent();
+            deadline = later();
+            if (!PQconsumeInput(conn_.get())) break;
+        }
+        ResultPtr answer;
+        for (;;) {
+            while (PQisBusy(conn_.get())) {
+                if (!waitForSocket(POLLIN, deadline)) return silent();
+                deadline = later();
+                // A connection that failed is no longer busy: libpq reports the failure as a result.
+                if (!PQconsumeInput(conn_.get())) break;
+            }
+            ResultPtr r(PQgetResult(conn_.get()));
+            if (!r) return answer;
+            if (!answer || PQresultStatus(answer.get()) != PGRES_FATAL_ERROR) answer = std::move(r);
+        }
+    }
+
+    std::unexpected<Error> silent() {
+        drop();
+        failure_ = Failure::Silent;
+        const auto seconds = std::chrono::ceil<std::chrono::seconds>(options_.replyTimeout).count();
+        return std::unexpected(cloudKitError(
+            Code::NetworkFailure,
+            "The store did not answer for " + std::to_string(seconds) + " s: the connection was dropped."));
+    }
+
     // Runs one statement (prepared once per connection) and returns its rows.
     Result<Rows> query(const char* sql, const Params& params) {
         failure_ = Failure::None;
         auto it = prepared_.find(sql);
         if (it == prepared_.end()) {
             const std::string name = "s" + std::to_string(prepared_.size());
-            ResultPtr r(PQprepare(conn_.get(), name.c_str(), sql, params.size(), params.types().data()));
-            if (PQresultStatus(r.get()) != PGRES_COMMAND_OK) return std::unexpected(errorOf(r.get()));
+            auto r = exchange(PQsendPrepare(conn_.get(), name.c_str(), sql, params.size(), params.types().data()));
+            if (!r) return std::unexpected(r.error());
+            if (PQresultStatus(r->get()) != PGRES_COMMAND_OK) return std::unexpected(errorOf(r->get()));
             it = prepared_.emplace(sql, name).first;
         }
         const auto pointers = params.pointers();
         const auto lengths = params.lengths();
         const std::vector<int> formats(static_cast<std::size_t>(params.size()), 1);
-        ResultPtr r(PQexecPrepared(conn_.get(), it->second.c_str(), params.size(), pointers.data(), lengths.data(),
-                                   formats.data(), 1));
-        const ExecStatusType status = PQresultStatus(r.get());
-        if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK) return std::unexpected(errorOf(r.get()));
-        return Rows(std::move(r));
+        auto r = exchange(PQsendQueryPrepared(conn_.get(), it->second.c_str(), params.size(), pointers.data(),
+                                              lengths.data(), formats.data(), 1));
+        if (!r) return std::unexpected(r.error());
+        const ExecStatusType status = PQresultStatus(r->get());
+        if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK) return std::unexpected(errorOf(r->get()));
+        return Rows(std::move(*r));
     }
 
     Result<void> run(const char* sql, const Params& params) {
@@ -495,10 +605,12 @@ private:
         return {};
     }
 
+    // Runs statements without parameters or rows.
     Result<void> command(const char* sql) {
         failure_ = Failure::None;
-        ResultPtr r(PQexec(conn_.get(), sql));
-        if (PQresultStatus(r.get()) != PGRES_COMMAND_OK) return std::unexpected(errorOf(r.get()));
+        auto r = exchange(PQsendQuery(conn_.get(), sql));
+        if (!r) return std::unexpected(r.error());
+        if (PQresultStatus(r->get()) != PGRES_COMMAND_OK) return std::unexpected(errorOf(r->get()));
         return {};
     }
 
@@ -523,28 +635,33 @@ private:
         return result;
     }
 
-    // A transaction on a ready connection. A connection found dead at the first statement (the
-    // server restarted since the last request) is replaced once, since nothing was done yet; a
-    // transaction undone by a conflict is tried again, a bounded number of times.
+    // Runs `attempt` on a logged-in connection, whose tables are checked when `tables`. A
+    // connection found dead before the server took anything of the attempt (the server restarted
+    // since the last request) is replaced once, since nothing was done yet; the attempt sets its
+    // argument once the server has taken something.
     template <class F>
-    auto inTransaction(bool write, F&& body) -> decltype(body()) {
-        bool reconnected = false;
-        for (int attempt = 1;;) {
+    auto onConnection(bool tables, F&& attempt) -> decltype(attempt(std::declval<bool&>())) {
+        for (bool reconnected = false;;) {
             const bool reused = conn_ != nullptr;
-            auto c = ready();
+            auto c = tables ? ready() : connect();
             if (!c) return std::unexpected(c.error());
             bool started = false;
-            auto result = transaction(write, body, &started);
-            if (!result && failure_ == Failure::Lost) {
-                drop();
-                if (!started && reused && !reconnected) {
-                    reconnected = true;
-                    continue;
-                }
-            }
+            auto result = attempt(started);
+            if (result || failure_ != Failure::Lost) return result;
+            drop();
+            if (started || !reused || reconnected) return result;
+            reconnected = true;
+        }
+    }
+
+    // A transaction on a ready connection; one undone by a conflict is tried again, a bounded
+    // number of times.
+    template <class F>
+    auto inTransaction(bool write, F&& body) -> decltype(body()) {
+        for (int attempt = 1;; ++attempt) {
+            auto result = onConnection(true, [&](bool& started) { return transaction(write, body, &started); });
             if (result || failure_ != Failure::Conflict || attempt >= options_.conflictAttempts) return result;
             std::this_thread::sleep_for(options_.conflictBackoff * attempt);
-            ++attempt;
         }
     }
 
@@ -672,6 +789,12 @@ bool isPostgresUri(std::string_view setting) {
 }
 
 std::shared_ptr<Container> openPostgresContainer(std::string containerId, PostgresOptions options) {
+    // libpq knows the scheme in lower case only.
+    if (isPostgresUri(options.uri)) {
+        const std::size_t end = options.uri.find("://");
+        std::transform(options.uri.begin(), options.uri.begin() + static_cast<std::ptrdiff_t>(end), options.uri.begin(),
+                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    }
     return std::make_shared<PostgresContainer>(std::move(containerId), std::move(options));
 }
 

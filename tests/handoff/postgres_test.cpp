@@ -6,7 +6,17 @@
 
 #include <libpq-fe.h>
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cstdio>
+#include <fstream>
+#include <functional>
 #include <future>
 #include <set>
 #include <thread>
@@ -15,6 +25,7 @@
 
 #include "cloud/postgres_store.hpp"
 #include "codec.hpp"
+#include "records.hpp"
 #include "support/postgres_server.hpp"
 #include "support/tool_process.hpp"
 
@@ -25,6 +36,7 @@ using namespace cloud;
 
 const ZoneId kZone{"Handoff", std::string(kCurrentUserDefaultName)};
 const std::string kOk = R"({"ok":true})";
+const std::string kAvailable = R"({"account":"available","container":"iCloud.com.orvento.clipvane","ok":true})";
 
 RecordId rid(const std::string& name) { return RecordId{name, kZone}; }
 Record rec(const std::string& name, Fields values = {}) {
@@ -46,6 +58,46 @@ protected:
     PostgresServer* server = nullptr;
     std::string uri;
 };
+
+// What the test process writes on its standard error while it lives.
+class StandardErrorCapture {
+public:
+    StandardErrorCapture() : file_(dir_.path() / "stderr"), saved_(::dup(STDERR_FILENO)) {
+        const int fd = ::open(file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        std::fflush(stderr);
+        if (fd < 0 || saved_ < 0 || ::dup2(fd, STDERR_FILENO) < 0) throw std::runtime_error("no capture");
+        ::close(fd);
+    }
+    ~StandardErrorCapture() { restore(); }
+    StandardErrorCapture(const StandardErrorCapture&) = delete;
+    StandardErrorCapture& operator=(const StandardErrorCapture&) = delete;
+
+    /// Everything written so far; standard error is the test's own again.
+    std::string finish() {
+        restore();
+        std::ifstream in(file_);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+
+private:
+    void restore() {
+        if (saved_ < 0) return;
+        std::fflush(stderr);
+        ::dup2(saved_, STDERR_FILENO);
+        ::close(saved_);
+        saved_ = -1;
+    }
+    TempDir dir_;
+    std::filesystem::path file_;
+    int saved_;
+};
+
+// A setting of the database that the server cannot apply, so that it sends a warning at every
+// log-in.
+void warnAtLogIn(const PostgresServer& server, const std::string& uri) {
+    const std::string database = uri.substr(uri.rfind('/') + 1);
+    server.execute(database, "ALTER DATABASE " + database + " SET default_text_search_config = 'nowhere'");
+}
 
 // ---- errors
 
@@ -103,7 +155,7 @@ TEST_F(PostgresStore, FailuresMapToTheStoreCodesAndNeverShowThePassword) {
     EXPECT_EQ(open()->accountStatus(), AccountStatus::Available);
 }
 
-TEST_F(PostgresStore, AZoneHeldByAnotherMachineIsBusyAfterBoundedTries) {
+TEST_F(PostgresStore, AZoneHeldByAnotherMachineIsBusy) {
     auto db = open(PostgresOptions{uri, 400, std::chrono::milliseconds(30), 2, std::chrono::milliseconds(0)});
     ASSERT_TRUE(db->privateCloudDatabase().modifyRecordZones({RecordZone{kZone}}));
 
@@ -122,6 +174,75 @@ TEST_F(PostgresStore, AZoneHeldByAnotherMachineIsBusyAfterBoundedTries) {
     EXPECT_TRUE(db->privateCloudDatabase().modifyRecords({rec("r")}, {}, SavePolicy::AllKeys, true));
 }
 
+// The scheme of the URI is read in any case, as the tool chooses the store by it.
+TEST_F(PostgresStore, TheSchemeIsReadInAnyCase) {
+    const std::string rest = uri.substr(uri.find("://"));
+    for (const std::string scheme : {"postgresql", "POSTGRESQL", "Postgres", "pOsTgReS"}) {
+        SCOPED_TRACE(scheme);
+        ASSERT_TRUE(isPostgresUri(scheme + rest));
+        auto container = open(PostgresOptions{scheme + rest});
+        EXPECT_EQ(container->accountStatus(), AccountStatus::Available);
+        const auto made = container->privateCloudDatabase().modifyRecordZones({RecordZone{kZone}});
+        EXPECT_TRUE(made) << made.error().localizedDescription;
+    }
+}
+
+// A notice may come before the store is logged in: it reaches no standard error either.
+TEST_F(PostgresStore, NoticesAtLogInReachNoStandardError) {
+    warnAtLogIn(*server, uri);
+    StandardErrorCapture capture;
+    const auto status = open()->accountStatus();
+    const std::string written = capture.finish();
+    EXPECT_EQ(status, AccountStatus::Available);
+    EXPECT_EQ(written, "");
+}
+
+// Another machine that holds the zone for the whole lock wait is taken to hold it on: the request is
+// busy after one wait, not tried again (as a conflict of two transactions is).
+TEST_F(PostgresStore, ALockWaitThatRanOutIsNotTriedAgain) {
+    PostgresOptions options{uri};
+    options.lockTimeout = std::chrono::milliseconds(200);
+    options.conflictAttempts = 4;
+    // Time for the test to let go of the zone before a second try would begin.
+    options.conflictBackoff = std::chrono::seconds(5);
+    auto db = open(options);
+    ASSERT_TRUE(db->privateCloudDatabase().modifyRecordZones({RecordZone{kZone}}));
+
+    using Connection = std::unique_ptr<PGconn, decltype(&PQfinish)>;
+    Connection holder(PQconnectdb(uri.c_str()), &PQfinish), watcher(PQconnectdb(uri.c_str()), &PQfinish);
+    ASSERT_EQ(PQstatus(holder.get()), CONNECTION_OK);
+    ASSERT_EQ(PQstatus(watcher.get()), CONNECTION_OK);
+    PQclear(PQexec(holder.get(), "BEGIN"));
+    PGresult* held = PQexec(holder.get(), "SELECT * FROM clipvane_sync.zones FOR UPDATE");
+    ASSERT_EQ(PQresultStatus(held), PGRES_TUPLES_OK);
+    PQclear(held);
+
+    auto pending = std::async(std::launch::async, [&] {
+        return db->privateCloudDatabase().modifyRecords({rec("r")}, {}, SavePolicy::AllKeys, true);
+    });
+    // Whether the store's connection waits for a lock now, as the server tells.
+    const auto waiting = [&] {
+        std::unique_ptr<PGresult, decltype(&PQclear)> r(
+            PQexec(watcher.get(),
+                   "SELECT count(*) FROM pg_stat_activity WHERE application_name = 'clipvane-sync' "
+                   "AND datname = current_database() AND wait_event_type = 'Lock'"),
+            &PQclear);
+        return PQresultStatus(r.get()) == PGRES_TUPLES_OK && std::string(PQgetvalue(r.get(), 0, 0)) != "0";
+    };
+    const auto until = [&](bool lockWait) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (pending.wait_for(std::chrono::milliseconds(2)) != std::future_status::ready && waiting() != lockWait &&
+               std::chrono::steady_clock::now() < deadline) {}
+    };
+    until(true);
+    until(false);
+    PQclear(PQexec(holder.get(), "ROLLBACK"));
+    const auto result = pending.get();
+    ASSERT_FALSE(result);
+    EXPECT_TRUE(result.error().is(Code::ServiceUnavailable)) << result.error().localizedDescription;
+    EXPECT_TRUE(db->privateCloudDatabase().modifyRecords({rec("r")}, {}, SavePolicy::AllKeys, true));
+}
+
 // The server ends the store's connection between two requests (a restart, a failover, an
 // administrator): the next request reconnects and succeeds, since nothing of it had been sent.
 TEST_F(PostgresStore, AConnectionEndedBetweenRequestsIsReplaced) {
@@ -136,6 +257,87 @@ TEST_F(PostgresStore, AConnectionEndedBetweenRequestsIsReplaced) {
     auto saved = db.modifyRecords({rec("r")}, {}, SavePolicy::AllKeys, true);
     ASSERT_TRUE(saved) << saved.error().localizedDescription;
     EXPECT_TRUE(db.fetchRecord(rid("r")));
+}
+
+// A server that stops answering (its processes stopped, as on a frozen machine, while their kernel
+// still takes connections and data) holds no request beyond the time-outs: the connection is
+// dropped, the request answers offline, and once the server runs again the same store goes on.
+TEST_F(PostgresStore, AFrozenServerHoldsNoRequestBeyondTheTimeOuts) {
+    ASSERT_TRUE(open()->privateCloudDatabase().modifyRecordZones({RecordZone{kZone}}));
+    // The server that wakes up may take a while for a new connection: only the log-in that is
+    // frozen has a short time-out.
+    PostgresOptions loggedIn{uri}, loggingIn{uri};
+    loggedIn.replyTimeout = loggingIn.replyTimeout = std::chrono::seconds(1);
+    loggingIn.connectTimeout = std::chrono::milliseconds(500);
+    using Request = std::function<std::optional<Error>(Container&)>;
+    const auto failure = [](const auto& result) {
+        return result ? std::nullopt : std::optional<Error>(result.error());
+    };
+    const auto change = [&](std::size_t bytes) -> Request {
+        return [&, bytes](Container& c) {
+            return failure(c.privateCloudDatabase().modifyRecords({rec("r", {{"doc", Bytes(bytes, 'x')}})}, {},
+                                                                  SavePolicy::AllKeys, true));
+        };
+    };
+    const Request read = [&](Container& c) {
+        return failure(c.privateCloudDatabase().recordZoneChanges(kZone, std::nullopt));
+    };
+    struct Case {
+        const char* what;
+        bool loggedIn;
+        Request request;
+    };
+    const Case cases[] = {
+        {"the account status", true, [&](Container& c) { return failure(c.accountStatus()); }},
+        {"a change", true, change(10)},
+        // More than the system's buffers take: the sending itself has to wait.
+        {"a change of 16 MiB", true, change(std::size_t{16} << 20)},
+        {"a reading", true, read},
+        {"logging in", false, read},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto container = open(c.loggedIn ? loggedIn : loggingIn);
+        if (c.loggedIn) { ASSERT_EQ(read(*container), std::nullopt); }
+        server->freeze();
+        auto pending = std::async(std::launch::async, [&] { return c.request(*container); });
+        // The test's own bound: a request still waiting after this would wait for ever.
+        const bool answered = pending.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+        server->thaw();
+        EXPECT_TRUE(answered);
+        const auto error = pending.get();
+        ASSERT_TRUE(error);
+        EXPECT_EQ(handoff::errorCode(*error), "offline") << error->localizedDescription;
+        const auto after = read(c.loggedIn ? *container : *open());
+        EXPECT_FALSE(after) << after->localizedDescription;
+    }
+}
+
+// While it waits, the connection has the system watch for a lost network: keep-alives soon after
+// it falls idle, and a bound on how long sent data may go unacknowledged.
+TEST_F(PostgresStore, TheConnectionHasTheSystemWatchTheNetwork) {
+    PostgresOptions options{uri};
+    options.replyTimeout = std::chrono::milliseconds(45000);
+    auto container = open(options);
+    ASSERT_EQ(container->accountStatus(), AccountStatus::Available);
+    int connections = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        const int fd = std::atoi(entry.path().filename().c_str());
+        sockaddr_in peer{};
+        socklen_t size = sizeof peer;
+        if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &size) != 0 || peer.sin_family != AF_INET ||
+            ntohs(peer.sin_port) != server->port()) {
+            continue;
+        }
+        ++connections;
+        int idle = 0, unacknowledged = 0;
+        size = sizeof(int);
+        EXPECT_EQ(::getsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, &size), 0);
+        EXPECT_EQ(::getsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &unacknowledged, &size), 0);
+        EXPECT_EQ(idle, 30);
+        EXPECT_EQ(unacknowledged, 45000);
+    }
+    EXPECT_EQ(connections, 1);
 }
 
 TEST_F(PostgresStore, TablesAreMadeOnceByMachinesStartingTogetherAndAreVersioned) {
@@ -271,8 +473,7 @@ protected:
 
 TEST_F(PostgresMachines, AProjectIsHandedOffFromOneMachineToTheOther) {
     const std::string doc = handoff::encodeBase64(cloud::Bytes(5000, 'd'));
-    EXPECT_EQ(run(homeA, R"({"op":"status"})"),
-              R"({"account":"available","container":"iCloud.com.orvento.clipvane","ok":true})");
+    EXPECT_EQ(run(homeA, R"({"op":"status"})"), kAvailable);
     EXPECT_EQ(run(homeB, R"({"op":"fetch"})"), R"({"ok":true,"projects":[]})");
     EXPECT_EQ(run(homeA, R"({"op":"send","record":"p1","minReader":3,"doc":")" + doc + "\"}"), kOk);
 
@@ -296,6 +497,70 @@ TEST_F(PostgresMachines, AProjectIsHandedOffFromOneMachineToTheOther) {
     EXPECT_EQ(run(homeA, R"({"op":"claim","record":"p1","openedOn":"A"})"),
               R"({"error":"taken","ok":false,"openedOn":"B"})")
         << "done leaves B's receipt";
+}
+
+// The tool writes nothing at all on standard error, whatever libpq has to say: a server's notice at
+// log-in, or a password file that others may read (which libpq ignores, and writes about).
+TEST_F(PostgresMachines, LibpqWritesNothingOnStandardError) {
+    warnAtLogIn(*server, uri);
+    const std::string database = uri.substr(uri.rfind('/') + 1);
+    std::string password;
+    for (const char c : server->password()) {
+        if (c == ':' || c == '\\') password += '\\';
+        password += c;
+    }
+    const std::string withoutPassword = server->uri(database, server->user(), "");
+    struct Case {
+        const char* what;
+        std::string store;
+        std::optional<std::filesystem::perms> passwordFile;
+        std::string reply;
+    };
+    const Case cases[] = {
+        {"notice at log-in", uri, std::nullopt, kAvailable},
+        {"password file of the user's alone", withoutPassword, std::filesystem::perms::owner_read, kAvailable},
+        {"password file others may read", withoutPassword,
+         std::filesystem::perms::owner_read | std::filesystem::perms::others_read,
+         R"({"account":"no_account","container":"iCloud.com.orvento.clipvane","ok":true})"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir home;
+        if (c.passwordFile) {
+            const auto file = home.path() / ".pgpass";
+            std::ofstream(file) << "127.0.0.1:" << server->port() << ":*:" << server->user() << ":" << password << "\n";
+            std::filesystem::permissions(file, *c.passwordFile);
+        }
+        RunResult r =
+            runTool({}, "{\"op\":\"status\"}\n", {{"HOME", home.path().string()}, {"CLIPVANE_SYNC_STORE", c.store}});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.lines(), std::vector<std::string>{c.reply});
+    }
+}
+
+// "status" asks the server each time, and answers as every other request does when it cannot: a
+// server stopped since the last request is offline, one started again is there.
+TEST_F(PostgresMachines, StatusAsksTheServer) {
+    ToolProcess tool({}, machine(homeA));
+    const auto ask = [&](const std::string& request) {
+        EXPECT_TRUE(tool.write(request + "\n"));
+        return tool.readLine().value_or("(no reply)");
+    };
+    const std::string offline = R"({"error":"offline","ok":false})";
+    EXPECT_EQ(ask(R"({"op":"status"})"), kAvailable);
+    server->crash();
+    EXPECT_EQ(ask(R"({"op":"status"})"), offline);
+    EXPECT_EQ(ask(R"({"op":"fetch"})"), offline);
+    server->restart();
+    EXPECT_EQ(ask(R"({"op":"status"})"), kAvailable);
+    // Stopped and started between two requests: the connection the tool holds is dead.
+    server->crash();
+    server->restart();
+    EXPECT_EQ(ask(R"({"op":"status"})"), kAvailable);
+    std::string err;
+    EXPECT_EQ(tool.finish(nullptr, &err), 0);
+    EXPECT_EQ(err, "");
 }
 
 TEST_F(PostgresMachines, SixteenProcessesOnTwoMachinesClaimingOneRecordHaveOneWinner) {

@@ -111,7 +111,7 @@ TEST_F(Protocol, EachReplyArrivesBeforeTheNextRequest) {
 }
 
 TEST_F(Protocol, NonBlockingInputIsWaitedForUntilItCloses) {
-    ToolProcess tool({}, env, toolPath(), true);
+    ToolProcess tool({}, env, toolPath(), Streams::NonBlockingInput);
     ASSERT_TRUE(tool.write("{\"op\":\"status\"}\n"));
     EXPECT_EQ(tool.readLine(), kStatus);
     // Half a line, and nothing more to read for now: the tool must wait for the rest.
@@ -124,6 +124,38 @@ TEST_F(Protocol, NonBlockingInputIsWaitedForUntilItCloses) {
     EXPECT_EQ(tool.finish(&out, &err), 0);
     EXPECT_EQ(out, kUnknown + "\n");
     EXPECT_EQ(err, "");
+}
+
+// A caller that leaves the tool's output non-blocking (a pipe, or one socket for both directions)
+// and reads only when it is ready: replies far longer than the system's buffers come whole, and so
+// does every later one, in order.
+TEST_F(Protocol, NonBlockingOutputIsWaitedForUntilEveryReplyIsWhole) {
+    const cloud::Bytes doc = pattern(400000, 3);
+    ASSERT_EQ(run({}, sendLine("big", doc)), std::vector<std::string>{kOk});
+    const auto fetched = run({}, "{\"op\":\"fetch\"}\n");
+    ASSERT_EQ(fetched.size(), 1u);
+    const auto projects = nlohmann::json::parse(fetched[0])["projects"];
+    ASSERT_EQ(projects.size(), 1u);
+    ASSERT_EQ(handoff::decodeBase64(projects[0]["doc"].get<std::string>()), doc);
+
+    for (const Streams streams : {Streams::NonBlockingOutput, Streams::NonBlockingSocket}) {
+        SCOPED_TRACE(streams == Streams::NonBlockingOutput ? "pipe" : "socket");
+        ToolProcess tool({}, env, toolPath(), streams);
+        ASSERT_TRUE(tool.write("{\"op\":\"fetch\"}\n{\"op\":\"fetch\"}\n{\"op\":\"status\"}\n"));
+        // Nothing is read until the tool has filled what the system holds for the caller and waits.
+        EXPECT_TRUE(tool.waitUntilPolling(32 << 10));
+        RunResult r;
+        r.status = tool.finish(&r.out, &r.err);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, "");
+        EXPECT_TRUE(r.out.ends_with('\n'));
+        // Compared whole, and reported by their lengths: a reply runs to half a megabyte.
+        std::string lengths;
+        for (const auto& line : r.lines()) lengths += std::to_string(line.size()) + " ";
+        EXPECT_TRUE(r.lines() == (std::vector<std::string>{fetched[0], fetched[0], kStatus}))
+            << "lengths " << lengths << "instead of " << fetched[0].size() << " " << fetched[0].size() << " "
+            << kStatus.size();
+    }
 }
 
 TEST_F(Protocol, BadInputGetsItsReplyAndTheLoopGoesOn) {

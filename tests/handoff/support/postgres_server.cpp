@@ -150,7 +150,10 @@ PostgresServer::PostgresServer(std::string binDir) : binDir_(std::move(binDir)) 
     start();
 }
 
-PostgresServer::~PostgresServer() { stop(); }
+PostgresServer::~PostgresServer() {
+    thaw();
+    stop();
+}
 
 void PostgresServer::start(bool restarting) {
     for (int attempt = 0;; ++attempt) {
@@ -263,6 +266,20 @@ void PostgresServer::crash() {
 }
 
 void PostgresServer::restart() { start(true); }
+
+void PostgresServer::freeze() {
+    if (postmaster_ < 0 || !frozen_.empty()) return;
+    // The postmaster first, so that it forks none while its children are listed.
+    ::kill(postmaster_, SIGSTOP);
+    frozen_ = childrenOf(postmaster_);
+    for (pid_t child : frozen_) ::kill(child, SIGSTOP);
+    frozen_.push_back(postmaster_);
+}
+
+void PostgresServer::thaw() {
+    for (pid_t pid : frozen_) ::kill(pid, SIGCONT);
+    frozen_.clear();
+}
 
 std::string PostgresServer::uri(const std::string& database, const std::string& user,
                                 const std::string& password) const {

@@ -8,6 +8,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "temp_dir.hpp"
 
@@ -35,6 +36,11 @@ public:
     void crash();
     /// Starts the server again on its port and data (after crash).
     void restart();
+    /// Stops every process of the server (SIGSTOP), as a frozen machine would stop: their kernel
+    /// still accepts connections and takes data, but nothing answers.
+    void freeze();
+    /// Lets the processes that freeze stopped run again.
+    void thaw();
 
     int port() const { return port_; }
     /// The folder of the PostgreSQL programs (psql among them).
@@ -55,6 +61,7 @@ private:
     std::string password_;
     int port_ = 0;
     pid_t postmaster_ = -1;
+    std::vector<pid_t> frozen_;
     int databases_ = 0;
 };
 

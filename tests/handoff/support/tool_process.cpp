@@ -4,6 +4,8 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -52,11 +54,28 @@ std::map<std::string, std::string> toolEnvironment(const std::filesystem::path& 
 }
 
 ToolProcess::ToolProcess(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
-                         const std::filesystem::path& executable, bool nonBlockingInput) {
+                         const std::filesystem::path& executable, Streams streams) {
     int in[2], out[2], err[2];
-    check(::pipe2(in, O_CLOEXEC) == 0 && ::pipe2(out, O_CLOEXEC) == 0 && ::pipe2(err, O_CLOEXEC) == 0, "pipe2");
-    // The flag belongs to the pipe's read end, which the child shares.
-    if (nonBlockingInput) check(::fcntl(in[0], F_SETFL, ::fcntl(in[0], F_GETFL) | O_NONBLOCK) == 0, "fcntl");
+    if (streams == Streams::NonBlockingSocket) {
+        int pair[2];
+        check(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) == 0, "socketpair");
+        // The test writes and reads its end through two descriptors, so that closing the input can
+        // shut its direction down alone.
+        in[0] = pair[1];
+        out[1] = ::fcntl(pair[1], F_DUPFD_CLOEXEC, 0);
+        out[0] = pair[0];
+        in[1] = ::fcntl(pair[0], F_DUPFD_CLOEXEC, 0);
+        check(out[1] >= 0 && in[1] >= 0, "fcntl");
+    } else {
+        check(::pipe2(in, O_CLOEXEC) == 0 && ::pipe2(out, O_CLOEXEC) == 0, "pipe2");
+    }
+    check(::pipe2(err, O_CLOEXEC) == 0, "pipe2");
+    // The flag belongs to the tool's end, which the child shares.
+    const auto nonBlocking = [](int fd) {
+        check(::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK) == 0, "fcntl");
+    };
+    if (streams == Streams::NonBlockingInput || streams == Streams::NonBlockingSocket) nonBlocking(in[0]);
+    if (streams == Streams::NonBlockingOutput) nonBlocking(out[1]);
 
     std::map<std::string, std::string> merged;
     for (char** e = environ; *e; ++e) {
@@ -117,6 +136,8 @@ bool ToolProcess::write(std::string_view data) {
 }
 
 void ToolProcess::closeInput() {
+    // A socket stays open while the output's descriptor refers to it: its direction is shut.
+    if (in_ >= 0) (void)::shutdown(in_, SHUT_WR);
     if (in_ >= 0) ::close(in_);
     in_ = -1;
 }
@@ -168,7 +189,7 @@ int ToolProcess::collect(std::string* out, std::string* err) {
 
 void ToolProcess::kill() { ::kill(pid_, SIGKILL); }
 
-bool ToolProcess::waitUntilPolling() const {
+bool ToolProcess::waitUntilPolling(std::size_t unread) const {
     namespace fs = std::filesystem;
     const fs::path tasks = fs::path("/proc") / std::to_string(pid_) / "task";
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
@@ -184,15 +205,21 @@ bool ToolProcess::waitUntilPolling() const {
             long call = -1;
             if (std::ifstream(task.path() / "syscall") >> call) {
 #ifdef SYS_poll
-                if (call == SYS_poll) return true;
+                if (call == SYS_poll && unreadOutput() >= unread) return true;
 #endif
-                if (call == SYS_ppoll) return true;
+                if (call == SYS_ppoll && unreadOutput() >= unread) return true;
             }
         }
         if (!alive) return false;
         std::this_thread::yield();
     }
     return false;
+}
+
+std::size_t ToolProcess::unreadOutput() const {
+    int queued = 0;
+    check(::ioctl(out_, FIONREAD, &queued) == 0, "FIONREAD");
+    return pending_.size() - taken_ + static_cast<std::size_t>(queued);
 }
 
 std::vector<std::string> RunResult::lines() const {

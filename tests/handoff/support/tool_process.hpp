@@ -30,13 +30,23 @@ using cv_testing::TempDir;
 /// The environment of a tool run: HOME and the store file inside `folder`.
 std::map<std::string, std::string> toolEnvironment(const std::filesystem::path& folder);
 
+/// How the tool's standard input and output reach it; standard error is always a pipe of its own.
+enum class Streams {
+    /// A pipe each, in blocking mode.
+    Pipes,
+    /// Standard input's pipe in non-blocking mode, as some callers leave it.
+    NonBlockingInput,
+    /// Standard output's pipe in non-blocking mode.
+    NonBlockingOutput,
+    /// One non-blocking socket for both, as a caller with a socket pair hands it over.
+    NonBlockingSocket,
+};
+
 /// A running tool with its standard input, output and error piped to the test.
 class ToolProcess {
 public:
-    /// With `nonBlockingInput` the tool's standard input is in non-blocking mode, as some callers
-    /// leave it.
     ToolProcess(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
-                const std::filesystem::path& executable = toolPath(), bool nonBlockingInput = false);
+                const std::filesystem::path& executable = toolPath(), Streams streams = Streams::Pipes);
     ~ToolProcess();
     ToolProcess(const ToolProcess&) = delete;
     ToolProcess& operator=(const ToolProcess&) = delete;
@@ -52,12 +62,14 @@ public:
     /// As finish, without closing standard input first.
     int collect(std::string* out = nullptr, std::string* err = nullptr);
     void kill();
-    /// Waits until one of the tool's threads is blocked in poll (true) or the tool has ended
-    /// (false); at most 60 s.
-    bool waitUntilPolling() const;
+    /// Waits until one of the tool's threads is blocked in poll while at least `unread` bytes of its
+    /// output wait for the test (true), or the tool has ended (false); at most 60 s.
+    bool waitUntilPolling(std::size_t unread = 0) const;
     pid_t pid() const { return pid_; }
 
 private:
+    std::size_t unreadOutput() const;
+
     pid_t pid_ = -1;
     int in_ = -1, out_ = -1, err_ = -1;
     std::string pending_;
