@@ -310,8 +310,9 @@ private:
         }
         sqlite3_busy_timeout(db, static_cast<int>(options_.busyTimeout.count()));
         // WAL lets readers go on while another process writes; FULL makes a reply of success mean the
-        // change is on disk.
-        for (const char* sql : {"PRAGMA journal_mode = WAL", "PRAGMA synchronous = FULL"}) {
+        // change is on disk. A request touches a few dozen pages, and "fetch" reads each page of the
+        // zone once: a page cache of 256 KiB instead of SQLite's 2 MiB keeps what is used again.
+        for (const char* sql : {"PRAGMA journal_mode = WAL", "PRAGMA synchronous = FULL", "PRAGMA cache_size = -256"}) {
             rc = sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
             if (rc != SQLITE_OK) {
                 Error e = sqliteError(db, rc);
