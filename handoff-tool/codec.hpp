@@ -18,6 +18,9 @@ bool isValidUtf8(std::string_view text);
 /// subpart, as decoders that follow the Unicode recommendation do).
 std::string toValidUtf8(std::string_view text);
 
+/// The digits of standard base64 (RFC 4648), in the order of their values.
+inline constexpr std::string_view kBase64Digits = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
 /// Standard base64 (RFC 4648 alphabet, "=" padding, no line breaks).
 std::string encodeBase64(const cloud::Bytes& bytes);
 

@@ -76,12 +76,12 @@ Reply status(const ToolState& state) {
 Answer fetch(const ToolState& state) {
     // The zone's receipts and handoffs in the order first seen, each in the latest version seen: a
     // record changed while the fetch runs shows again on a later page. A record's place holds its
-    // project, or none when it has none (a receipt, a handoff without a document); receipts are kept
-    // aside by place for the stale check. Each project keeps the name the store read and a copy of
-    // its document until the reply line is written from them.
+    // project's text, or none when it lists no project (a receipt, a handoff without a document);
+    // receipts are kept aside by place for the stale check. A project is written as it is read, so
+    // that each page's records (documents included) can go before the next page comes.
     // A deque: growing it never moves (nor touches again) what it holds.
-    std::deque<std::optional<Project>> items;
-    DocumentPile documents;
+    std::deque<std::optional<Spool::Piece>> items;
+    ListedProjects listed;
     std::map<std::size_t, cloud::Record> receipts;
     std::unordered_map<std::string, std::size_t> position;  // by record name: one zone only
     std::optional<cloud::ChangeToken> token;
@@ -107,23 +107,22 @@ Answer fetch(const ToolState& state) {
                 continue;
             }
             const auto doc = r.encryptedValues.find("doc");
-            cloud::Bytes* bytes = doc == r.encryptedValues.end() ? nullptr : std::get_if<cloud::Bytes>(&doc->second);
+            const cloud::Bytes* bytes =
+                doc == r.encryptedValues.end() ? nullptr : std::get_if<cloud::Bytes>(&doc->second);
             if (!bytes) continue;
-            Project& project = items[place].emplace();
-            project.record = std::move(r.recordId.recordName);
-            project.doc = documents.keep(*bytes);
+            Project project{r.recordId.recordName, *bytes, std::nullopt, std::nullopt};
             // A date that no text can hold is left out, like one that is not a date.
             if (const auto* sentAt = cloud::get<cloud::Date>(r.values, "sentAt")) project.sentAt = iso8601(*sentAt);
             if (const auto* minReader = cloud::get<std::int64_t>(r.values, "minReader")) project.minReader = *minReader;
+            items[place] = listed.keep(project);
         }
         if (!page->moreComing) break;
         token = page->changeToken;
     }
 
-    std::vector<Project> projects;
-    projects.reserve(items.size() - receipts.size());
-    for (auto& item : items) {
-        if (item) projects.push_back(std::move(*item));
+    listed.order.reserve(items.size() - receipts.size());
+    for (const auto& item : items) {
+        if (item) listed.order.push_back(*item);
     }
     items = {};
     std::vector<cloud::RecordDeletion> stale;
@@ -135,7 +134,7 @@ Answer fetch(const ToolState& state) {
     }
 
     const std::size_t cleared = clearStaleReceipts(*state.privateDatabase, std::move(stale));
-    return Answer(Reply{{"ok", true}, {"receiptsCleared", cleared}}, std::move(projects), std::move(documents));
+    return Answer(Reply{{"ok", true}, {"receiptsCleared", cleared}}, std::move(listed));
 }
 
 Reply claim(const ToolState& state, const std::string& record, const std::string& openedOn) {

@@ -1,7 +1,10 @@
 #include "wire.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -259,24 +262,57 @@ bool writeValue(const json& v, Out& out) {
     }
 }
 
-// A document in base64, as the inside of a JSON text: its slashes escaped.
+// Two base64 digits (twelve bits) as they are written inside a JSON text: "/" escaped as "\/".
+struct DigitPair {
+    char text[4];
+    std::uint8_t length;
+};
+
+constexpr std::array<DigitPair, 4096> digitPairs() {
+    std::array<DigitPair, 4096> pairs{};
+    for (std::size_t v = 0; v < pairs.size(); ++v) {
+        DigitPair& p = pairs[v];
+        for (const std::size_t digit : {v >> 6, v & 63}) {
+            if (kBase64Digits[digit] == '/') p.text[p.length++] = '\\';
+            p.text[p.length++] = kBase64Digits[digit];
+        }
+    }
+    return pairs;
+}
+constexpr auto kDigitPairs = digitPairs();
+
+// A document in base64, as the inside of a JSON text: its slashes escaped. Three bytes at a time
+// are two lookups of two digits each, escapes included.
 template <class Out>
 void writeBase64Text(std::span<const std::uint8_t> doc, Out& out) {
     constexpr std::size_t kBlock = 3 * 1024;
-    char encoded[base64Length(kBlock)];
+    // Each digit may take two characters; the last pair is copied whole (4 characters) even when
+    // it takes fewer.
+    char encoded[base64Length(kBlock) * 2 + 4];
     out += '"';
-    for (std::size_t at = 0; at < doc.size(); at += kBlock) {
-        const std::size_t size = std::min(kBlock, doc.size() - at);
-        const std::size_t length = base64Length(size);
-        encodeBase64(doc.data() + at, size, encoded);
-        std::size_t from = 0;
-        for (std::size_t i = 0; i < length; ++i) {
-            if (encoded[i] != '/') continue;
-            out.append(encoded + from, i - from);
-            out.append("\\/", 2);
-            from = i + 1;
+    std::size_t at = 0;
+    for (const std::size_t whole = doc.size() / 3 * 3; at < whole;) {
+        const std::size_t end = std::min(whole, at + kBlock);
+        char* to = encoded;
+        for (; at < end; at += 3) {
+            const std::uint32_t v = (std::uint32_t{doc[at]} << 16) | (std::uint32_t{doc[at + 1]} << 8) | doc[at + 2];
+            const DigitPair& high = kDigitPairs[v >> 12];
+            std::memcpy(to, high.text, 4);
+            to += high.length;
+            const DigitPair& low = kDigitPairs[v & 4095];
+            std::memcpy(to, low.text, 4);
+            to += low.length;
         }
-        out.append(encoded + from, length - from);
+        out.append(encoded, static_cast<std::size_t>(to - encoded));
+    }
+    if (at < doc.size()) {
+        // One or two bytes left: four digits with their padding.
+        char last[4];
+        encodeBase64(doc.data() + at, doc.size() - at, last);
+        for (const char c : last) {
+            if (c == '/') out.append("\\/", 2);
+            else out += c;
+        }
     }
     out += '"';
 }
@@ -314,15 +350,20 @@ bool writeAnswer(const Answer& a, Out& out) {
         writeText(kProjectsKey, out);
         out += ':';
         out += '[';
-        for (std::size_t i = 0; i < a.projects->size(); ++i) {
+        Spool::Window window;
+        const std::vector<Spool::Piece>& order = a.projects->order;
+        for (std::size_t i = 0; i < order.size(); ++i) {
             if (i > 0) out += ',';
-            writeProject((*a.projects)[i], out);
+            const auto text = a.projects->texts().read(order[i], window);
+            if (!text) return false;
+            out.append(*text);
         }
         out += ']';
+        return true;
     };
     out += '{';
     for (const auto& [k, e] : a.object.items()) {
-        if (!listed && k >= kProjectsKey) writeProjects();
+        if (!listed && k >= kProjectsKey && !writeProjects()) return false;
         if (k == kProjectsKey) continue;
         if (!first) out += ',';
         first = false;
@@ -330,7 +371,7 @@ bool writeAnswer(const Answer& a, Out& out) {
         out += ':';
         if (!writeValue(e, out)) return false;
     }
-    if (!listed) writeProjects();
+    if (!listed && !writeProjects()) return false;
     out += '}';
     return true;
 }
@@ -369,12 +410,8 @@ void check(const json& v, Writability& w) {
 Writability check(const Answer& a) {
     Writability w;
     check(a.object, w);
-    if (a.projects) {
-        if (!a.object.is_object()) w.writable = false;
-        for (const Project& p : *a.projects) {
-            if (!isValidUtf8(p.record) || (p.sentAt && !isValidUtf8(*p.sentAt))) w.validText = false;
-        }
-    }
+    // The projects' texts were written, and mended, when they were kept.
+    if (a.projects && !a.object.is_object()) w.writable = false;
     return w;
 }
 
@@ -442,38 +479,125 @@ std::size_t sizeEstimate(const json& v) {
 std::size_t sizeEstimate(const Answer& a) {
     std::size_t n = sizeEstimate(a.object);
     if (a.projects) {
-        for (const Project& p : *a.projects) n += base64Length(p.doc.size()) + p.record.size() + 80;
+        for (const Spool::Piece& p : a.projects->order) n += p.size + 1;
     }
     return n;
 }
 
-// A pile's first block is small, so that a reply of a few documents stays small; the next ones
-// are whole large pages. A longer document gets a block of its own.
-constexpr std::size_t kFirstPileBlock = std::size_t{64} << 10;
-constexpr std::size_t kLastPileBlock = std::size_t{4} << 20;
+// A spool's blocks are small while the file may yet take the texts, so that a reply of a few
+// documents stays small; once it cannot, they are whole large pages. A longer text gets a block of
+// its own.
+constexpr std::size_t kFirstBlock = std::size_t{64} << 10;
+constexpr std::size_t kLastBlock = std::size_t{4} << 20;
 constexpr std::size_t kLargePage = std::size_t{2} << 20;
+// Texts go to the file in writes of about this size, and come back in reads of about this size.
+constexpr std::size_t kFileChunk = std::size_t{256} << 10;
 
 }  // namespace
 
-void DocumentPile::Free::operator()(std::uint8_t* p) const { std::free(p); }
+void Spool::Free::operator()(char* p) const { std::free(p); }
 
-std::span<const std::uint8_t> DocumentPile::keep(std::span<const std::uint8_t> bytes) {
-    if (bytes.empty()) return {};
-    if (bytes.size() > capacity_ - used_) {
-        std::size_t size = std::max(bytes.size(), blocks_.empty() ? kFirstPileBlock : kLastPileBlock);
-        const bool large = size >= kLargePage;
-        if (large) size = (size + kLargePage - 1) / kLargePage * kLargePage;
-        auto* block = static_cast<std::uint8_t*>(large ? std::aligned_alloc(kLargePage, size) : std::malloc(size));
+Spool::Spool(std::size_t memoryBytes, std::string folder) : memoryBytes_(memoryBytes), folder_(std::move(folder)) {}
+
+Spool::Descriptor::~Descriptor() {
+    if (fd >= 0) ::close(fd);
+}
+
+char* Spool::inMemory(std::size_t size, bool all) {
+    if (size > capacity_ - used_) {
+        std::size_t blockSize = std::max(size, all ? kLastBlock : kFirstBlock);
+        const bool large = blockSize >= kLargePage;
+        if (large) blockSize = (blockSize + kLargePage - 1) / kLargePage * kLargePage;
+        auto* block = static_cast<char*>(large ? std::aligned_alloc(kLargePage, blockSize) : std::malloc(blockSize));
         if (!block) throw std::bad_alloc();
         blocks_.emplace_back(block);
-        if (large) platform::os::prefer_large_pages(block, size);
+        if (large) platform::os::prefer_large_pages(block, blockSize);
         used_ = 0;
-        capacity_ = size;
+        capacity_ = blockSize;
     }
-    std::uint8_t* at = blocks_.back().get() + used_;
-    std::memcpy(at, bytes.data(), bytes.size());
-    used_ += bytes.size();
-    return {at, bytes.size()};
+    char* at = blocks_.back().get() + used_;
+    used_ += size;
+    inMemoryTotal_ += size;
+    return at;
+}
+
+bool Spool::fileTakesMore() {
+    if (!opened_) {
+        opened_ = true;
+        std::string folder = folder_;
+        if (folder.empty()) {
+            const char* tmp = std::getenv("TMPDIR");
+            folder = tmp && *tmp ? tmp : "/tmp";
+        }
+        fd_.fd = platform::os::unnamed_file(folder.c_str());
+        if (fd_.fd >= 0) pending_.reserve(kFileChunk);
+    }
+    return fd_.fd >= 0 && !failed_;
+}
+
+void Spool::flush() {
+    std::size_t done = 0;
+    while (done < pending_.size()) {
+        const ssize_t n =
+            ::pwrite(fd_.fd, pending_.data() + done, pending_.size() - done, static_cast<off_t>(written_ + done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            // A full disk, say: what has not reached the file stays in memory, and so does every text
+            // kept from now on.
+            failed_ = true;
+            return;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    written_ += done;
+    pending_.clear();
+}
+
+Spool::Piece Spool::keep(std::string_view text) {
+    if (text.empty()) return {};
+    const bool withinMemory = inMemoryTotal_ + text.size() <= memoryBytes_;
+    if (!withinMemory && fileTakesMore()) {
+        if (!pending_.empty() && pending_.size() + text.size() > kFileChunk) flush();
+        if (!failed_) {
+            const Piece piece{nullptr, written_ + pending_.size(), text.size()};
+            pending_.append(text);
+            return piece;
+        }
+    }
+    char* at = inMemory(text.size(), !withinMemory);
+    std::memcpy(at, text.data(), text.size());
+    return {at, 0, text.size()};
+}
+
+std::optional<std::string_view> Spool::read(const Piece& piece, Window& window) const {
+    if (piece.memory || piece.size == 0) return std::string_view(piece.memory, piece.size);
+    // A text is written to the file whole or not at all.
+    if (piece.offset >= written_) return std::string_view(pending_).substr(piece.offset - written_, piece.size);
+    if (piece.offset >= window.offset && piece.offset + piece.size <= window.offset + window.bytes.size()) {
+        return std::string_view(window.bytes).substr(piece.offset - window.offset, piece.size);
+    }
+    // The texts that follow are read with it, up to what the file holds.
+    const std::size_t length =
+        static_cast<std::size_t>(std::min<std::uint64_t>(std::max(piece.size, kFileChunk), written_ - piece.offset));
+    window.bytes.resize(length);
+    window.offset = piece.offset;
+    std::size_t done = 0;
+    while (done < length) {
+        const ssize_t n =
+            ::pread(fd_.fd, window.bytes.data() + done, length - done, static_cast<off_t>(piece.offset + done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += static_cast<std::size_t>(n);
+    }
+    window.bytes.resize(done);
+    if (done < piece.size) return std::nullopt;
+    return std::string_view(window.bytes).substr(0, piece.size);
+}
+
+Spool::Piece ListedProjects::keep(const Project& project) {
+    scratch_.clear();
+    writeProject(project, scratch_);
+    return texts_.keep(scratch_);
 }
 
 std::optional<Request> parseRequestObject(std::string_view text) {

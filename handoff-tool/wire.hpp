@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -37,46 +38,104 @@ using Request = std::map<std::string, RequestField, std::less<>>;
 /// their depth.
 std::optional<Request> parseRequestObject(std::string_view text);
 
-/// Documents held for a reply, copied into large blocks of memory: holding ten thousand of them
-/// then costs a few page faults instead of one every few kilobytes, and the store's buffers are
-/// used again for its next page.
-class DocumentPile {
+/// Texts set aside until a reply is written: the first `memoryBytes` of them in memory, the rest in
+/// a file without a name in the temporary folder, so that a reply of many documents does not hold
+/// them all in memory. Where no such file can be made, or it cannot take more, they stay in memory.
+class Spool {
 public:
-    /// A copy of `bytes`, kept as long as the pile.
-    std::span<const std::uint8_t> keep(std::span<const std::uint8_t> bytes);
+    /// Where a kept text is.
+    struct Piece {
+        /// The text in memory; null when it is in the file.
+        const char* memory = nullptr;
+        /// Where in the file.
+        std::uint64_t offset = 0;
+        std::size_t size = 0;
+    };
+    /// A window into the file, for reading pieces back: pieces read in the order they were kept
+    /// cost one read of the file for many of them.
+    struct Window {
+        std::string bytes;
+        std::uint64_t offset = 0;
+    };
+
+    static constexpr std::size_t kMemoryBytes = std::size_t{256} << 10;
+    /// `folder`: where the file goes; empty for TMPDIR, else /tmp.
+    explicit Spool(std::size_t memoryBytes = kMemoryBytes, std::string folder = {});
+    /// A copy of `text`, kept as long as the spool.
+    Piece keep(std::string_view text);
+    /// The text of `piece`, valid until `window` is used again; none when the file cannot be read.
+    std::optional<std::string_view> read(const Piece& piece, Window& window) const;
+    /// Whether any text went to the file.
+    bool usesFile() const { return fd_.fd >= 0 && (written_ > 0 || !pending_.empty()); }
 
 private:
     struct Free {
-        void operator()(std::uint8_t* p) const;
+        void operator()(char* p) const;
     };
-    std::vector<std::unique_ptr<std::uint8_t, Free>> blocks_;
+    struct Descriptor {
+        Descriptor() = default;
+        Descriptor(Descriptor&& other) noexcept : fd(std::exchange(other.fd, -1)) {}
+        Descriptor& operator=(Descriptor&& other) noexcept {
+            std::swap(fd, other.fd);
+            return *this;
+        }
+        ~Descriptor();
+        int fd = -1;
+    };
+    // Room for `size` bytes; `all`: every text will be in memory.
+    char* inMemory(std::size_t size, bool all);
+    bool fileTakesMore();
+    void flush();
+
+    std::size_t memoryBytes_;
+    std::string folder_;
+    std::vector<std::unique_ptr<char, Free>> blocks_;
     std::size_t used_ = 0;
     std::size_t capacity_ = 0;
+    std::size_t inMemoryTotal_ = 0;
+    Descriptor fd_;
+    bool opened_ = false;
+    bool failed_ = false;
+    /// Bytes in the file; the texts kept after them wait in pending_ (for good, once a write failed).
+    std::uint64_t written_ = 0;
+    std::string pending_;
 };
 
-/// One project of a "fetch" reply, kept until the reply line is written.
+/// One project of a "fetch" reply, as it is listed.
 struct Project {
-    std::string record;
-    /// Written in base64; held by the answer's pile.
+    std::string_view record;
+    /// Written in base64.
     std::span<const std::uint8_t> doc;
     std::optional<std::string> sentAt;
     std::optional<std::int64_t> minReader;
 };
 
+/// The projects of a "fetch" reply, each written as its JSON object ("doc", "minReader", "record"
+/// and "sentAt" as present) when it is kept, and set aside in a spool until the reply is written.
+class ListedProjects {
+public:
+    explicit ListedProjects(Spool texts = Spool()) : texts_(std::move(texts)) {}
+    /// `project` written and kept; where its text is.
+    Spool::Piece keep(const Project& project);
+    /// The projects the reply lists, in its order.
+    std::vector<Spool::Piece> order;
+    const Spool& texts() const { return texts_; }
+
+private:
+    Spool texts_;
+    std::string scratch_;
+};
+
 /// What the tool answers to one request: the reply object and, for "fetch", the projects it
 /// lists. The projects are written as the object's member "projects" (in its place among the
-/// keys, instead of any member of that name), each as an object with "doc", "minReader",
-/// "record" and "sentAt" as present; so a reply of many documents is made straight from them,
-/// without a JSON value per project.
+/// keys, instead of any member of that name); so a reply of many documents is made straight from
+/// their kept texts, without a JSON value per project.
 struct Answer {
     Answer(nlohmann::json reply) : object(std::move(reply)) {}  // NOLINT(google-explicit-constructor)
-    Answer(nlohmann::json reply, std::vector<Project> listed, DocumentPile pile = {})
-        : object(std::move(reply)), projects(std::move(listed)), documents(std::move(pile)) {}
+    Answer(nlohmann::json reply, ListedProjects listed) : object(std::move(reply)), projects(std::move(listed)) {}
 
     nlohmann::json object;
-    std::optional<std::vector<Project>> projects;
-    /// What the projects' documents point into.
-    DocumentPile documents;
+    std::optional<ListedProjects> projects;
 };
 
 /// `reply` as one compact line of JSON without its line feed: object keys in ascending order at
@@ -85,7 +144,8 @@ struct Answer {
 /// The same text, followed by `end`, handed to `write` in pieces of a bounded size as it is made,
 /// so that a long reply is never held whole (a short one goes in one piece); `write` returns false
 /// to have the rest dropped. Returns false, having written nothing, when the reply cannot be
-/// written.
+/// written. A listed project whose kept text cannot be read back (a failing disk) cuts the line
+/// short there; `end` still follows.
 bool streamReply(const Answer& reply, const std::function<bool(std::string_view)>& write, std::string_view end = {});
 
 /// `spare` bytes of room are left after the text, for what the caller appends (its line feed).

@@ -1,8 +1,8 @@
 // 1,000 sequential engine_post calls against a local server, and the same
 // 1,000 requests through libcurl's easy interface with a new connection
-// each, in alternating rounds; prints the medians and their ratio.
+// each, in alternating rounds; prints the medians, their spread and ratio.
 //
-// Usage: bench_engine_client [rounds] [requests per round]
+// Usage: bench_engine_client [rounds] [requests per round]   (at least five rounds)
 #include "../common/row.hpp"
 #include "engine_client.hpp"
 #include "support/raw_server.hpp"
@@ -21,12 +21,6 @@ namespace {
 
 using clock_type = std::chrono::steady_clock;
 
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    const auto n = v.size();
-    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
-
 std::size_t collect(char* data, std::size_t size, std::size_t count, void* out) {
     static_cast<std::string*>(out)->append(data, size * count);
     return size * count;
@@ -35,7 +29,7 @@ std::size_t collect(char* data, std::size_t size, std::size_t count, void* out) 
 }  // namespace
 
 int main(int argc, char** argv) {
-    const int rounds = argc > 1 ? std::atoi(argv[1]) : 9;
+    const int rounds = bench::rounds_from(argc > 1 ? argv[1] : nullptr, 9);
     const int requests = argc > 2 ? std::atoi(argv[2]) : 1000;
 
     std::string reply;
@@ -90,31 +84,22 @@ int main(int argc, char** argv) {
 
     run_engine_post();  // warm-up
     run_curl();
-    std::vector<double> ours, theirs;
-    for (int r = 0; r < rounds; ++r) {
-        if (r % 2) {
-            theirs.push_back(run_curl());
-            ours.push_back(run_engine_post());
-        } else {
-            ours.push_back(run_engine_post());
-            theirs.push_back(run_curl());
-        }
-    }
+    bench::Series ours, theirs;
+    bench::alternate(
+        rounds, [&] { ours.add(run_engine_post()); }, [&] { theirs.add(run_curl()); });
     curl_slist_free_all(headers);
     curl_easy_cleanup(curl);
     curl_global_cleanup();
 
-    const double a = median(ours);
-    const double b = median(theirs);
-    std::printf("%d rounds of %d sequential requests, new connection each\n", rounds, requests);
-    std::printf("engine_post      median %8.1f us/request\n", a);
-    std::printf("libcurl easy     median %8.1f us/request\n", b);
-    std::printf("ratio engine_post/libcurl %.3f\n", a / b);
+    const double ratio = ours.median() / theirs.median();
+    std::printf("%d rounds of %d sequential requests, new connection each: median (lowest–highest)\n", rounds,
+                requests);
+    std::printf("engine_post      %s\n", bench::spread(ours, "%.1f us/request").c_str());
+    std::printf("libcurl easy     %s\n", bench::spread(theirs, "%.1f us/request").c_str());
+    std::printf("ratio engine_post/libcurl %.3f\n", ratio);
     std::printf("failed requests %d\n", failures);
-    char ours_cell[32], peer_cell[48];
-    std::snprintf(ours_cell, sizeof ours_cell, "%.1f µs/request", a);
-    std::snprintf(peer_cell, sizeof peer_cell, "libcurl %.1f µs/request", b);
-    bench::row("engine client: " + std::to_string(requests) + " requests, new connection each", ours_cell, peer_cell,
-               a / b, "—");
+    bench::row("engine client: " + std::to_string(requests) + " requests, new connection each",
+               bench::spread(ours, "%.1f µs/request"), "libcurl " + bench::spread(theirs, "%.1f µs/request"), ratio,
+               "—");
     return failures == 0 ? 0 : 1;
 }

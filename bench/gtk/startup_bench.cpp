@@ -1,5 +1,6 @@
 // Start-up of the shell to the engine's page in its main window, against a
-// minimal WebKitGTK program on the same engine page, runs alternating.
+// minimal WebKitGTK program on the same engine page, runs alternating (at
+// least five of each; the side that goes first changes every round).
 //
 // Both are timed from their start to the engine's log line of the page request
 // ("murk: GET / 200"), which is when the window's page arrives. The shell
@@ -171,15 +172,6 @@ std::pair<Sample, Sample> run_minimal() {
     return {alone, whole};
 }
 
-Sample median(std::vector<Sample> v) {
-    Sample m;
-    std::sort(v.begin(), v.end(), [](auto& a, auto& b) { return a.ms < b.ms; });
-    m.ms = v[v.size() / 2].ms;
-    std::sort(v.begin(), v.end(), [](auto& a, auto& b) { return a.peak_mib < b.peak_mib; });
-    m.peak_mib = v[v.size() / 2].peak_mib;
-    return m;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -187,28 +179,37 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "needs a display: run it under xvfb-run -a\n");
         return 1;
     }
-    int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
-    std::vector<Sample> shell, alone, whole;
+    const int runs = bench::rounds_from(argc > 1 ? argv[1] : nullptr, 5);
+    bench::Series shell_ms, shell_mib, alone_ms, alone_mib, whole_ms;
     // One unmeasured round of each warms the file cache for both alike.
     (void)run_shell();
     (void)run_minimal();
-    for (int i = 0; i < runs; ++i) {
-        shell.push_back(run_shell());
-        auto [a, w] = run_minimal();
-        alone.push_back(a);
-        whole.push_back(w);
-    }
-    auto s = median(shell), a = median(alone), w = median(whole);
-    std::printf("start -> engine page in the main window, median of %d runs\n", runs);
-    std::printf("  %-44s %9.1f ms %8.1f MiB\n", "shell (murk-engine-app)", s.ms, s.peak_mib);
-    std::printf("  %-44s %9.1f ms %8.1f MiB\n", "minimal WebKitGTK window", a.ms, a.peak_mib);
-    std::printf("  %-44s %9.1f ms\n", "engine + requests + minimal window", w.ms);
-    std::printf("  ratio shell / (engine + requests + minimal):  time %.2f, memory %.2f\n", s.ms / w.ms,
-                s.peak_mib / w.peak_mib);
-    std::printf("  ratio shell / minimal window alone:           time %.2f\n", s.ms / a.ms);
-    char ours[32], peer[96], memory[64];
-    std::snprintf(ours, sizeof ours, "%.0f ms", s.ms);
-    std::snprintf(peer, sizeof peer, "engine + requests + minimal WebKitGTK window %.0f ms", w.ms);
-    std::snprintf(memory, sizeof memory, "%.1f MiB / %.1f MiB", s.peak_mib, a.peak_mib);
-    bench::row("GTK shell: start to the engine page", ours, peer, s.ms / w.ms, memory);
+    bench::alternate(
+        runs,
+        [&] {
+            const Sample s = run_shell();
+            shell_ms.add(s.ms);
+            shell_mib.add(s.peak_mib);
+        },
+        [&] {
+            auto [a, w] = run_minimal();
+            alone_ms.add(a.ms);
+            alone_mib.add(a.peak_mib);
+            whole_ms.add(w.ms);
+        });
+    const double time_ratio = shell_ms.median() / whole_ms.median();
+    std::printf("start -> engine page in the main window, %d runs each, alternately: median (lowest–highest)\n", runs);
+    std::printf("  %-44s %s  %8.1f MiB\n", "shell (murk-engine-app)", bench::spread(shell_ms, "%.1f ms").c_str(),
+                shell_mib.median());
+    std::printf("  %-44s %s  %8.1f MiB\n", "minimal WebKitGTK window", bench::spread(alone_ms, "%.1f ms").c_str(),
+                alone_mib.median());
+    std::printf("  %-44s %s\n", "engine + requests + minimal window", bench::spread(whole_ms, "%.1f ms").c_str());
+    std::printf("  ratio shell / (engine + requests + minimal):  time %.2f, memory %.2f\n", time_ratio,
+                shell_mib.median() / alone_mib.median());
+    std::printf("  ratio shell / minimal window alone:           time %.2f\n", shell_ms.median() / alone_ms.median());
+    char memory[64];
+    std::snprintf(memory, sizeof memory, "%.1f MiB / %.1f MiB", shell_mib.median(), alone_mib.median());
+    bench::row("GTK shell: start to the engine page", bench::spread(shell_ms, "%.0f ms"),
+               "engine + requests + minimal WebKitGTK window " + bench::spread(whole_ms, "%.0f ms"), time_ratio, memory,
+               "≤ 1.05");
 }

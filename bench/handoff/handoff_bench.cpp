@@ -2,9 +2,10 @@
 //   1. "claim"/"release" pairs, requests per second;
 //   2. "send" of 100 KB documents, requests per second;
 //   3. one "fetch" of 10,000 handoff records;
-// each with the tool's peak memory, and for 1 and 2 the sqlite3 command doing the same inserts in
-// the same number of write transactions, same journal and sync settings (the ratio is tool / sqlite3).
-// Usage: handoff_bench [pairs] [sends] [fetched records] [work folder]
+// each with the tool's peak memory; for 1 and 2 beside the sqlite3 command doing the same inserts in
+// the same number of write transactions, same journal and sync settings, for 3 beside sqlite3
+// reading the same rows (the ratio is tool / sqlite3). Both sides run alternately, round after round.
+// Usage: handoff_bench [pairs] [sends] [fetched records] [rounds] [work folder]   (at least five rounds)
 
 #include <chrono>
 #include <cstdio>
@@ -16,12 +17,15 @@
 #include <vector>
 
 #include "../common/row.hpp"
+#include "cloud/sqlite_store.hpp"
 #include "codec.hpp"
+#include "records.hpp"
 #include "support/tool_process.hpp"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using bench::Series;
 
 constexpr const char* kMarker = "bench-done";
 const std::filesystem::path kTool = CV_HANDOFF_TOOL;
@@ -94,15 +98,52 @@ std::string hex(const cloud::Bytes& b) {
     return s;
 }
 
-void report(const char* what, long requests, const Outcome& tool, const Outcome* peer) {
-    std::printf("%-34s %7ld requests  %8.3f s  %9.0f req/s  peak %6ld KiB", what, requests, tool.seconds,
-                requests / tool.seconds, tool.peakKb);
-    if (peer) {
-        std::printf("  | sqlite3 %8.3f s  peak %6ld KiB  ratio %.2f", peer->seconds, peer->peakKb,
-                    tool.seconds / peer->seconds);
+// Starts a store of the tool's own at `file` holding `count` handoffs of 1 KB documents, as "send"
+// leaves them, written through the store layer in one transaction instead of one send at a time.
+void seedHandoffs(const std::string& file, long count) {
+    auto container = cloud::openSqliteContainer("bench", cloud::SqliteOptions{file});
+    cloud::Database& db = container->privateCloudDatabase();
+    const cloud::ZoneId zone{std::string(handoff::kZoneName), std::string(cloud::kCurrentUserDefaultName)};
+    std::vector<cloud::Record> records;
+    for (long i = 0; i < count; ++i) {
+        cloud::Record r;
+        r.recordType = handoff::kHandoffType;
+        r.recordId = cloud::RecordId{"f" + std::to_string(i), zone};
+        r.encryptedValues.emplace("doc", cloud::Bytes(1024, static_cast<std::uint8_t>(i)));
+        r.values.emplace("sentAt", handoff::systemNow());
+        r.values.emplace("minReader", std::int64_t{1});
+        r.values.emplace("schemaVersion", std::int64_t{1});
+        records.push_back(std::move(r));
     }
-    std::printf("\n");
+    if (!db.modifyRecordZones({cloud::RecordZone{zone}}) ||
+        !db.modifyRecords(records, {}, cloud::SavePolicy::AllKeys, true)) {
+        std::fprintf(stderr, "handoff_bench: the fetch store could not be filled\n");
+        std::exit(1);
+    }
 }
+
+// Both sides of one load, round by round.
+struct Sides {
+    Series tool, toolKib, peer, peerKib;
+
+    void addTool(double seconds, long peakKb) {
+        tool.add(seconds);
+        toolKib.add(static_cast<double>(peakKb));
+    }
+    void addPeer(const Outcome& o) {
+        peer.add(o.seconds);
+        peerKib.add(static_cast<double>(o.peakKb));
+    }
+    // The load's line: both sides' median and spread, ratio, peak memory; then its row.
+    void report(const char* what, long requests, const std::string& rowName, const char* goal) const {
+        const double ratio = tool.median() / peer.median();
+        std::printf("%-28s %6ld requests  %s  peak %s  | sqlite3 %s  peak %s  ratio %.2f\n", what, requests,
+                    bench::seconds(tool).c_str(), bench::mib(toolKib).c_str(), bench::seconds(peer).c_str(),
+                    bench::mib(peerKib).c_str(), ratio);
+        bench::row(rowName, bench::seconds(tool), "`sqlite3` " + bench::seconds(peer), ratio,
+                   bench::mib(toolKib) + " / " + bench::mib(peerKib), goal);
+    }
+};
 
 }  // namespace
 
@@ -110,17 +151,24 @@ int main(int argc, char** argv) {
     const long pairs = argc > 1 ? std::atol(argv[1]) : 2000;
     const long sends = argc > 2 ? std::atol(argv[2]) : 500;
     const long fetched = argc > 3 ? std::atol(argv[3]) : 10000;
+    const int rounds = bench::rounds_from(argc > 4 ? argv[4] : nullptr, 5);
     const std::filesystem::path work =
-        argc > 4 ? std::filesystem::path(argv[4]) : std::filesystem::temp_directory_path() / "clipvane-sync-bench";
+        argc > 5 ? std::filesystem::path(argv[5]) : std::filesystem::temp_directory_path() / "clipvane-sync-bench";
     std::filesystem::remove_all(work);
     std::filesystem::create_directories(work);
     const std::string ok = R"({"ok":true})";
+    std::printf("%d rounds each side, alternately: median (lowest–highest)\n", rounds);
+
+    // Each round starts from new store files on both sides.
+    const auto fresh = [&](const std::string& name) {
+        const std::filesystem::path file = work / name;
+        for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(file.string() + suffix);
+        return file.string();
+    };
 
     // 1. claim/release pairs: two write transactions a pair in both runs (the tool's "release" also
     // reads the receipt first, as the sqlite3 script does with its SELECT).
     {
-        const std::string store = (work / "pairs.sqlite").string();
-        runWhole(kTool, {}, store, "{\"op\":\"send\",\"record\":\"zone\",\"doc\":\"\"}\n", 1);  // creates the zone
         std::string input, script = kSqlitePrologue;
         for (long i = 0; i < pairs; ++i) {
             const std::string p = handoff_test::numbered("p", i);
@@ -136,13 +184,21 @@ int main(int argc, char** argv) {
                       "';\nDELETE FROM receipts WHERE name='receipt-" + p + "';\nCOMMIT;\n";
         }
         script += std::string("SELECT '") + kMarker + "';\n";
-        const Outcome t = runWhole(kTool, {}, store, input, 2 * pairs);
-        const Outcome s = runWhole(CV_SQLITE3, {(work / "pairs-peer.sqlite").string()}, "", script);
-        if (long bad = countNot(t.output, ok)) std::printf("!! %ld failed replies\n", bad);
-        report("claim/release pairs", 2 * pairs, t, &s);
-        bench::row("handoff: " + std::to_string(pairs) + " claim/release pairs", bench::seconds(t.seconds),
-                   "`sqlite3` " + bench::seconds(s.seconds), t.seconds / s.seconds,
-                   bench::mib(t.peakKb) + " / " + bench::mib(s.peakKb));
+        Sides sides;
+        long bad = 0;
+        bench::alternate(
+            rounds,
+            [&] {
+                const std::string store = fresh("pairs.sqlite");
+                runWhole(kTool, {}, store, "{\"op\":\"send\",\"record\":\"zone\",\"doc\":\"\"}\n", 1);  // the zone
+                const Outcome t = runWhole(kTool, {}, store, input, 2 * pairs);
+                bad += countNot(t.output, ok);
+                sides.addTool(t.seconds, t.peakKb);
+            },
+            [&] { sides.addPeer(runWhole(CV_SQLITE3, {fresh("pairs-peer.sqlite")}, "", script)); });
+        if (bad) std::printf("!! %ld failed replies\n", bad);
+        sides.report("claim/release pairs", 2 * pairs, "handoff: " + std::to_string(pairs) + " claim/release pairs",
+                     "≤ 1.0");
     }
 
     // 2. send of 100 KB documents: the zone save and the record save, two write transactions a send.
@@ -158,56 +214,59 @@ int main(int argc, char** argv) {
                       "',julianday('now'),1,1);\nCOMMIT;\n";
         }
         script += std::string("SELECT '") + kMarker + "';\n";
-        const Outcome t = runWhole(kTool, {}, (work / "sends.sqlite").string(), input, sends);
-        const Outcome s = runWhole(CV_SQLITE3, {(work / "sends-peer.sqlite").string()}, "", script);
-        if (long bad = countNot(t.output, ok)) std::printf("!! %ld failed replies\n", bad);
-        report("send of 100 KB documents", sends, t, &s);
-        bench::row("handoff: send of " + std::to_string(sends) + " 100 KB documents", bench::seconds(t.seconds),
-                   "`sqlite3` " + bench::seconds(s.seconds), t.seconds / s.seconds,
-                   bench::mib(t.peakKb) + " / " + bench::mib(s.peakKb), "≤ 1.2");
+        Sides sides;
+        long bad = 0;
+        bench::alternate(
+            rounds,
+            [&] {
+                const Outcome t = runWhole(kTool, {}, fresh("sends.sqlite"), input, sends);
+                bad += countNot(t.output, ok);
+                sides.addTool(t.seconds, t.peakKb);
+            },
+            [&] { sides.addPeer(runWhole(CV_SQLITE3, {fresh("sends-peer.sqlite")}, "", script)); });
+        if (bad) std::printf("!! %ld failed replies\n", bad);
+        sides.report("send of 100 KB documents", sends,
+                     "handoff: send of " + std::to_string(sends) + " 100 KB documents", "≤ 1.2");
     }
 
     // 3. one fetch of many handoff records (1 KB documents), timed from request to reply in a
-    // running tool; its peak memory covers the whole reply.
+    // running tool; its peak memory covers the whole reply. Both sides read the same store.
     {
-        const std::string store = (work / "fetch.sqlite").string();
-        std::string seed;
-        for (long i = 0; i < fetched; ++i) {
-            cloud::Bytes doc(1024, static_cast<std::uint8_t>(i));
-            seed += R"({"op":"send","record":"f)" + std::to_string(i) + R"(","doc":")" + handoff::encodeBase64(doc) +
-                    "\"}\n";
-        }
-        const Outcome seeded = runWhole(kTool, {}, store, seed, fetched);
-        report("(seeding: send of 1 KB documents)", fetched, seeded, nullptr);
-
-        handoff_test::ToolProcess running({}, {{"CLIPVANE_SYNC_STORE", store}}, kTool);
-        running.write("{\"op\":\"status\"}\n");
-        running.readLine();
-        const auto start = Clock::now();
-        running.write("{\"op\":\"fetch\"}\n");
-        const std::string reply = running.readLine().value_or("");
-        const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-        const long peak = peakKb(running.pid());
-        running.finish();
-        std::size_t items = 0;
-        for (std::size_t at = reply.find("\"record\":"); at != std::string::npos;
-             at = reply.find("\"record\":", at + 1)) {
-            ++items;
-        }
-        std::printf("%-34s %7zu records   %8.3f s  reply %.1f MiB  peak %6ld KiB\n", "one fetch", items, seconds,
-                    reply.size() / 1048576.0, peak);
-
-        const Outcome peer = runWhole(CV_SQLITE3, {store}, "",
-                                      "SELECT r.name, f.value FROM records r JOIN fields f ON f.zone = r.zone "
-                                      "AND f.record = r.name WHERE f.encrypted = 1;\nSELECT '" +
-                                          std::string(kMarker) + "';\n");
-        std::printf("%-34s %7ld records   %8.3f s  peak %6ld KiB (same rows, process start included)\n",
-                    "  sqlite3 reading the same rows", fetched, peer.seconds, peer.peakKb);
+        const std::string store = fresh("fetch.sqlite");
+        seedHandoffs(store, fetched);
+        Sides sides;
+        std::size_t items = 0, replyBytes = 0;
+        bench::alternate(
+            rounds,
+            [&] {
+                handoff_test::ToolProcess running({}, {{"CLIPVANE_SYNC_STORE", store}}, kTool);
+                running.write("{\"op\":\"status\"}\n");
+                running.readLine();
+                const auto start = Clock::now();
+                running.write("{\"op\":\"fetch\"}\n");
+                const std::string reply = running.readLine().value_or("");
+                sides.addTool(std::chrono::duration<double>(Clock::now() - start).count(), peakKb(running.pid()));
+                running.finish();
+                items = 0;
+                for (std::size_t at = reply.find("\"record\":"); at != std::string::npos;
+                     at = reply.find("\"record\":", at + 1)) {
+                    ++items;
+                }
+                replyBytes = reply.size();
+            },
+            [&] {
+                sides.addPeer(runWhole(CV_SQLITE3, {store}, "",
+                                       "SELECT r.name, f.value FROM records r JOIN fields f ON f.zone = r.zone "
+                                       "AND f.record = r.name WHERE f.encrypted = 1;\nSELECT '" +
+                                           std::string(kMarker) + "';\n"));
+            });
+        if (items != static_cast<std::size_t>(fetched)) std::printf("!! %zu records listed\n", items);
+        std::printf("  %zu records, reply %.1f MiB; sqlite3 reads the same rows, process start included\n", items,
+                    replyBytes / 1048576.0);
         char what[96];
         std::snprintf(what, sizeof what, "handoff: one fetch of %zu records (%.1f MiB reply)", items,
-                      reply.size() / 1048576.0);
-        bench::row(what, bench::seconds(seconds), "`sqlite3` " + bench::seconds(peer.seconds), seconds / peer.seconds,
-                   bench::mib(peak) + " / " + bench::mib(peer.peakKb), "≤ 2.0");
+                      replyBytes / 1048576.0);
+        sides.report("one fetch", 1, what, "≤ 1.0, memory ≤ 2x");
     }
     std::filesystem::remove_all(work);
     return 0;

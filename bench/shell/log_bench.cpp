@@ -8,8 +8,9 @@
 // (`cat file | cat > /dev/null`). Each side runs in its own process, so its
 // peak resident memory (wait4) is its own; the shell's side also reports its
 // resident memory early in the run, to show against the peak that it is flat.
+// The two sides run alternately, round after round.
 //
-// Usage: bench_shell_log [megabytes] [rounds] [work folder]
+// Usage: bench_shell_log [megabytes] [rounds] [work folder]   (at least five rounds)
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -167,7 +168,7 @@ int run_shell(const fs::path& output, long* resident_early) {
 
 int main(int argc, char** argv) {
     const long megabytes = argc > 1 ? std::atol(argv[1]) : 1024;
-    const int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
+    const int rounds = bench::rounds_from(argc > 2 ? argv[2] : nullptr, 5);
     const fs::path work = argc > 3 ? fs::path(argv[3]) : fs::temp_directory_path() / "cv-log-bench";
     fs::remove_all(work);
     fs::create_directories(work);
@@ -176,45 +177,46 @@ int main(int argc, char** argv) {
     const auto size = fs::file_size(output);
 
     // The resident size sampled inside the measured child comes back through a pipe.
-    std::vector<Run> ours, peer;
-    std::vector<long> early;
-    for (int r = 0; r < rounds; ++r) {
-        int fds[2];
-        if (::pipe(fds) != 0) return 1;
-        ours.push_back(measure([&] {
+    bench::Series ours, peer, ours_kib, peer_kib, early;
+    bench::alternate(
+        rounds,
+        [&] {
+            int fds[2];
+            if (::pipe(fds) != 0) std::exit(1);
+            const Run run = measure([&] {
+                ::close(fds[0]);
+                long sampled = -1;
+                const int rc = run_shell(output, &sampled);
+                (void)!::write(fds[1], &sampled, sizeof sampled);
+                return rc;
+            });
+            ::close(fds[1]);
+            long sampled = -1;
+            (void)!::read(fds[0], &sampled, sizeof sampled);
             ::close(fds[0]);
-            long at_tenth = -1;
-            const int rc = run_shell(output, &at_tenth);
-            (void)!::write(fds[1], &at_tenth, sizeof at_tenth);
-            return rc;
-        }));
-        ::close(fds[1]);
-        long at_tenth = -1;
-        (void)!::read(fds[0], &at_tenth, sizeof at_tenth);
-        ::close(fds[0]);
-        early.push_back(at_tenth);
-        peer.push_back(measure(
-            [&] { return std::system(("cat " + quoted(output) + " | cat > /dev/null").c_str()) == 0 ? 0 : 1; }));
-    }
-    auto median = [](std::vector<Run> v) {
-        std::sort(v.begin(), v.end(), [](const Run& a, const Run& b) { return a.seconds < b.seconds; });
-        return v[v.size() / 2];
-    };
-    const Run a = median(ours), b = median(peer);
-    std::sort(early.begin(), early.end());
-    std::printf("engine output: %.1f MB, %d rounds (median)\n", size / 1e6, rounds);
-    std::printf("shell log path: %.3f s (%.0f MB/s), peak RSS %.1f MB, RSS after 0.2 s %.1f MB\n", a.seconds,
-                size / 1e6 / a.seconds, a.peak_kib / 1024.0, early[early.size() / 2] / 1024.0);
-    std::printf("cat | cat > /dev/null: %.3f s (%.0f MB/s), peak RSS %.1f MB\n", b.seconds, size / 1e6 / b.seconds,
-                b.peak_kib / 1024.0);
-    std::printf("ratio (shell / cat): %.2f\n", a.seconds / b.seconds);
+            ours.add(run.seconds);
+            ours_kib.add(static_cast<double>(run.peak_kib));
+            early.add(static_cast<double>(sampled));
+        },
+        [&] {
+            const Run run = measure(
+                [&] { return std::system(("cat " + quoted(output) + " | cat > /dev/null").c_str()) == 0 ? 0 : 1; });
+            peer.add(run.seconds);
+            peer_kib.add(static_cast<double>(run.peak_kib));
+        });
+    const double ratio = ours.median() / peer.median();
+    std::printf("engine output: %.1f MB, %d rounds each side, alternately: median (lowest–highest)\n", size / 1e6,
+                rounds);
+    std::printf("shell log path: %s (%.0f MB/s), peak RSS %s, RSS after 0.2 s %s\n", bench::seconds(ours).c_str(),
+                size / 1e6 / ours.median(), bench::mib(ours_kib).c_str(), bench::mib(early).c_str());
+    std::printf("cat | cat > /dev/null: %s (%.0f MB/s), peak RSS %s\n", bench::seconds(peer).c_str(),
+                size / 1e6 / peer.median(), bench::mib(peer_kib).c_str());
+    std::printf("ratio (shell / cat): %.2f\n", ratio);
     char what[96];
     std::snprintf(what, sizeof what, "engine log path: %.0f MB of engine output", size / 1e6);
-    bench::row(
-        what, bench::seconds(a.seconds), "`cat` piped to `cat`, to /dev/null, " + bench::seconds(b.seconds),
-        a.seconds / b.seconds,
-        bench::mib(a.peak_kib) + " (" + bench::mib(early[early.size() / 2]) + " early) / " + bench::mib(b.peak_kib),
-        "≤ 2.0");
+    bench::row(what, bench::seconds(ours), "`cat` piped to `cat`, to /dev/null, " + bench::seconds(peer), ratio,
+               bench::mib(ours_kib) + " (" + bench::mib(early) + " early) / " + bench::mib(peer_kib),
+               "≤ 1.0, memory flat");
     fs::remove_all(work);
     return 0;
 }

@@ -1,9 +1,9 @@
 // Verifies and installs a signed update archive of about 100 MB, and compares
 // the wall time with `minisign -V` followed by `tar -xzf` of the same archive
-// in the same run. Each side runs in its own child process so that its peak
-// memory (maximum resident set) is its own.
+// in the same run, the two alternately. Each side runs in its own child
+// process so that its peak memory (maximum resident set) is its own.
 //
-//   updater_bench [megabytes] [rounds]
+//   updater_bench [megabytes] [rounds]   (at least five rounds)
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -82,16 +82,11 @@ std::string base64_of(const std::string& bytes) {
     return out;
 }
 
-Run median(std::vector<Run> runs) {
-    std::sort(runs.begin(), runs.end(), [](const Run& x, const Run& y) { return x.seconds < y.seconds; });
-    return runs[runs.size() / 2];
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
     const int megabytes = argc > 1 ? std::atoi(argv[1]) : 100;
-    const int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
+    const int rounds = bench::rounds_from(argc > 2 ? argv[2] : nullptr, 5);
 
     char templ[] = "/tmp/cv-updater-bench-XXXXXX";
     if (!mkdtemp(templ)) return 1;
@@ -120,44 +115,57 @@ int main(int argc, char** argv) {
     const std::string signature = base64_of(read_text(dir / "app.sig"));
     const auto archive_size = fs::file_size(archive);
 
-    std::vector<Run> ours, peer;
-    for (int r = 0; r < rounds; ++r) {
-        fs::remove_all(dir / "installed");
-        fs::create_directories(dir / "installed/Clipvane.app");
-        ours.push_back(measure([&] {
-            // The archive comes into memory as the download puts it there:
-            // one buffer reserved for its declared length, filled in pieces.
-            std::vector<std::uint8_t> held = platform::updater::detail::archive_buffer(archive_size);
-            {
-                std::ifstream f(archive, std::ios::binary);
-                std::vector<char> piece(1 << 16);
-                while (f.read(piece.data(), static_cast<std::streamsize>(piece.size())) || f.gcount() > 0)
-                    held.insert(held.end(), piece.begin(), piece.begin() + f.gcount());
-            }
-            std::span<const std::uint8_t> bytes(held);
-            auto ok = platform::updater::detail::verify_update(pubkey, signature, bytes, "1.0.2802", true);
-            if (!ok) return std::fprintf(stderr, "%s\n", ok.error().c_str()), 1;
-            auto done = platform::updater::detail::install_bundle(bytes, dir / "installed/Clipvane.app", {}, {});
-            if (!done) return std::fprintf(stderr, "%s\n", done.error().c_str()), 1;
-            return 0;
-        }));
-        fs::remove_all(dir / "peer");
-        fs::create_directories(dir / "peer");
-        peer.push_back(measure([&] {
-            return run("minisign -V -q -p " + q(dir / "key.pub") + " -m " + q(archive) + " -x " + q(dir / "app.sig") +
-                       " && tar -xzf " + q(archive) + " -C " + q(dir / "peer"));
-        }));
-    }
-    Run a = median(ours), b = median(peer);
-    std::printf("archive: %.1f MB, %d rounds (median)\n", archive_size / 1e6, rounds);
-    std::printf("updater verify+install: %.3f s, peak RSS %.1f MB\n", a.seconds, a.peak_kib / 1024.0);
-    std::printf("minisign -V + tar -xzf: %.3f s, peak RSS %.1f MB (largest of the two tools)\n", b.seconds,
-                b.peak_kib / 1024.0);
-    std::printf("ratio (updater / peer): %.2f\n", a.seconds / b.seconds);
+    bench::Series ours, peer, ours_kib, peer_kib;
+    const auto record = [](const Run& run, bench::Series& time, bench::Series& kib) {
+        time.add(run.seconds);
+        kib.add(static_cast<double>(run.peak_kib));
+    };
+    bench::alternate(
+        rounds,
+        [&] {
+            fs::remove_all(dir / "installed");
+            fs::create_directories(dir / "installed/Clipvane.app");
+            record(measure([&] {
+                       // The archive comes into memory as the download puts it there:
+                       // one buffer reserved for its declared length, filled in pieces.
+                       std::vector<std::uint8_t> held = platform::updater::detail::archive_buffer(archive_size);
+                       {
+                           std::ifstream f(archive, std::ios::binary);
+                           std::vector<char> piece(1 << 16);
+                           while (f.read(piece.data(), static_cast<std::streamsize>(piece.size())) || f.gcount() > 0)
+                               held.insert(held.end(), piece.begin(), piece.begin() + f.gcount());
+                       }
+                       std::span<const std::uint8_t> bytes(held);
+                       auto ok = platform::updater::detail::verify_update(pubkey, signature, bytes, "1.0.2802", true);
+                       if (!ok) return std::fprintf(stderr, "%s\n", ok.error().c_str()), 1;
+                       auto done =
+                           platform::updater::detail::install_bundle(bytes, dir / "installed/Clipvane.app", {}, {});
+                       if (!done) return std::fprintf(stderr, "%s\n", done.error().c_str()), 1;
+                       return 0;
+                   }),
+                   ours, ours_kib);
+        },
+        [&] {
+            fs::remove_all(dir / "peer");
+            fs::create_directories(dir / "peer");
+            record(measure([&] {
+                       return run("minisign -V -q -p " + q(dir / "key.pub") + " -m " + q(archive) + " -x " +
+                                  q(dir / "app.sig") + " && tar -xzf " + q(archive) + " -C " + q(dir / "peer"));
+                   }),
+                   peer, peer_kib);
+        });
+    const double ratio = ours.median() / peer.median();
+    std::printf("archive: %.1f MB, %d rounds each side, alternately: median (lowest–highest)\n", archive_size / 1e6,
+                rounds);
+    std::printf("updater verify+install: %s, peak RSS %s\n", bench::seconds(ours).c_str(),
+                bench::mib(ours_kib).c_str());
+    std::printf("minisign -V + tar -xzf: %s, peak RSS %s (largest of the two tools)\n", bench::seconds(peer).c_str(),
+                bench::mib(peer_kib).c_str());
+    std::printf("ratio (updater / peer): %.2f\n", ratio);
     char what[96];
     std::snprintf(what, sizeof what, "updater: verify + install a %.0f MB signed archive", archive_size / 1e6);
-    bench::row(what, bench::seconds(a.seconds), "`minisign -V` + `tar -xzf` " + bench::seconds(b.seconds),
-               a.seconds / b.seconds, bench::mib(a.peak_kib) + " / " + bench::mib(b.peak_kib), "≤ 0.9");
+    bench::row(what, bench::seconds(ours), "`minisign -V` + `tar -xzf` " + bench::seconds(peer), ratio,
+               bench::mib(ours_kib) + " / " + bench::mib(peer_kib), "≤ 0.5");
     fs::remove_all(dir);
     return 0;
 }

@@ -128,9 +128,11 @@ public:
         auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, col));
         return p ? std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, col))) : std::string();
     }
-    std::string blobText(int col) const {
+    std::string blobText(int col) const { return std::string(blobView(col)); }
+    /// Valid until the next step.
+    std::string_view blobView(int col) const {
         auto* p = static_cast<const char*>(sqlite3_column_blob(stmt_, col));
-        return p ? std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, col))) : std::string();
+        return p ? std::string_view(p, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, col))) : std::string_view();
     }
     Bytes bytes(int col) const {
         auto* p = static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt_, col));
@@ -310,8 +312,9 @@ private:
         }
         sqlite3_busy_timeout(db, static_cast<int>(options_.busyTimeout.count()));
         // WAL lets readers go on while another process writes; FULL makes a reply of success mean the
-        // change is on disk.
-        for (const char* sql : {"PRAGMA journal_mode = WAL", "PRAGMA synchronous = FULL"}) {
+        // change is on disk. A request touches a few dozen pages, and "fetch" reads each page of the
+        // zone once: a page cache of 256 KiB instead of SQLite's 2 MiB keeps what is used again.
+        for (const char* sql : {"PRAGMA journal_mode = WAL", "PRAGMA synchronous = FULL", "PRAGMA cache_size = -256"}) {
             rc = sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
             if (rc != SQLITE_OK) {
                 Error e = sqliteError(db, rc);
@@ -413,7 +416,8 @@ private:
         for (;;) {
             auto row = q.step();
             if (!row) return std::unexpected(row.error());
-            std::string name = *row ? q.blobText(0) : std::string();
+            // Only a record's first row makes a text of its name.
+            const std::string_view name = *row ? q.blobView(0) : std::string_view();
             if (current && (!*row || name != current->recordId.recordName)) {
                 sink(std::move(*current), currentChange);
                 current.reset();
@@ -421,7 +425,7 @@ private:
             if (!*row) return {};
             if (!current) {
                 currentChange = q.integer(2);
-                current = Record{q.text(1), RecordId{std::move(name), zone}, {}, {}, std::to_string(currentChange)};
+                current = Record{q.text(1), RecordId{std::string(name), zone}, {}, {}, std::to_string(currentChange)};
             }
             if (!q.isNull(4)) {
                 Fields& target = q.integer(3) ? current->encryptedValues : current->values;

@@ -93,6 +93,11 @@ void name_this_thread(const char* name) {
     pthread_setname_np(pthread_self(), cut);
 }
 
+int unnamed_file(const char* folder) {
+    // O_EXCL: the file can never be given a name later (linkat).
+    return ::open(folder, O_TMPFILE | O_RDWR | O_EXCL | O_CLOEXEC, 0600);
+}
+
 void prefer_large_pages(void* data, std::size_t size) noexcept {
     // Transparent huge pages are 2 MiB on the architectures we build for;
     // only whole ones inside the range can be asked for.

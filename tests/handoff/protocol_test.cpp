@@ -213,6 +213,24 @@ TEST_F(Protocol, DocumentsUpTo800000BytesTravelWhole) {
     EXPECT_EQ(lines[2].find("\"/"), std::string::npos);
 }
 
+// libpq (with the TLS, Kerberos and LDAP libraries it needs) is loaded for a PostgreSQL store only:
+// where the libpq found cannot be loaded, a SQLite store still answers, and a PostgreSQL store ends
+// the tool as the system's loader ends a program whose library is missing.
+TEST_F(Protocol, LibpqIsLoadedForAPostgreSqlStoreOnly) {
+    std::ofstream(dir.path() / "libpq.so.5") << "not a library";
+    env["LD_LIBRARY_PATH"] = dir.path().string();
+    EXPECT_EQ(run({}, R"({"op":"send","record":"p","doc":""})"
+                      "\n"),
+              std::vector<std::string>{kOk});
+
+    env["CLIPVANE_SYNC_STORE"] = "postgresql://clipvane:secret@127.0.0.1:1/clipvane";
+    const RunResult r = runTool({}, "{\"op\":\"status\"}\n", env);
+    EXPECT_EQ(r.status, 127);
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(r.err.starts_with("clipvane-sync: the PostgreSQL store needs libpq.so.5: ")) << r.err;
+    EXPECT_EQ(r.err.find("secret"), std::string::npos);
+}
+
 TEST_F(Protocol, ContainerAndStoreComeFromTheBundle) {
     struct Case {
         std::string info;

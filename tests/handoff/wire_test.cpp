@@ -1,13 +1,16 @@
 // Reading request objects and writing reply lines.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <csignal>
 #include <thread>
 
 #include "codec.hpp"
+#include "temp_dir.hpp"
 #include "tool.hpp"
 #include "wire.hpp"
 
@@ -220,28 +223,114 @@ TEST(ReplyText, ListedProjectsReadExactlyAsTheirJsonObjects) {
         {{"a", 1}, {"projects", "replaced"}, {"z", json::array({"/"})}},
         json::object(),
     };
+    // Kept in memory, in the file, and in both.
+    const cv_testing::TempDir folder;
+    const std::size_t memoryBytes[] = {Spool::kMemoryBytes, 0, 3000};
     for (const json& object : others) {
         for (const std::size_t count : {std::size_t{0}, std::size_t{1}, projects.size()}) {
-            json expected = object;
-            expected["projects"] = json(listed.begin(), listed.begin() + static_cast<std::ptrdiff_t>(count));
-            const Answer answer(
-                object, std::vector<Project>(projects.begin(), projects.begin() + static_cast<std::ptrdiff_t>(count)));
-            const auto line = serializeReply(answer);
-            ASSERT_TRUE(line);
-            EXPECT_EQ(*line, *serializeReply(expected)) << object << " " << count;
-            std::string streamed;
-            EXPECT_TRUE(streamReply(
-                answer,
-                [&](std::string_view piece) {
-                    streamed += piece;
-                    return true;
-                },
-                "\n"));
-            EXPECT_EQ(streamed, *line + "\n");
+            for (const std::size_t memory : memoryBytes) {
+                json expected = object;
+                expected["projects"] = json(listed.begin(), listed.begin() + static_cast<std::ptrdiff_t>(count));
+                ListedProjects kept(Spool(memory, folder.path().string()));
+                for (std::size_t i = 0; i < count; ++i) kept.order.push_back(kept.keep(projects[i]));
+                const Answer answer(object, std::move(kept));
+                const auto line = serializeReply(answer);
+                ASSERT_TRUE(line);
+                EXPECT_EQ(*line, *serializeReply(expected)) << object << " " << count << " " << memory;
+                std::string streamed;
+                EXPECT_TRUE(streamReply(
+                    answer,
+                    [&](std::string_view piece) {
+                        streamed += piece;
+                        return true;
+                    },
+                    "\n"));
+                EXPECT_EQ(streamed, *line + "\n");
+            }
         }
     }
-    EXPECT_FALSE(serializeReply(Answer(json::array(), {})));
-    EXPECT_FALSE(serializeReply(Answer(json{{"ok", true}, {"x", std::nan("")}}, {})));
+    EXPECT_FALSE(serializeReply(Answer(json::array(), ListedProjects())));
+    EXPECT_FALSE(serializeReply(Answer(json{{"ok", true}, {"x", std::nan("")}}, ListedProjects())));
+}
+
+// Texts of many sizes, past the file's write and read chunks, one after another.
+std::vector<std::string> spoolTexts() {
+    std::vector<std::string> texts;
+    for (const std::size_t size : {std::size_t{1}, std::size_t{700}, std::size_t{300000}, std::size_t{3}}) {
+        texts.push_back(std::string(size, static_cast<char>('a' + texts.size())));
+    }
+    for (int i = 0; i < 600; ++i)
+        texts.push_back(std::to_string(i) + std::string(997, static_cast<char>('A' + i % 26)));
+    texts.push_back(std::string(600000, 'z'));
+    texts.push_back("last");
+    return texts;
+}
+
+// Every kept text reads back as it was, read in the order kept and then backwards (each read
+// outside the window the one before it left).
+void expectReadBack(const Spool& spool, const std::vector<std::string>& texts,
+                    const std::vector<Spool::Piece>& pieces) {
+    Spool::Window window;
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        const auto text = spool.read(pieces[i], window);
+        ASSERT_TRUE(text) << i;
+        EXPECT_EQ(*text, texts[i]) << i;
+    }
+    for (std::size_t i = texts.size(); i-- > 0;) {
+        const auto text = spool.read(pieces[i], window);
+        ASSERT_TRUE(text) << i;
+        EXPECT_EQ(*text, texts[i]) << i;
+    }
+}
+
+TEST(Spool, TextsReadBackAsKeptWhereverTheyWent) {
+    const cv_testing::TempDir folder;
+    const std::string here = folder.path().string();
+    const struct Case {
+        const char* what;
+        std::size_t memoryBytes;
+        std::string folder;
+        bool usesFile;
+    } cases[] = {
+        {"all in memory", std::size_t{1} << 30, here, false},
+        {"all in the file", 0, here, true},
+        {"the first ones in memory", 5000, here, true},
+        {"no folder for the file: memory", 0, here + "/missing", false},
+        {"a file for a folder: memory", 0, "/dev/null", false},
+    };
+    const std::vector<std::string> texts = spoolTexts();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Spool spool(c.memoryBytes, c.folder);
+        std::vector<Spool::Piece> pieces;
+        for (const std::string& t : texts) pieces.push_back(spool.keep(t));
+        EXPECT_EQ(spool.usesFile(), c.usesFile);
+        expectReadBack(spool, texts, pieces);
+        // Moved, it still reads its texts.
+        Spool moved = std::move(spool);
+        expectReadBack(moved, texts, pieces);
+    }
+}
+
+TEST(Spool, AFileThatStopsTakingTextsLeavesTheRestInMemory) {
+    // Writes past 600 KB fail as on a full disk (with EFBIG instead of ENOSPC, and no signal): the
+    // first texts are in the file, the ones of the failed write wait in memory, and so do the rest.
+    const cv_testing::TempDir folder;
+    rlimit before{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+    const auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit small = before;
+    small.rlim_cur = 600000;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    const std::vector<std::string> texts = spoolTexts();
+    Spool spool(0, folder.path().string());
+    std::vector<Spool::Piece> pieces;
+    for (const std::string& t : texts) pieces.push_back(spool.keep(t));
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &before), 0);
+    std::signal(SIGXFSZ, oldHandler);
+    EXPECT_TRUE(spool.usesFile());
+    EXPECT_TRUE(std::any_of(pieces.begin(), pieces.end(), [](const Spool::Piece& p) { return p.memory; }));
+    expectReadBack(spool, texts, pieces);
 }
 
 std::string writtenLine(const json& reply) {

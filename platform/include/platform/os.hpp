@@ -45,6 +45,13 @@ int process_exit_descriptor(pid_t pid);
 /// step. -1 with errno set on failure.
 int rename_no_replace(const char* from, const char* to);
 
+/// A new regular file in the folder `folder` that has no name: no other
+/// process can open it, and the system frees it with its last descriptor,
+/// however the process ends. Readable and writable, by its owner only; closed
+/// on exec. -1 with errno set on failure, also where the folder's file system
+/// cannot hold a file without a name.
+int unnamed_file(const char* folder);
+
 /// Marks every descriptor from `first` up as closed on exec.
 void close_on_exec_from(int first);
 
