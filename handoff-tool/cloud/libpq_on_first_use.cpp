@@ -5,21 +5,19 @@
 #include <dlfcn.h>
 #include <libpq-fe.h>
 
-#include <cstdio>
 #include <cstdlib>
 
 namespace {
 
-[[noreturn]] void cannotLoad(const char* what) {
-    // As the system's loader does when a program's library is missing.
-    std::fprintf(stderr, "clipvane-sync: the PostgreSQL store needs %s: %s\n", CV_LIBPQ_FILE, what ? what : "");
-    std::_Exit(127);
-}
+// Ends the tool with the status the system's loader gives a program whose library is missing. Its
+// standard error is /dev/null (the tool writes nothing there), so the status is all that is told.
+[[noreturn]] void cannotLoad() { std::_Exit(127); }
 
+// Global, so that what libpq loads (OpenSSL) can be looked up in the process.
 void* library() {
     static void* const handle = [] {
-        void* h = ::dlopen(CV_LIBPQ_FILE, RTLD_NOW | RTLD_LOCAL);
-        if (!h) cannotLoad(::dlerror());
+        void* h = ::dlopen(CV_LIBPQ_FILE, RTLD_NOW | RTLD_GLOBAL);
+        if (!h) cannotLoad();
         return h;
     }();
     return handle;
@@ -28,115 +26,56 @@ void* library() {
 template <class F>
 F* real(const char* name) {
     void* f = ::dlsym(library(), name);
-    if (!f) cannotLoad(::dlerror());
+    if (!f) cannotLoad();
     return reinterpret_cast<F*>(f);
 }
 
 }  // namespace
 
+// Each forwarder looks its function up once; the declaration in <libpq-fe.h> checks the signature.
+#define CV_FORWARD(ret, name, params, args)                 \
+    ret name params {                                       \
+        static auto* const f = real<decltype(name)>(#name); \
+        return f args;                                      \
+    }
+
 extern "C" {
 // NOLINTBEGIN(readability-identifier-naming): libpq's names.
-
-void PQclear(PGresult* res) {
-    static auto* const f = real<decltype(PQclear)>("PQclear");
-    f(res);
-}
-
-PGconn* PQconnectdbParams(const char* const* keywords, const char* const* values, int expandDbname) {
-    static auto* const f = real<decltype(PQconnectdbParams)>("PQconnectdbParams");
-    return f(keywords, values, expandDbname);
-}
-
-int PQconnectionNeedsPassword(const PGconn* conn) {
-    static auto* const f = real<decltype(PQconnectionNeedsPassword)>("PQconnectionNeedsPassword");
-    return f(conn);
-}
-
-int PQconnectionUsedPassword(const PGconn* conn) {
-    static auto* const f = real<decltype(PQconnectionUsedPassword)>("PQconnectionUsedPassword");
-    return f(conn);
-}
-
-void PQconninfoFree(PQconninfoOption* connOptions) {
-    static auto* const f = real<decltype(PQconninfoFree)>("PQconninfoFree");
-    f(connOptions);
-}
-
-PQconninfoOption* PQconninfoParse(const char* conninfo, char** errmsg) {
-    static auto* const f = real<decltype(PQconninfoParse)>("PQconninfoParse");
-    return f(conninfo, errmsg);
-}
-
-char* PQerrorMessage(const PGconn* conn) {
-    static auto* const f = real<decltype(PQerrorMessage)>("PQerrorMessage");
-    return f(conn);
-}
-
-PGresult* PQexec(PGconn* conn, const char* query) {
-    static auto* const f = real<decltype(PQexec)>("PQexec");
-    return f(conn, query);
-}
-
-PGresult* PQexecPrepared(PGconn* conn, const char* stmtName, int nParams, const char* const* paramValues,
-                         const int* paramLengths, const int* paramFormats, int resultFormat) {
-    static auto* const f = real<decltype(PQexecPrepared)>("PQexecPrepared");
-    return f(conn, stmtName, nParams, paramValues, paramLengths, paramFormats, resultFormat);
-}
-
-void PQfinish(PGconn* conn) {
-    static auto* const f = real<decltype(PQfinish)>("PQfinish");
-    f(conn);
-}
-
-int PQgetisnull(const PGresult* res, int tupNum, int fieldNum) {
-    static auto* const f = real<decltype(PQgetisnull)>("PQgetisnull");
-    return f(res, tupNum, fieldNum);
-}
-
-int PQgetlength(const PGresult* res, int tupNum, int fieldNum) {
-    static auto* const f = real<decltype(PQgetlength)>("PQgetlength");
-    return f(res, tupNum, fieldNum);
-}
-
-char* PQgetvalue(const PGresult* res, int tupNum, int fieldNum) {
-    static auto* const f = real<decltype(PQgetvalue)>("PQgetvalue");
-    return f(res, tupNum, fieldNum);
-}
-
-int PQntuples(const PGresult* res) {
-    static auto* const f = real<decltype(PQntuples)>("PQntuples");
-    return f(res);
-}
-
-PGresult* PQprepare(PGconn* conn, const char* stmtName, const char* query, int nParams, const Oid* paramTypes) {
-    static auto* const f = real<decltype(PQprepare)>("PQprepare");
-    return f(conn, stmtName, query, nParams, paramTypes);
-}
-
-char* PQresultErrorField(const PGresult* res, int fieldcode) {
-    static auto* const f = real<decltype(PQresultErrorField)>("PQresultErrorField");
-    return f(res, fieldcode);
-}
-
-char* PQresultErrorMessage(const PGresult* res) {
-    static auto* const f = real<decltype(PQresultErrorMessage)>("PQresultErrorMessage");
-    return f(res);
-}
-
-ExecStatusType PQresultStatus(const PGresult* res) {
-    static auto* const f = real<decltype(PQresultStatus)>("PQresultStatus");
-    return f(res);
-}
-
-PQnoticeProcessor PQsetNoticeProcessor(PGconn* conn, PQnoticeProcessor proc, void* arg) {
-    static auto* const f = real<decltype(PQsetNoticeProcessor)>("PQsetNoticeProcessor");
-    return f(conn, proc, arg);
-}
-
-ConnStatusType PQstatus(const PGconn* conn) {
-    static auto* const f = real<decltype(PQstatus)>("PQstatus");
-    return f(conn);
-}
-
+CV_FORWARD(void, PQclear, (PGresult * res), (res))
+CV_FORWARD(PostgresPollingStatusType, PQconnectPoll, (PGconn * conn), (conn))
+CV_FORWARD(PGconn*, PQconnectStartParams, (const char* const* keywords, const char* const* values, int expandDbname),
+           (keywords, values, expandDbname))
+CV_FORWARD(int, PQconnectionNeedsPassword, (const PGconn* conn), (conn))
+CV_FORWARD(int, PQconnectionUsedPassword, (const PGconn* conn), (conn))
+CV_FORWARD(PQconninfoOption*, PQconninfo, (PGconn * conn), (conn))
+CV_FORWARD(void, PQconninfoFree, (PQconninfoOption * connOptions), (connOptions))
+CV_FORWARD(PQconninfoOption*, PQconninfoParse, (const char* conninfo, char** errmsg), (conninfo, errmsg))
+CV_FORWARD(int, PQconsumeInput, (PGconn * conn), (conn))
+CV_FORWARD(char*, PQerrorMessage, (const PGconn* conn), (conn))
+CV_FORWARD(void, PQfinish, (PGconn * conn), (conn))
+CV_FORWARD(int, PQflush, (PGconn * conn), (conn))
+CV_FORWARD(PGresult*, PQgetResult, (PGconn * conn), (conn))
+CV_FORWARD(int, PQgetisnull, (const PGresult* res, int tupNum, int fieldNum), (res, tupNum, fieldNum))
+CV_FORWARD(int, PQgetlength, (const PGresult* res, int tupNum, int fieldNum), (res, tupNum, fieldNum))
+CV_FORWARD(char*, PQgetvalue, (const PGresult* res, int tupNum, int fieldNum), (res, tupNum, fieldNum))
+CV_FORWARD(int, PQisBusy, (PGconn * conn), (conn))
+CV_FORWARD(int, PQntuples, (const PGresult* res), (res))
+CV_FORWARD(char*, PQresultErrorField, (const PGresult* res, int fieldcode), (res, fieldcode))
+CV_FORWARD(char*, PQresultErrorMessage, (const PGresult* res), (res))
+CV_FORWARD(ExecStatusType, PQresultStatus, (const PGresult* res), (res))
+CV_FORWARD(int, PQsendPrepare,
+           (PGconn * conn, const char* stmtName, const char* query, int nParams, const Oid* paramTypes),
+           (conn, stmtName, query, nParams, paramTypes))
+CV_FORWARD(int, PQsendQuery, (PGconn * conn, const char* query), (conn, query))
+CV_FORWARD(int, PQsendQueryPrepared,
+           (PGconn * conn, const char* stmtName, int nParams, const char* const* paramValues, const int* paramLengths,
+            const int* paramFormats, int resultFormat),
+           (conn, stmtName, nParams, paramValues, paramLengths, paramFormats, resultFormat))
+CV_FORWARD(PQnoticeProcessor, PQsetNoticeProcessor, (PGconn * conn, PQnoticeProcessor proc, void* arg),
+           (conn, proc, arg))
+CV_FORWARD(int, PQsetnonblocking, (PGconn * conn, int arg), (conn, arg))
+CV_FORWARD(int, PQsocket, (const PGconn* conn), (conn))
+CV_FORWARD(void*, PQsslStruct, (PGconn * conn, const char* struct_name), (conn, struct_name))
+CV_FORWARD(ConnStatusType, PQstatus, (const PGconn* conn), (conn))
 // NOLINTEND(readability-identifier-naming)
-}  // extern "C"
+}

@@ -1,7 +1,7 @@
 #include "postgres_store.hpp"
 
 #include <libpq-fe.h>
-#include <openssl/ssl.h>
+#include <dlfcn.h>
 #include <poll.h>
 
 #include <algorithm>
@@ -479,8 +479,13 @@ private:
         // TLS may hold bytes of the server's already taken from the socket, which then shows none:
         // libpq reads them only when asked (as its own waits know).
         if (events & POLLIN) {
-            const auto* tls = static_cast<const SSL*>(PQsslStruct(conn_.get(), "OpenSSL"));
-            if (tls && SSL_pending(tls) > 0) return true;
+            // OpenSSL's count is looked up in the process, not linked: a run that never uses TLS
+            // maps no TLS library (see libpq_on_first_use.cpp), and a TLS connection has loaded it.
+            if (const void* tls = PQsslStruct(conn_.get(), "OpenSSL")) {
+                using Pending = int (*)(const void*);
+                static const auto pending = reinterpret_cast<Pending>(::dlsym(RTLD_DEFAULT, "SSL_pending"));
+                if (pending && pending(tls) > 0) return true;
+            }
         }
         pollfd p{PQsocket(conn_.get()), events, 0};
         if (p.fd < 0) return true;

@@ -215,7 +215,7 @@ TEST_F(Protocol, DocumentsUpTo800000BytesTravelWhole) {
 
 // libpq (with the TLS, Kerberos and LDAP libraries it needs) is loaded for a PostgreSQL store only:
 // where the libpq found cannot be loaded, a SQLite store still answers, and a PostgreSQL store ends
-// the tool as the system's loader ends a program whose library is missing.
+// the tool with the status the system's loader gives a program whose library is missing.
 TEST_F(Protocol, LibpqIsLoadedForAPostgreSqlStoreOnly) {
     std::ofstream(dir.path() / "libpq.so.5") << "not a library";
     env["LD_LIBRARY_PATH"] = dir.path().string();
@@ -227,8 +227,7 @@ TEST_F(Protocol, LibpqIsLoadedForAPostgreSqlStoreOnly) {
     const RunResult r = runTool({}, "{\"op\":\"status\"}\n", env);
     EXPECT_EQ(r.status, 127);
     EXPECT_EQ(r.out, "");
-    EXPECT_TRUE(r.err.starts_with("clipvane-sync: the PostgreSQL store needs libpq.so.5: ")) << r.err;
-    EXPECT_EQ(r.err.find("secret"), std::string::npos);
+    EXPECT_EQ(r.err, "") << "standard error stays silent, whatever fails";
 }
 
 TEST_F(Protocol, ContainerAndStoreComeFromTheBundle) {
