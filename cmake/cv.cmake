@@ -16,9 +16,8 @@ function(cv_test name)
     set_tests_properties(${name}.together PROPERTIES LABELS "${T_LABELS}" TIMEOUT 600)
   endif()
   # Tables register under their case names only; the default would append
-  # the parameter's raw bytes, which change from build to build. Typed suites
-  # name their types themselves, so CTest keeps those names as they are.
-  gtest_discover_tests(${name} NO_PRETTY_VALUES NO_PRETTY_TYPES
+  # the parameter's raw bytes, which change from build to build.
+  gtest_discover_tests(${name} NO_PRETTY_VALUES
     DISCOVERY_TIMEOUT 60
     ${_filter}
     PROPERTIES LABELS "${T_LABELS}" TIMEOUT 300)

@@ -1,5 +1,8 @@
 // The store semantics that the tool relies on, checked on every store so that the in-memory fake
 // answers as the SQLite and PostgreSQL stores do.
+#include <functional>
+#include <memory>
+
 #include <gtest/gtest.h>
 
 #include <sqlite3.h>
@@ -33,28 +36,36 @@ Record rec(const std::string& name, Fields values = {}, std::string type = "Rece
     return Record{std::move(type), rid(name), std::move(values), {}, {}};
 }
 
-struct FakeStore {
-    bool open(std::string*) { return true; }
-    std::shared_ptr<FakeCloud> cloud = std::make_shared<FakeCloud>();
-    Database& db() { return *cloud; }
-    void setPageSize(int n) { cloud->setPageSize(n); }
+// A store under test: the same cases run on each.
+struct StoreUnderTest {
+    virtual ~StoreUnderTest() = default;
+    virtual bool open(std::string* whyNot) = 0;
+    virtual Database& db() = 0;
+    virtual void setPageSize(int n) = 0;
 };
 
-struct SqliteStore {
-    bool open(std::string*) { return true; }
+struct FakeStore : StoreUnderTest {
+    bool open(std::string*) override { return true; }
+    std::shared_ptr<FakeCloud> cloud = std::make_shared<FakeCloud>();
+    Database& db() override { return *cloud; }
+    void setPageSize(int n) override { cloud->setPageSize(n); }
+};
+
+struct SqliteStore : StoreUnderTest {
+    bool open(std::string*) override { return true; }
     TempDir dir;
     SqliteOptions options{dir.path() / "store.sqlite"};
     std::shared_ptr<Container> container = openSqliteContainer("iCloud.test", options);
-    Database& db() { return container->privateCloudDatabase(); }
-    void setPageSize(int n) {
+    Database& db() override { return container->privateCloudDatabase(); }
+    void setPageSize(int n) override {
         options.pageSize = n;
         container = openSqliteContainer("iCloud.test", options);
     }
 };
 
 // A database of its own on the test process's server.
-struct PostgresStore {
-    bool open(std::string* whyNot) {
+struct PostgresStore : StoreUnderTest {
+    bool open(std::string* whyNot) override {
         PostgresServer* server = PostgresServer::shared(whyNot);
         if (!server) return false;
         options.uri = server->newDatabase();
@@ -63,22 +74,26 @@ struct PostgresStore {
     }
     PostgresOptions options;
     std::shared_ptr<Container> container;
-    Database& db() { return container->privateCloudDatabase(); }
-    void setPageSize(int n) {
+    Database& db() override { return container->privateCloudDatabase(); }
+    void setPageSize(int n) override {
         options.pageSize = n;
         container = openPostgresContainer("iCloud.test", options);
     }
 };
 
-template <class Store>
-class StoreSemantics : public ::testing::Test {
+struct StoreKind {
+    std::string name;
+    std::function<std::unique_ptr<StoreUnderTest>()> make;
+};
+
+class StoreSemantics : public ::testing::TestWithParam<StoreKind> {
 protected:
     void SetUp() override {
         std::string whyNot;
-        if (!store.open(&whyNot)) GTEST_SKIP() << whyNot;
+        if (!store->open(&whyNot)) GTEST_SKIP() << whyNot;
     }
-    Store store;
-    Database& db() { return store.db(); }
+    std::unique_ptr<StoreUnderTest> store = GetParam().make();
+    Database& db() { return store->db(); }
     void makeZone() { ASSERT_TRUE(db().modifyRecordZones({RecordZone{kZone}})); }
     Result<ModifyRecordsResult> save(std::vector<Record> records,
                                      SavePolicy policy = SavePolicy::IfServerRecordUnchanged, bool atomically = true) {
@@ -86,19 +101,16 @@ protected:
     }
 };
 
-using Stores = ::testing::Types<FakeStore, SqliteStore, PostgresStore>;
-class StoreNames {
-public:
-    template <class T>
-    static std::string GetName(int) {
-        if constexpr (std::is_same_v<T, FakeStore>) return "Fake";
-        if constexpr (std::is_same_v<T, SqliteStore>) return "Sqlite";
-        return "Postgres";
-    }
-};
-TYPED_TEST_SUITE(StoreSemantics, Stores, StoreNames);
+template <class Store>
+StoreKind kind(std::string name) {
+    return {std::move(name), [] { return std::make_unique<Store>(); }};
+}
+INSTANTIATE_TEST_SUITE_P(Stores, StoreSemantics,
+                         ::testing::Values(kind<FakeStore>("Fake"), kind<SqliteStore>("Sqlite"),
+                                           kind<PostgresStore>("Postgres")),
+                         [](const auto& info) { return info.param.name; });
 
-TYPED_TEST(StoreSemantics, FetchTellsMissingZoneFromMissingRecord) {
+TEST_P(StoreSemantics, FetchTellsMissingZoneFromMissingRecord) {
     auto noZone = this->db().fetchRecord(rid("x"));
     ASSERT_FALSE(noZone);
     EXPECT_TRUE(noZone.error().is(Code::ZoneNotFound));
@@ -108,7 +120,7 @@ TYPED_TEST(StoreSemantics, FetchTellsMissingZoneFromMissingRecord) {
     EXPECT_TRUE(noRecord.error().is(Code::UnknownItem));
 }
 
-TYPED_TEST(StoreSemantics, RecordsKeepEveryValueExactly) {
+TEST_P(StoreSemantics, RecordsKeepEveryValueExactly) {
     this->makeZone();
     Record r = rec(std::string("we\0ird/\xC3\xA9", 9),
                    {{"text", std::string("a\0b", 3)},
@@ -133,7 +145,7 @@ TYPED_TEST(StoreSemantics, RecordsKeepEveryValueExactly) {
     EXPECT_EQ(back->recordChangeTag, result->recordChangeTag);
 }
 
-TYPED_TEST(StoreSemantics, PolicyZeroRefusesANewRecordWhoseNameExists) {
+TEST_P(StoreSemantics, PolicyZeroRefusesANewRecordWhoseNameExists) {
     this->makeZone();
     ASSERT_TRUE(this->save({rec("r", {{"openedOn", std::string("A")}})}));
     auto second = this->save({rec("r", {{"openedOn", std::string("B")}})});
@@ -146,7 +158,7 @@ TYPED_TEST(StoreSemantics, PolicyZeroRefusesANewRecordWhoseNameExists) {
     EXPECT_EQ(*get<std::string>(this->db().fetchRecord(rid("r"))->values, "openedOn"), "A");
 }
 
-TYPED_TEST(StoreSemantics, PolicyZeroComparesChangeTags) {
+TEST_P(StoreSemantics, PolicyZeroComparesChangeTags) {
     this->makeZone();
     auto first = this->save({rec("r", {{"v", std::int64_t{1}}})});
     Record current = *first->saveResults.at(rid("r"));
@@ -164,7 +176,7 @@ TYPED_TEST(StoreSemantics, PolicyZeroComparesChangeTags) {
     EXPECT_TRUE(this->save({ghost})->saveResults.at(rid("ghost")).error().is(Code::UnknownItem));
 }
 
-TYPED_TEST(StoreSemantics, PolicyTwoReplacesTheWholeRecord) {
+TEST_P(StoreSemantics, PolicyTwoReplacesTheWholeRecord) {
     this->makeZone();
     ASSERT_TRUE(this->save({rec("r", {{"old", std::int64_t{1}}, {"v", std::int64_t{1}}})}));
     auto replaced = this->save({rec("r", {{"v", std::int64_t{2}}})}, SavePolicy::AllKeys);
@@ -172,7 +184,7 @@ TYPED_TEST(StoreSemantics, PolicyTwoReplacesTheWholeRecord) {
     EXPECT_EQ(this->db().fetchRecord(rid("r"))->values, (Fields{{"v", std::int64_t{2}}}));
 }
 
-TYPED_TEST(StoreSemantics, ARecordKeepsItsType) {
+TEST_P(StoreSemantics, ARecordKeepsItsType) {
     this->makeZone();
     ASSERT_TRUE(this->save({rec("r")}));
     auto other = this->save({rec("r", {}, "Handoff")}, SavePolicy::AllKeys);
@@ -180,7 +192,7 @@ TYPED_TEST(StoreSemantics, ARecordKeepsItsType) {
     EXPECT_EQ(this->db().fetchRecord(rid("r"))->recordType, "Receipt");
 }
 
-TYPED_TEST(StoreSemantics, AtomicModifyAppliesAllOrNothing) {
+TEST_P(StoreSemantics, AtomicModifyAppliesAllOrNothing) {
     this->makeZone();
     ASSERT_TRUE(this->save({rec("taken")}));
     auto atomic = this->db().modifyRecords({rec("fresh"), rec("taken")}, {rid("gone")},
@@ -197,7 +209,7 @@ TYPED_TEST(StoreSemantics, AtomicModifyAppliesAllOrNothing) {
     EXPECT_TRUE(this->db().fetchRecord(rid("fresh")));
 }
 
-TYPED_TEST(StoreSemantics, SavingAndDeletingTogether) {
+TEST_P(StoreSemantics, SavingAndDeletingTogether) {
     this->makeZone();
     ASSERT_TRUE(this->save({rec("old", {}, "Handoff")}));
     auto both = this->db().modifyRecords({rec("new")}, {rid("old"), rid("never")}, SavePolicy::AllKeys, true);
@@ -213,7 +225,7 @@ TYPED_TEST(StoreSemantics, SavingAndDeletingTogether) {
     EXPECT_TRUE(twice.error().is(Code::InvalidArguments));
 }
 
-TYPED_TEST(StoreSemantics, ADeletionWithAChangeTagTakesOnlyThatVersion) {
+TEST_P(StoreSemantics, ADeletionWithAChangeTagTakesOnlyThatVersion) {
     this->makeZone();
     auto saved = this->save({rec("same"), rec("changed"), rec("gone")});
     ASSERT_TRUE(saved);
@@ -242,7 +254,7 @@ TYPED_TEST(StoreSemantics, ADeletionWithAChangeTagTakesOnlyThatVersion) {
     EXPECT_TRUE(this->db().fetchRecord(rid("changed")));
 }
 
-TYPED_TEST(StoreSemantics, ADeletionOfOneTypeLeavesARecordOfAnotherAlone) {
+TEST_P(StoreSemantics, ADeletionOfOneTypeLeavesARecordOfAnotherAlone) {
     this->makeZone();
     auto saved = this->save({rec("receipt-p1"), rec("p1", {}, "Handoff")});
     ASSERT_TRUE(saved);
@@ -264,14 +276,14 @@ TYPED_TEST(StoreSemantics, ADeletionOfOneTypeLeavesARecordOfAnotherAlone) {
     EXPECT_TRUE(this->db().fetchRecord(rid("receipt-p1")));
 }
 
-TYPED_TEST(StoreSemantics, RecordsOfAMissingZoneFailOneByOne) {
+TEST_P(StoreSemantics, RecordsOfAMissingZoneFailOneByOne) {
     auto r = this->db().modifyRecords({rec("a")}, {rid("b")}, SavePolicy::AllKeys, true);
     ASSERT_TRUE(r);
     EXPECT_TRUE(r->saveResults.at(rid("a")).error().is(Code::ZoneNotFound));
     EXPECT_TRUE(r->deleteResults.at(rid("b")).error().is(Code::ZoneNotFound));
 }
 
-TYPED_TEST(StoreSemantics, SavingAZoneAgainKeepsItsRecords) {
+TEST_P(StoreSemantics, SavingAZoneAgainKeepsItsRecords) {
     this->makeZone();
     ASSERT_TRUE(this->save({rec("r")}));
     auto again = this->db().modifyRecordZones({RecordZone{kZone}});
@@ -280,12 +292,12 @@ TYPED_TEST(StoreSemantics, SavingAZoneAgainKeepsItsRecords) {
     EXPECT_TRUE(this->db().fetchRecord(rid("r")));
 }
 
-TYPED_TEST(StoreSemantics, ZoneChangesComeInPagesWithTokens) {
+TEST_P(StoreSemantics, ZoneChangesComeInPagesWithTokens) {
     auto none = this->db().recordZoneChanges(kZone, std::nullopt);
     ASSERT_FALSE(none);
     EXPECT_TRUE(none.error().is(Code::ZoneNotFound));
 
-    this->store.setPageSize(3);
+    this->store->setPageSize(3);
     this->makeZone();
     for (int i = 0; i < 10; ++i) ASSERT_TRUE(this->save({rec("r" + std::to_string(i))}));
     ASSERT_TRUE(this->save({rec("r0", {{"v", std::int64_t{1}}})}, SavePolicy::AllKeys));  // r0 now changed last
