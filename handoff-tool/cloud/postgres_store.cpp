@@ -473,9 +473,10 @@ private:
         return timeout;
     }
 
-    // Waits until the connection's socket is ready for `events`; false when `deadline` passes
-    // first. A socket that cannot be waited on counts as ready: libpq then tells what is wrong.
-    bool waitForSocket(short events, std::chrono::steady_clock::time_point deadline) const {
+    // Waits until the connection's socket is ready for `events`: what it is ready for (poll's
+    // revents), or 0 when `deadline` passes first. A socket that cannot be waited on counts as
+    // ready for anything: libpq then tells what is wrong.
+    short waitForSocket(short events, std::chrono::steady_clock::time_point deadline) const {
         // TLS may hold bytes of the server's already taken from the socket, which then shows none:
         // libpq reads them only when asked (as its own waits know).
         if (events & POLLIN) {
@@ -484,16 +485,17 @@ private:
             if (const void* tls = PQsslStruct(conn_.get(), "OpenSSL")) {
                 using Pending = int (*)(const void*);
                 static const auto pending = reinterpret_cast<Pending>(::dlsym(RTLD_DEFAULT, "SSL_pending"));
-                if (pending && pending(tls) > 0) return true;
+                if (pending && pending(tls) > 0) return POLLIN;
             }
         }
         pollfd p{PQsocket(conn_.get()), events, 0};
-        if (p.fd < 0) return true;
+        if (p.fd < 0) return POLLNVAL;
         for (;;) {
             const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0) return false;
+            if (left.count() <= 0) return 0;
             const int n = ::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left.count(), INT_MAX)));
-            if (n != 0 && !(n < 0 && errno == EINTR)) return true;
+            if (n > 0) return p.revents;
+            if (n < 0 && errno != EINTR) return POLLERR;
         }
     }
 
@@ -555,9 +557,10 @@ private:
         // The server may answer before it has taken all (an error): its answer is read meanwhile,
         // so that neither side waits for the other.
         while (PQflush(conn_.get()) > 0) {
-            if (!waitForSocket(POLLIN | POLLOUT, deadline)) return silent();
+            const short ready = waitForSocket(POLLIN | POLLOUT, deadline);
+            if (!ready) return silent();
             deadline = later();
-            if (!PQconsumeInput(conn_.get())) break;
+            if ((ready & ~POLLOUT) && !PQconsumeInput(conn_.get())) break;
         }
         ResultPtr answer;
         for (;;) {
