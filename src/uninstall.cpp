@@ -59,8 +59,80 @@ std::expected<Parent, int> open_parent(const fs::path& path) {
     return Parent{std::move(folder), std::move(fd), std::string(all.back())};
 }
 
+/// The data folder of `scripts/bundle`: XDG_DATA_HOME when absolute, else
+/// ".local/share" in `home`.
+fs::path data_folder(const fs::path& home) {
+    const char* data = std::getenv("XDG_DATA_HOME");
+    return data && *data == '/' ? fs::path(data) : home / ".local" / "share";
+}
+
+/// True when the running bundle is the one `scripts/bundle install` put in
+/// the data folder `data`.
+bool placed_by_installer(const platform::App& app, const fs::path& data) {
+    const auto& exe = app.paths().executable;
+    const auto bundle = exe.empty() ? std::nullopt : uninstall_policy::bundle_of(exe);
+    std::error_code ec;
+    return bundle && fs::equivalent(*bundle, data / uninstall_policy::installed_bundle, ec);
+}
+
 void could_not_delete(const fs::path& path, std::error_code err) {
     diag::write("[uninstall] could not delete " + shown(path) + ": " + err.message() + "\n");
+}
+
+/// Removes the file `path` (a link as a link); one that is not there is no
+/// failure.
+void remove_file(const fs::path& path) {
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT && errno != ENOTDIR)
+        could_not_delete(path, {errno, std::generic_category()});
+}
+
+/// The install record's text; empty when it is no plain file or is larger
+/// than any record the installer writes.
+std::string read_record(const fs::path& record) {
+    constexpr std::size_t most = 64 * 1024;
+    Fd fd(::open(record.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat st;
+    if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > static_cast<off_t>(most)) return {};
+    std::string text(most + 1, '\0');
+    std::size_t got = 0;
+    while (got < text.size()) {
+        const auto n = ::read(fd.get(), text.data() + got, text.size() - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    // A record that grew while it was read is not trusted.
+    return got > most ? std::string() : text.substr(0, got);
+}
+
+/// Removes the empty folder `rel` below the open folder `data` without
+/// following a link on the way; whatever stands in the way keeps it.
+void remove_empty_folder(int data, const fs::path& rel) {
+    const auto parts = uninstall_policy::components(rel.native());
+    Fd held;
+    int at = data;
+    for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+        Fd next(::openat(at, std::string(parts[i]).c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!next) return;
+        held = std::move(next);
+        at = held.get();
+    }
+    if (!parts.empty()) (void)::unlinkat(at, std::string(parts.back()).c_str(), AT_REMOVEDIR);
+}
+
+/// Removes what `scripts/bundle install` added beside the bundle, as
+/// `scripts/bundle remove` does: the desktop entry and the icons, the
+/// record, then the folders it names that are empty, deepest first. Only
+/// folders below the data folder are taken from the record, which the user
+/// can write.
+void remove_installer_files(const fs::path& data) {
+    for (const auto& f : uninstall_policy::installer_files(data)) remove_file(f);
+    const auto record = data / uninstall_policy::install_record;
+    const auto folders = uninstall_policy::recorded_folders(read_record(record), data);
+    remove_file(record);
+    Fd root(::open(data.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!root) return;
+    for (const auto& f : folders) remove_empty_folder(root.get(), f);
 }
 
 bool present_at(const fs::path& p) {
@@ -233,7 +305,10 @@ void run(const platform::App& app) {
 
     (void)system_tool::run(tools.tccutil, {"reset", "All", running});
 
+    const auto data = data_folder(*home);
+    const bool installed = placed_by_installer(app, data);
     trash_bundle(app, tools, *home, name);
+    if (installed) remove_installer_files(data);
 
     {
         std::lock_guard lock(state->mutex);
