@@ -1,6 +1,5 @@
 #include "uninstall.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,7 +18,9 @@
 #include "platform/calendar.hpp"
 #include "platform/text.hpp"
 #include "engine_state.hpp"
+#include "platform/fd.hpp"
 #include "platform/os.hpp"
+#include "platform/tree.hpp"
 #include "system_tool.hpp"
 #include "uninstall_policy.hpp"
 
@@ -31,162 +32,107 @@ namespace fs = std::filesystem;
 
 std::string shown(const fs::path& p) { return text::to_utf8_lossy(p.native()); }
 
-class Fd {
-public:
-    explicit Fd(int fd = -1) noexcept : fd_(fd) {}
-    Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-    Fd& operator=(Fd&& o) noexcept {
-        if (this != &o) {
-            if (fd_ >= 0) ::close(fd_);
-            fd_ = std::exchange(o.fd_, -1);
-        }
-        return *this;
-    }
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const noexcept { return fd_; }
-    bool ok() const noexcept { return fd_ >= 0; }
+using platform::Fd;
 
-private:
-    int fd_;
-};
-
-constexpr int dir_flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-
-/// The names in the open folder `fd`, or the errno of a failed listing.
-std::expected<std::vector<std::string>, int> list(int fd) {
-    // The listing reads through a descriptor of its own, so `fd` stays open.
-    const int own = ::openat(fd, ".", dir_flags);
-    if (own < 0) return std::unexpected(errno);
-    DIR* dir = ::fdopendir(own);
-    if (!dir) {
-        const int err = errno;
-        ::close(own);
-        return std::unexpected(err);
-    }
-    std::vector<std::string> names;
-    errno = 0;
-    while (const dirent* e = ::readdir(dir)) {
-        const std::string_view n = e->d_name;
-        if (n != "." && n != "..") names.emplace_back(n);
-        errno = 0;
-    }
-    const int err = errno;
-    ::closedir(dir);
-    if (err != 0) return std::unexpected(err);
-    return names;
-}
-
-/// What a walk does with what it finds; each callback returns 0 to go on or
-/// an errno that ends the walk with that error.
-struct Visitor {
-    /// An entry that is not a folder.
-    virtual int entry(int dir, const std::string& name, const struct stat& st) = 0;
-    /// A folder whose entries have all been visited.
-    virtual int leave(int parent, const std::string& name) = 0;
-    /// A folder that could not be opened or listed.
-    virtual int unreadable(int err) = 0;
-    virtual ~Visitor() = default;
-};
-
-/// Depth first below the folder `name` in `parent`, with one descriptor per
-/// level and no path: no symbolic link is followed, a folder swapped for a
-/// link between its status and its opening is taken as the link, and no
-/// folder on another device than `device` is entered. Iterative, so the
-/// depth is bounded by descriptors, not by the stack.
-int walk(int parent, const std::string& name, dev_t device, Visitor& v) {
-    struct Level {
-        Fd fd;
-        std::string name;
-        std::vector<std::string> entries;
-        std::size_t next = 0;
-    };
-    std::vector<Level> stack;
-
-    // Opens `n` in `at` as a folder of the walk; 0 when pushed or handled.
-    auto enter = [&](int at, const std::string& n) -> int {
-        Fd fd(::openat(at, n.c_str(), dir_flags));
-        if (!fd.ok()) {
-            const int err = errno;
-            if (err == ENOENT) return 0;
-            struct stat now;
-            if ((err == ENOTDIR || err == ELOOP) && ::fstatat(at, n.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
-                !S_ISDIR(now.st_mode))
-                return v.entry(at, n, now);
-            return v.unreadable(err);
-        }
-        struct stat st;
-        if (::fstat(fd.get(), &st) != 0) return v.unreadable(errno);
-        if (st.st_dev != device) return v.unreadable(EXDEV);
-        auto names = list(fd.get());
-        if (!names) return v.unreadable(names.error());
-        stack.push_back({std::move(fd), n, std::move(*names), 0});
-        return 0;
-    };
-
-    if (int err = enter(parent, name)) return err;
-    while (!stack.empty()) {
-        Level& level = stack.back();
-        if (level.next == level.entries.size()) {
-            const std::string done = std::move(level.name);
-            stack.pop_back();
-            if (int err = v.leave(stack.empty() ? parent : stack.back().fd.get(), done)) return err;
-            continue;
-        }
-        const std::string& n = level.entries[level.next++];
-        const int at = level.fd.get();
-        struct stat st;
-        if (::fstatat(at, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-            if (errno == ENOENT) continue;
-            if (int err = v.unreadable(errno)) return err;
-            continue;
-        }
-        const int err = S_ISDIR(st.st_mode) ? enter(at, n) : v.entry(at, n, st);
-        if (err) return err;
-    }
-    return 0;
-}
-
-struct Deleter final : Visitor {
-    int entry(int dir, const std::string& name, const struct stat&) override {
-        return ::unlinkat(dir, name.c_str(), 0) == 0 || errno == ENOENT ? 0 : errno;
-    }
-    int leave(int parent, const std::string& name) override {
-        return ::unlinkat(parent, name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT ? 0 : errno;
-    }
-    int unreadable(int err) override { return err; }
-};
-
-struct Measurer final : Visitor {
-    std::uint64_t total = 0;
-    int entry(int, const std::string&, const struct stat& st) override {
-        total += static_cast<std::uint64_t>(st.st_size);
-        return 0;
-    }
-    int leave(int, const std::string&) override { return 0; }
-    int unreadable(int) override { return 0; }
-};
-
-/// The folder below `home` that holds the listed path, opened one component
-/// at a time without following links; and the path's last component.
+/// The open folder that holds a listed path's entry, and the entry's name.
 struct Parent {
+    std::string folder;
     Fd fd;
     std::string name;
 };
 
-std::optional<Parent> open_parent(const fs::path& home, const fs::path& path) {
+/// The folder holding `path`'s last component, opened as the system resolves
+/// it: the folders above a listed entry are the user's own layout, links to
+/// other disks included. Only naming it needs no read permission. The errno
+/// on failure.
+std::expected<Parent, int> open_parent(const fs::path& path) {
     const auto all = uninstall_policy::components(path.native());
-    const auto above = uninstall_policy::components(home.native()).size();
-    // The home folder is the user's own choice and may be reached through links.
-    Fd dir(::open(home.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!dir.ok()) return std::nullopt;
-    for (std::size_t i = above; i + 1 < all.size(); ++i) {
-        Fd next(::openat(dir.get(), std::string(all[i]).c_str(), dir_flags));
-        if (!next.ok()) return std::nullopt;
-        dir = std::move(next);
+    if (all.empty() || all.back() == "/" || all.back() == "..") return std::unexpected(EINVAL);
+    std::string folder;
+    for (std::size_t i = 0; i + 1 < all.size(); ++i) {
+        if (!folder.empty() && folder.back() != '/') folder += '/';
+        folder += all[i];
     }
-    return Parent{std::move(dir), std::string(all.back())};
+    if (folder.empty()) folder = ".";
+    Fd fd(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!fd) return std::unexpected(errno);
+    return Parent{std::move(folder), std::move(fd), std::string(all.back())};
+}
+
+/// The data folder of `scripts/bundle`: XDG_DATA_HOME when absolute, else
+/// ".local/share" in `home`.
+fs::path data_folder(const fs::path& home) {
+    const char* data = std::getenv("XDG_DATA_HOME");
+    return data && *data == '/' ? fs::path(data) : home / ".local" / "share";
+}
+
+/// True when the running bundle is the one `scripts/bundle install` put in
+/// the data folder `data`.
+bool placed_by_installer(const platform::App& app, const fs::path& data) {
+    const auto& exe = app.paths().executable;
+    const auto bundle = exe.empty() ? std::nullopt : uninstall_policy::bundle_of(exe);
+    std::error_code ec;
+    return bundle && fs::equivalent(*bundle, data / uninstall_policy::installed_bundle, ec);
+}
+
+void could_not_delete(const fs::path& path, std::error_code err) {
+    diag::write("[uninstall] could not delete " + shown(path) + ": " + err.message() + "\n");
+}
+
+/// Removes the file `path` (a link as a link); one that is not there is no
+/// failure.
+void remove_file(const fs::path& path) {
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT && errno != ENOTDIR)
+        could_not_delete(path, {errno, std::generic_category()});
+}
+
+/// The install record's text; empty when it is no plain file or is larger
+/// than any record the installer writes.
+std::string read_record(const fs::path& record) {
+    constexpr std::size_t most = 64 * 1024;
+    Fd fd(::open(record.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat st;
+    if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > static_cast<off_t>(most)) return {};
+    std::string text(most + 1, '\0');
+    std::size_t got = 0;
+    while (got < text.size()) {
+        const auto n = ::read(fd.get(), text.data() + got, text.size() - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    // A record that grew while it was read is not trusted.
+    return got > most ? std::string() : text.substr(0, got);
+}
+
+/// Removes the empty folder `rel` below the open folder `data` without
+/// following a link on the way; whatever stands in the way keeps it.
+void remove_empty_folder(int data, const fs::path& rel) {
+    const auto parts = uninstall_policy::components(rel.native());
+    Fd held;
+    int at = data;
+    for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+        Fd next(::openat(at, std::string(parts[i]).c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!next) return;
+        held = std::move(next);
+        at = held.get();
+    }
+    if (!parts.empty()) (void)::unlinkat(at, std::string(parts.back()).c_str(), AT_REMOVEDIR);
+}
+
+/// Removes what `scripts/bundle install` added beside the bundle, as
+/// `scripts/bundle remove` does: the desktop entry and the icons, the
+/// record, then the folders it names that are empty, deepest first. Only
+/// folders below the data folder are taken from the record, which the user
+/// can write.
+void remove_installer_files(const fs::path& data) {
+    for (const auto& f : uninstall_policy::installer_files(data)) remove_file(f);
+    const auto record = data / uninstall_policy::install_record;
+    const auto folders = uninstall_policy::recorded_folders(read_record(record), data);
+    remove_file(record);
+    Fd root(::open(data.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!root) return;
+    for (const auto& f : folders) remove_empty_folder(root.get(), f);
 }
 
 bool present_at(const fs::path& p) {
@@ -286,31 +232,23 @@ void remove(const fs::path& home, const fs::path& path) {
         diag::write("[uninstall] refused " + shown(path) + "\n");
         return;
     }
-    auto parent = open_parent(home, path);
-    if (!parent) return;
-    struct stat st;
-    if (::fstatat(parent->fd.get(), parent->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return;
-    int err = 0;
-    if (S_ISDIR(st.st_mode)) {
-        Deleter d;
-        err = walk(parent->fd.get(), parent->name, st.st_dev, d);
-    } else if (::unlinkat(parent->fd.get(), parent->name.c_str(), 0) != 0) {
-        err = errno;
+    auto parent = open_parent(path);
+    std::error_code err;
+    if (parent) {
+        auto outcome = platform::tree::remove(parent->fd.get(), parent->name);
+        for (const auto& m : outcome.skipped_mounts)
+            diag::write("[uninstall] skipped the mount point " + shown(fs::path(parent->folder) / m) + "\n");
+        err = outcome.error;
+    } else if (parent.error() != ENOENT && parent.error() != ENOTDIR) {
+        // ENOENT, ENOTDIR: the folder above is not there, nor is the entry.
+        err = {parent.error(), std::generic_category()};
     }
-    if (err != 0 && err != ENOENT)
-        diag::write("[uninstall] could not delete " + shown(path) + ": " + std::system_category().message(err) + "\n");
+    if (err) could_not_delete(path, err);
 }
 
 std::uint64_t size(const fs::path& path) {
-    struct stat st;
-    if (::lstat(path.c_str(), &st) != 0) return 0;
-    if (!S_ISDIR(st.st_mode)) return static_cast<std::uint64_t>(st.st_size);
-    const auto parent = path.parent_path().empty() ? fs::path(".") : path.parent_path();
-    Fd dir(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!dir.ok()) return 0;
-    Measurer m;
-    (void)walk(dir.get(), path.filename().empty() ? "." : path.filename().native(), st.st_dev, m);
-    return m.total;
+    auto parent = open_parent(path);
+    return parent ? platform::tree::measure(parent->fd.get(), parent->name) : 0;
 }
 
 void run(const platform::App& app) {
@@ -367,7 +305,10 @@ void run(const platform::App& app) {
 
     (void)system_tool::run(tools.tccutil, {"reset", "All", running});
 
+    const auto data = data_folder(*home);
+    const bool installed = placed_by_installer(app, data);
     trash_bundle(app, tools, *home, name);
+    if (installed) remove_installer_files(data);
 
     {
         std::lock_guard lock(state->mutex);

@@ -56,14 +56,19 @@ void run(const platform::App& app);
 void sweep(const platform::App& app);
 
 /// Deletes `path` when the textual guard accepts it below `home`, else writes
-/// "[uninstall] refused {path}". Never follows a symbolic link below `home`,
-/// not even one that replaces a folder while the deletion runs, and never
-/// enters another file system. A path that is not there is skipped quietly;
-/// a failure is written as "[uninstall] could not delete {path}: {error}".
+/// "[uninstall] refused {path}". The folders above the listed entry are
+/// resolved as the system resolves them (the user's own layout, links
+/// included); from there on no symbolic link is followed, not even one that
+/// replaces a folder while the deletion runs: a listed entry that is a link
+/// goes as a link. No mount point is entered; each one met is written as
+/// "[uninstall] skipped the mount point {path}" and stays with the folders
+/// holding it. A path that is not there is skipped quietly; a failure is
+/// written as "[uninstall] could not delete {path}: {error}".
 void remove(const std::filesystem::path& home, const std::filesystem::path& path);
 
-/// Bytes in `path`: a file's or link's own size, or the sum over a folder's
-/// tree (links counted as links, never followed). What cannot be read counts 0.
+/// Bytes in `path`, reached as `remove` reaches it: a file's or link's own
+/// size, or the sum over a folder's tree (links counted as links, never
+/// followed; mount points count nothing). What cannot be read counts 0.
 std::uint64_t size(const std::filesystem::path& path);
 
 /// The user's Trash folder: "Trash" in XDG_DATA_HOME when that is absolute,

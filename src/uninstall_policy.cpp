@@ -1,5 +1,6 @@
 #include "uninstall_policy.hpp"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <system_error>
@@ -157,6 +158,33 @@ std::optional<std::filesystem::path> bundle_of(const std::filesystem::path& exec
         if (p == p.parent_path()) break;
     }
     return std::nullopt;
+}
+
+std::vector<std::filesystem::path> installer_files(const std::filesystem::path& data) {
+    constexpr std::string_view id = "com.orvento.clipvane";
+    std::vector<std::filesystem::path> out{data / "applications" / (std::string(id) + ".desktop")};
+    for (auto size : {"32x32", "128x128", "256x256", "512x512"})
+        out.push_back(data / "icons" / "hicolor" / size / "apps" / (std::string(id) + ".png"));
+    return out;
+}
+
+std::vector<std::filesystem::path> recorded_folders(std::string_view record, const std::filesystem::path& data) {
+    const auto d = components(data.native());
+    std::vector<std::filesystem::path> out;
+    if (d.empty() || d.front() != "/") return out;
+    while (!record.empty()) {
+        const auto nl = record.find('\n');
+        const auto line = record.substr(0, nl);
+        record.remove_prefix(nl == std::string_view::npos ? record.size() : nl + 1);
+        const auto c = components(line);
+        if (c.size() <= d.size() || !starts_with_components(c, d)) continue;
+        if (std::find(c.begin(), c.end(), "..") != c.end()) continue;
+        std::filesystem::path rel;
+        for (std::size_t i = d.size(); i < c.size(); ++i) rel /= std::string(c[i]);
+        out.push_back(std::move(rel));
+    }
+    std::reverse(out.begin(), out.end());
+    return out;
 }
 
 std::string trash_name(std::string_view stem, int n) {

@@ -62,6 +62,21 @@ bool spotlight_finds(std::string_view output, const std::vector<std::string>& ig
 /// last dot, case-sensitive).
 std::optional<std::filesystem::path> bundle_of(const std::filesystem::path& executable);
 
+/// Where `scripts/bundle install` puts the bundle, below the data folder.
+inline constexpr std::string_view installed_bundle = "clipvane/Clipvane.app";
+/// The installer's record of the folders it made, below the data folder.
+inline constexpr std::string_view install_record = "clipvane/install-record";
+
+/// The files `scripts/bundle install` adds beside the bundle, by their fixed
+/// names below the data folder `data`: the desktop entry and the four icons.
+std::vector<std::filesystem::path> installer_files(const std::filesystem::path& data);
+
+/// The folders an install record names (one absolute path a line, in the
+/// order they were made) that may go once empty: those strictly below the
+/// absolute folder `data`, without a ".." component, as paths relative to
+/// `data`, the last made first. Every other line is passed over.
+std::vector<std::filesystem::path> recorded_folders(std::string_view record, const std::filesystem::path& data);
+
 /// The candidate names in the Trash for a bundle with `stem`: n = 0 gives
 /// "{stem}.app", n = 1 to 99 give "{stem} {n}.app".
 std::string trash_name(std::string_view stem, int n);

@@ -3,7 +3,9 @@
 #include <linux/close_range.h>
 #include <stdio.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -80,6 +82,36 @@ int process_exit_descriptor(pid_t pid) { return static_cast<int>(::syscall(SYS_p
 
 int rename_no_replace(const char* from, const char* to) {
     return ::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE);
+}
+
+std::expected<FileStatus, int> file_status(int dir, const char* name) {
+    constexpr unsigned want = STATX_TYPE | STATX_MODE | STATX_INO | STATX_SIZE | STATX_BTIME | STATX_MNT_ID;
+    const int flags = AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT | (*name ? 0 : AT_EMPTY_PATH);
+    struct statx sx {};
+    if (::statx(dir, name, flags, want, &sx) != 0) return std::unexpected(errno);
+    FileStatus st;
+    st.device = makedev(sx.stx_dev_major, sx.stx_dev_minor);
+    st.inode = sx.stx_ino;
+    st.mode = sx.stx_mode;
+    st.size = sx.stx_size;
+    st.has_birth = (sx.stx_mask & STATX_BTIME) != 0;
+    if (st.has_birth) {
+        st.birth_seconds = sx.stx_btime.tv_sec;
+        st.birth_nanoseconds = sx.stx_btime.tv_nsec;
+    }
+    if (sx.stx_mask & STATX_MNT_ID) st.mount_id = sx.stx_mnt_id;
+    st.mount_root = (sx.stx_attributes_mask & sx.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+    return st;
+}
+
+int change_mode(int fd, mode_t mode) {
+    if (::fchmod(fd, mode) == 0) return 0;
+    if (errno != EBADF) return -1;
+    // A descriptor that only names its file: the system's link to it in
+    // /proc reaches the same file, never one put in its place since.
+    char link[32];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    return ::chmod(link, mode);
 }
 
 void close_on_exec_from(int first) {

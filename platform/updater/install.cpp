@@ -1,7 +1,9 @@
 #include "install.hpp"
 
 #include "host.hpp"
+#include "platform/fd.hpp"
 #include "platform/os.hpp"
+#include "platform/tree.hpp"
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -61,27 +63,6 @@ std::expected<fs::path, std::string> entry_path(std::string_view name) {
         if (parts[i] != ".") out /= std::string(parts[i]);
     return out;
 }
-
-// An open descriptor, closed with its scope.
-class Fd {
-public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-    Fd& operator=(Fd&& o) noexcept {
-        if (this != &o) reset(std::exchange(o.fd_, -1));
-        return *this;
-    }
-    ~Fd() { reset(); }
-    void reset(int fd = -1) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = fd;
-    }
-    int get() const { return fd_; }
-    explicit operator bool() const { return fd_ >= 0; }
-
-private:
-    int fd_;
-};
 
 std::error_code last_error() { return {errno, std::generic_category()}; }
 
@@ -485,80 +466,15 @@ std::optional<mode_t> folder_mode(int dir, const std::string& name) {
     return st.st_mode & 07777;
 }
 
-// Opens the folder `name` of `dir` to empty it. The archive may have made
-// it unreadable or read-only for its owner (us): those bits are given back
-// first, since nothing can be removed from it otherwise.
-int open_folder(int dir, const char* name) {
-    constexpr int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-    int fd = ::openat(dir, name, flags);
-    if (fd < 0 && errno == EACCES) {
-        if (::fchmodat(dir, name, S_IRWXU, 0) != 0) return -1;
-        fd = ::openat(dir, name, flags);  // still a folder, not a link put in its place
-    }
-    struct stat st {};
-    if (fd >= 0 && ::fstat(fd, &st) == 0 && (st.st_mode & S_IRWXU) != S_IRWXU &&
-        ::fchmod(fd, (st.st_mode & 07777) | S_IRWXU) != 0) {
-        int e = errno;
-        ::close(fd);
-        errno = e;
-        return -1;
-    }
-    return fd;
-}
-
 // Deletes the entry `name` of the open folder `dir` with all it holds; no
-// error when there is none. Holds one descriptor at a time, so that no
-// depth of folders runs out of them or of path length.
+// error when there is none. The archive may have made folders unreadable or
+// read-only for their owner (us): those rights are given back, since nothing
+// can be removed from them otherwise.
 std::error_code remove_tree(int dir, const std::string& name) {
-    struct stat st {};
-    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-        return errno == ENOENT ? std::error_code() : last_error();
-    if (!S_ISDIR(st.st_mode)) return ::unlinkat(dir, name.c_str(), 0) == 0 ? std::error_code() : last_error();
-
-    std::vector<std::string> down{name};  // the folders from `dir` to `cur`
-    Fd cur(open_folder(dir, name.c_str()));
-    if (!cur) return last_error();
-    while (true) {
-        int listing = ::openat(cur.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        DIR* d = listing >= 0 ? ::fdopendir(listing) : nullptr;
-        if (!d) {
-            auto ec = last_error();
-            if (listing >= 0) ::close(listing);
-            return ec;
-        }
-        std::unique_ptr<DIR, int (*)(DIR*)> guard(d, ::closedir);
-        std::optional<std::string> sub;
-        while (dirent* e = ::readdir(d)) {
-            std::string n = e->d_name;
-            if (n == "." || n == "..") continue;
-            if (::fstatat(cur.get(), n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return last_error();
-            if (!S_ISDIR(st.st_mode)) {
-                if (::unlinkat(cur.get(), n.c_str(), 0) != 0) return last_error();
-            } else if (::unlinkat(cur.get(), n.c_str(), AT_REMOVEDIR) != 0) {
-                sub = std::move(n);  // not empty: go down
-                break;
-            }
-        }
-        guard.reset();
-        if (sub) {
-            Fd next(open_folder(cur.get(), sub->c_str()));
-            if (!next) return last_error();
-            down.push_back(std::move(*sub));
-            cur = std::move(next);
-            continue;
-        }
-        // `cur` is empty now: remove it from its parent.
-        std::string leaf = std::move(down.back());
-        down.pop_back();
-        if (down.empty()) {
-            cur.reset();
-            return ::unlinkat(dir, leaf.c_str(), AT_REMOVEDIR) == 0 ? std::error_code() : last_error();
-        }
-        Fd up(::openat(cur.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (!up) return last_error();
-        cur = std::move(up);
-        if (::unlinkat(cur.get(), leaf.c_str(), AT_REMOVEDIR) != 0) return last_error();
-    }
+    auto outcome = tree::remove(dir, name, {.repair_modes = true});
+    if (outcome.error) return outcome.error;
+    if (!outcome.skipped_mounts.empty()) return tree::Error::MountPointKept;
+    return {};
 }
 
 // The names in the open folder `dir` that start with `prefix`.

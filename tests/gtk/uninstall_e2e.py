@@ -10,11 +10,18 @@ bus. The engine must receive its cleanup request, the listed folders of the
 home folder must be gone and everything else in it byte for byte as it was,
 and the shell must end with status 0.
 
+Library/Caches is a link to a folder on another "disk", as a user may lay
+out a home folder: the confirmation counts what lies there and the listed
+entries there go. Where this process may mount (as root), a folder outside
+is also bound into a listed folder: it is neither counted nor entered, and
+the shell names it.
+
 Runs on a display and session bus of its own (tests/support/desktop.py). Exits 0
 on success, 1 with the reason and the shell's output on failure.
 """
 
 import argparse
+import ctypes
 import os
 import subprocess
 import sys
@@ -36,13 +43,46 @@ KEPT = ["Documents/movie.mov", "Library/Caches/com.orvento.clipvane.devx/f", "Li
         "murk-engine-lab-old/f", "Library/Application Support/Clipvane Notes/f", ".Trash/old.app/f"]
 
 
+# A listed folder holding a bind mount stays, with the mount alone in it.
+MOUNT_HOLDER = "Library/Caches/" + RUNNING + ".murk"
+CLONE_NEWNS, MS_BIND, MS_REC, MS_PRIVATE, MNT_DETACH = 0x20000, 0x1000, 0x4000, 0x40000, 2
+BIG = 13_000_000_000
+
+
+def private_mounts():
+    """Gives this process a mount namespace of its own, which the shell it
+    starts shares and which ends with both; False where it may not mount."""
+    if os.geteuid() != 0:
+        return False
+    libc = ctypes.CDLL(None, use_errno=True)
+    return libc.unshare(CLONE_NEWNS) == 0 and libc.mount(None, b"/", None, MS_REC | MS_PRIVATE, None) == 0
+
+
+def bind(source, target):
+    libc = ctypes.CDLL(None, use_errno=True)
+    if libc.mount(source.encode(), target.encode(), None, MS_BIND, None) != 0:
+        raise e2e.Failure(f"cannot bind {source} at {target}: {os.strerror(ctypes.get_errno())}")
+
+
+def unmount(target):
+    ctypes.CDLL(None, use_errno=True).umount2(target.encode(), MNT_DETACH)
+
+
 def write(path, data):
     os.makedirs(os.path.dirname(path), exist_ok=True)
     with open(path, "wb") as f:
         f.write(data)
 
 
-def populate(home, outside):
+def sparse(path, size):
+    with open(path, "wb") as f:
+        f.truncate(size)
+
+
+def populate(home, outside, disk):
+    os.makedirs(os.path.join(home, "Library"))
+    os.makedirs(os.path.join(disk, "Caches"))
+    os.symlink(os.path.join(disk, "Caches"), os.path.join(home, "Library", "Caches"))
     for rel in LISTED:
         path = os.path.join(home, rel)
         if rel.endswith((".plist", ".binarycookies")):
@@ -54,10 +94,13 @@ def populate(home, outside):
     # A listed folder holding a link that leads out of the home folder.
     write(os.path.join(outside, "keep"), b"outside")
     os.symlink(outside, os.path.join(home, "Library/Caches", RUNNING, "out"))
+    # Counted in the confirmation, as it is deleted: a sparse file.
+    sparse(os.path.join(home, "Library/Caches", RUNNING, "data", "big"), BIG)
 
 
 def snapshot(root):
-    """Every entry below `root` with its bytes, link target or "<dir>"."""
+    """Every entry below `root` with its bytes (its size when larger than a
+    megabyte), link target or "<dir>"."""
     out = {}
     for folder, dirs, files in os.walk(root):
         for name in dirs + files:
@@ -67,10 +110,17 @@ def snapshot(root):
                 out[rel] = "-> " + os.readlink(path)
             elif os.path.isdir(path):
                 out[rel] = "<dir>"
+            elif os.path.getsize(path) > 1 << 20:
+                out[rel] = f"<{os.path.getsize(path)} bytes>"
             else:
                 with open(path, "rb") as f:
                     out[rel] = f.read()
     return out
+
+
+def without_listed(tree, prefix=""):
+    return {rel: v for rel, v in tree.items()
+            if not any(prefix + rel == p or (prefix + rel).startswith(p + "/") for p in LISTED)}
 
 
 def press_page_button(atspi, label):
@@ -88,9 +138,17 @@ def press_page_button(atspi, label):
 
 
 def run(args, folder):
-    home, outside = os.path.join(folder, "home"), os.path.join(folder, "outside")
+    home, outside, disk = (os.path.join(folder, name) for name in ("home", "outside", "disk"))
     os.makedirs(home)
-    populate(home, outside)
+    populate(home, outside, disk)
+    mounted = private_mounts()
+    if mounted:
+        write(os.path.join(outside, "bound", "keep"), b"bound")
+        sparse(os.path.join(outside, "bound", "big"), 5 * BIG)
+        os.makedirs(os.path.join(home, MOUNT_HOLDER, "mnt"))
+        bind(os.path.join(outside, "bound"), os.path.join(home, MOUNT_HOLDER, "mnt"))
+    else:
+        print("uninstall_e2e: no bind mount (this process may not mount)", file=sys.stderr)
     before = snapshot(home)
     before_outside = snapshot(outside)
     shell = e2e.Shell(args.shell, home, {"XDG_DATA_HOME": os.path.join(home, ".local", "share")})
@@ -98,27 +156,40 @@ def run(args, folder):
         shell.wait_line(e2e.page_event("page-ready", "main"))
         # The shell's own folders appear while it runs; they are listed too.
         started = snapshot(home)
+        started_disk = snapshot(disk)
         atspi = e2e.atspi_driver()
         press_page_button(atspi, "Uninstall")
         dialog = atspi.dialog_showing("This deletes Clipvane's photo index", timeout=e2e.PATIENCE)
+        atspi.dialog_showing("projects and settings (13 GB), then", timeout=e2e.PATIENCE)
         atspi.press(dialog, "Uninstall")
         shell.wait_line(lambda line: "uninstall cleanup, keepShared false" in line)
+        if mounted:
+            shell.wait_line(f"[uninstall] skipped the mount point {home}/{MOUNT_HOLDER}/mnt")
         status = shell.proc.wait(e2e.PATIENCE)
         if status != 0:
             raise e2e.Failure(f"the shell ended with status {status}")
         for rel in LISTED:
-            if os.path.lexists(os.path.join(home, rel)):
+            if mounted and rel == MOUNT_HOLDER:
+                if os.listdir(os.path.join(home, rel)) != ["mnt"]:
+                    raise e2e.Failure(f"{rel} holds more than the mount point")
+            elif os.path.lexists(os.path.join(home, rel)):
                 raise e2e.Failure(f"{rel} is still there")
         after = snapshot(home)
-        listed = tuple(LISTED)
-        want = {rel: v for rel, v in started.items()
-                if not any(rel == p or rel.startswith(p + "/") for p in listed)}
-        if after != want:
-            changed = sorted(set(after.items()) ^ set(want.items()), key=str)
+        if after != without_listed(started):
+            changed = sorted(set(after.items()) ^ set(without_listed(started).items()), key=str)
             raise e2e.Failure(f"the home folder changed beyond the listed paths: {changed[:10]}")
-        for rel, value in before.items():
-            if not any(rel == p or rel.startswith(p + "/") for p in listed) and after.get(rel) != value:
+        for rel, value in without_listed(before).items():
+            if after.get(rel) != value:
                 raise e2e.Failure(f"{rel} changed")
+        want_disk = without_listed(started_disk, "Library/")
+        if mounted:
+            holder = MOUNT_HOLDER.removeprefix("Library/")
+            want_disk.update({rel: v for rel, v in started_disk.items() if rel.startswith(holder + "/mnt")})
+            want_disk[holder] = "<dir>"
+        after_disk = snapshot(disk)
+        if after_disk != want_disk:
+            changed = sorted(set(after_disk.items()) ^ set(want_disk.items()), key=str)
+            raise e2e.Failure(f"the linked folder changed beyond the listed paths: {changed[:10]}")
         if snapshot(outside) != before_outside:
             raise e2e.Failure("a folder outside the home folder changed")
     except (e2e.Failure, TimeoutError, subprocess.TimeoutExpired):
@@ -126,6 +197,9 @@ def run(args, folder):
         raise
     finally:
         shell.stop()
+        if mounted:
+            # Before the temporary folder goes: its removal would stop at it.
+            unmount(os.path.join(home, MOUNT_HOLDER, "mnt"))
 
 
 def main(argv):

@@ -2,17 +2,21 @@
 // home folder, with links that lead out and folders swapped while it runs.
 #include <fcntl.h>
 #include <linux/capability.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <climits>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "diag.hpp"
 #include "support/file_tree.hpp"
+#include "private_mounts.hpp"
 #include "support/home_env.hpp"
 #include "temp_dir.hpp"
 #include "uninstall.hpp"
@@ -50,6 +54,10 @@ protected:
         std::lock_guard lock(mutex_);
         return err_;
     }
+    void clear_err() {
+        std::lock_guard lock(mutex_);
+        err_.clear();
+    }
 
 private:
     TempDir root_;
@@ -57,6 +65,21 @@ private:
     std::mutex mutex_;
     std::string err_;
 };
+
+/// Runs `f` on a thread of its own that has given up the capability to
+/// bypass file permissions (tests may run as root), so permissions hold.
+template <class F>
+void as_plain_user(F&& f) {
+    std::thread([&] {
+        __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+        __user_cap_data_struct data[2]{};
+        if (::syscall(SYS_capget, &header, data) == 0) {
+            data[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH));
+            ASSERT_EQ(::syscall(SYS_capset, &header, data), 0);
+        }
+        f();
+    }).join();
+}
 
 TEST_F(UninstallFiles, DeletesAFolderTreeAFileAndSkipsAMissingPathQuietly) {
     write_file(caches() / "x" / "a" / "b" / "f", "1");
@@ -171,18 +194,71 @@ TEST_F(UninstallFiles, LinksInsideTheTreeAreRemovedNotFollowed) {
     EXPECT_EQ(err(), "");
 }
 
-TEST_F(UninstallFiles, ALinkAboveTheListedEntryIsNotFollowed) {
-    // Library/Caches leads elsewhere: the listed path is not reached through it.
-    write_file(outside() / "Caches" / "x" / "f", "keep");
+TEST_F(UninstallFiles, ALinkAboveTheListedEntryIsFollowedAsTheSystemDoes) {
+    // Library/Caches lives on another disk: the user's own layout, which
+    // size and deletion both see as `rm -rf` would.
+    write_file(outside() / "Caches" / "x" / "d" / "f", "12345");
+    write_file(outside() / "Caches" / "other" / "g", "stays");
+    write_file(outside() / "target" / "t", "stays");
     fs::create_directories(home() / "Library");
     fs::create_directory_symlink(outside() / "Caches", caches());
-    fs::create_directory_symlink(outside(), home() / "Library2");
-    const auto before = snapshot(outside());
+    // The listed entry itself is a link: it goes as a link.
+    fs::create_directory_symlink(outside() / "target", outside() / "Caches" / "y");
 
+    EXPECT_EQ(uninstall::size(caches() / "x"), 5u);
+    EXPECT_EQ(uninstall::size(caches() / "y"), (outside() / "target").string().size());
     uninstall::remove(home(), caches() / "x");
+    uninstall::remove(home(), caches() / "y");
 
-    EXPECT_EQ(snapshot(outside()), before);
+    EXPECT_FALSE(fs::exists(outside() / "Caches" / "x"));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(outside() / "Caches" / "y")));
     EXPECT_TRUE(fs::is_symlink(caches()));
+    EXPECT_TRUE(fs::exists(outside() / "Caches" / "other" / "g"));
+    EXPECT_TRUE(fs::exists(outside() / "target" / "t"));
+    EXPECT_EQ(err(), "");
+}
+
+TEST_F(UninstallFiles, AListedEntryThatCannotBeReachedSaysSo) {
+    struct Case {
+        const char* name;
+        void (*block)(const fs::path& caches);
+        const char* error;
+    } cases[] = {
+        {"a folder above it may not be searched", [](const fs::path& c) { fs::permissions(c, fs::perms::none); },
+         "Permission denied"},
+        {"a link above it leads to itself",
+         [](const fs::path& c) {
+             fs::rename(c, c.parent_path() / "Caches.old");
+             fs::create_directory_symlink("Caches", c);
+         },
+         "Too many levels of symbolic links"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file(caches() / "x" / "f", "f");
+        c.block(caches());
+        as_plain_user([&] { uninstall::remove(home(), caches() / "x"); });
+        EXPECT_EQ(err(), "[uninstall] could not delete " + (caches() / "x").string() + ": " + c.error + "\n");
+        std::error_code ec;
+        fs::permissions(caches(), fs::perms::owner_all, ec);
+        fs::remove_all(home() / "Library", ec);
+        clear_err();
+    }
+}
+
+TEST_F(UninstallFiles, AHomeTheUserMayNotListIsDeletedFrom) {
+    // Searching and writing are all that deleting below a folder needs.
+    write_file(caches() / "x" / "d" / "f", "1234");
+    for (auto p : {home(), home() / "Library", caches()}) fs::permissions(p, fs::perms(0300));
+    std::uint64_t measured = 0;
+    as_plain_user([&] {
+        measured = uninstall::size(caches() / "x");
+        uninstall::remove(home(), caches() / "x");
+    });
+    EXPECT_EQ(measured, 4u);
+    EXPECT_EQ(err(), "");
+    fs::permissions(home(), fs::perms::owner_all);
+    EXPECT_FALSE(fs::exists(caches() / "x"));
 }
 
 TEST_F(UninstallFiles, SizeCountsFilesAndLinksAndNothingElse) {
@@ -195,21 +271,6 @@ TEST_F(UninstallFiles, SizeCountsFilesAndLinksAndNothingElse) {
     EXPECT_EQ(uninstall::size(caches() / "t"), 1024u);
     EXPECT_EQ(uninstall::size(caches() / "t" / "a"), 1000u);
     EXPECT_EQ(uninstall::size(caches() / "t" / ""), 1024u);
-}
-
-/// Runs `f` on a thread of its own that has given up the capability to
-/// bypass file permissions (tests may run as root), so permissions hold.
-template <class F>
-void as_plain_user(F&& f) {
-    std::thread([&] {
-        __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
-        __user_cap_data_struct data[2]{};
-        if (::syscall(SYS_capget, &header, data) == 0) {
-            data[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH));
-            ASSERT_EQ(::syscall(SYS_capset, &header, data), 0);
-        }
-        f();
-    }).join();
 }
 
 TEST_F(UninstallFiles, AnUnreadableSubfolderIsSkippedBySizeAndEndsTheDeletion) {
@@ -265,6 +326,131 @@ TEST_F(UninstallFiles, ATreeDeeperThanPathsCanNameIsMeasuredAndDeleted) {
     uninstall::remove(home(), caches() / "x");
     EXPECT_FALSE(fs::exists(caches() / "x"));
     EXPECT_TRUE(fs::exists(outside() / "keep"));
+}
+
+TEST_F(UninstallFiles, FifteenHundredLevelsUnderTheUsualLimitOfOpenFiles) {
+    // Made through descriptors, each level's path still below PATH_MAX.
+    fs::create_directories(caches() / "x");
+    int fd = ::open((caches() / "x").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    for (int i = 0; i < 1500; ++i) {
+        int file = ::openat(fd, "f", O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        ASSERT_EQ(::write(file, "1", 1), 1);
+        ::close(file);
+        ASSERT_EQ(::mkdirat(fd, "a", 0700), 0);
+        int next = ::openat(fd, "a", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ::close(fd);
+        fd = next;
+        ASSERT_GE(fd, 0);
+    }
+    ::close(fd);
+    ASSERT_LT((caches() / "x").string().size() + 2 * 1500, std::size_t{PATH_MAX});
+
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    rlimit usual = saved;
+    usual.rlim_cur = std::min<rlim_t>(1024, saved.rlim_cur);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &usual), 0);
+    const auto measured = uninstall::size(caches() / "x");
+    uninstall::remove(home(), caches() / "x");
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+
+    EXPECT_EQ(measured, 1500u);
+    EXPECT_EQ(err(), "");
+    EXPECT_FALSE(fs::exists(caches() / "x"));
+}
+
+TEST_F(UninstallFiles, DeepFoldersMovedOutDuringTheDeletionNeverLeadOut) {
+    // Deeper than the descriptors the deletion keeps, so it climbs back
+    // through "..". Meanwhile a racer keeps exchanging the second folder of
+    // the tree with a link outside: ".." from that folder then leads to a
+    // folder outside that holds files of the same names as the first one's.
+    const auto x = caches() / "x";
+    const auto keep = outside() / "keep";
+    std::vector<std::string> files;
+    for (int i = 0; i < 12; ++i) files.push_back("f" + std::to_string(i));
+    for (auto folder : {keep, keep / "d"})
+        for (const auto& f : files) write_file(folder / f, "");
+    const auto kept = snapshot(keep);
+    const auto moving = x / "d" / "d";
+    const auto place = keep / "d" / "d";
+    for (int round = 0; round < 40; ++round) {
+        // Made through descriptors: paths resolved anew for every file would
+        // cost more than the deletion.
+        fs::create_directories(x);
+        int fd = ::open(x.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        for (int depth = 0; depth < 64; ++depth) {
+            for (std::size_t i = 0; i < (depth < 2 ? files.size() : 1); ++i)
+                ::close(::openat(fd, files[i].c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+            ASSERT_EQ(::mkdirat(fd, "d", 0700), 0);
+            const int next = ::openat(fd, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            ::close(fd);
+            fd = next;
+            ASSERT_GE(fd, 0);
+        }
+        ::close(fd);
+        fs::create_directory_symlink("nowhere", place);
+        std::atomic<bool> done{false};
+        std::thread racer([&] {
+            while (!done.load(std::memory_order_relaxed)) {
+                (void)::renameat2(AT_FDCWD, moving.c_str(), AT_FDCWD, place.c_str(), RENAME_EXCHANGE);
+                std::this_thread::yield();
+            }
+        });
+        uninstall::remove(home(), x);
+        done = true;
+        racer.join();
+        std::error_code ec;
+        fs::remove_all(place, ec);
+        fs::remove_all(x, ec);
+        ASSERT_EQ(snapshot(keep), kept) << "round " << round;
+    }
+}
+
+TEST_F(UninstallFiles, MountPointsAreNeverEnteredAndAreNamed) {
+    // A folder of the same file system bound inside a listed folder, a file
+    // bound over one of its files, and a tmpfs mounted at a listed path.
+    write_file(outside() / "keep" / "k", "keep");
+    write_file(outside() / "file", "keep");
+    const auto x = caches() / "x";
+    write_file(x / "own", "12345");
+    fs::create_directories(x / "sub" / "bound");
+    write_file(x / "sub" / "file", "");
+    write_file(x / "sub" / "also", "12");
+    const auto y = caches() / "y";
+    fs::create_directories(y);
+    const auto before = snapshot(outside());
+
+    const auto run = cv_testing::in_private_mounts([&]() -> std::string {
+        for (auto e : {cv_testing::bind_mount(outside() / "keep", x / "sub" / "bound"),
+                       cv_testing::bind_mount(outside() / "file", x / "sub" / "file"), cv_testing::tmpfs_mount(y)})
+            if (!e.empty()) return e;
+        write_file(y / "t", "on the tmpfs");
+        std::string out = "size x " + std::to_string(uninstall::size(x)) + ", y " + std::to_string(uninstall::size(y));
+        uninstall::remove(home(), x);
+        uninstall::remove(home(), y);
+        const auto left = snapshot(caches());
+        for (const auto& [path, what] : left) out += "\n" + path + " " + what;
+        return out + "\n" + err();
+    });
+    if (!run.text) GTEST_SKIP() << "cannot mount here: " << run.why_not;
+
+    const auto line = [&](const fs::path& p) { return "[uninstall] skipped the mount point " + p.string() + "\n"; };
+    const auto sub = x / "sub";
+    const bool bound_first = run.text->find(line(sub / "bound")) < run.text->find(line(sub / "file"));
+    EXPECT_EQ(*run.text,
+              "size x 7, y 0\n"
+              "x <dir>\n"
+              "x/sub <dir>\n"
+              "x/sub/bound <dir>\n"
+              "x/sub/bound/k keep\n"
+              "x/sub/file keep\n"
+              "y <dir>\n"
+              "y/t on the tmpfs\n" +
+                  (bound_first ? line(sub / "bound") + line(sub / "file") : line(sub / "file") + line(sub / "bound")) +
+                  line(y));
+    EXPECT_EQ(snapshot(outside()), before);
 }
 
 TEST_F(UninstallFiles, FoldersSwappedForLinksDuringTheDeletionNeverLeadOut) {

@@ -394,6 +394,109 @@ TEST(UninstallFlowOutsideABundle, DeletesTheDataMovesNothingAndExits) {
     EXPECT_EQ(shell.stderr_text(), "");
 }
 
+/// A data folder as `scripts/bundle install` leaves it, with another
+/// application's files beside it, and a record the user has written to; the
+/// running bundle is the installed one or one elsewhere.
+class InstalledBundle {
+public:
+    explicit InstalledBundle(bool installed)
+        : bundle_((installed ? data() / "clipvane" : root_.path() / "apps") / "Clipvane.app"),
+          shell_(bundle_ / "Contents" / "MacOS"),
+          env_(shell_.home(), data()) {
+        write_file(bundle_ / "Contents" / "MacOS" / "murk-engine-app", "shell");
+        write_file(data() / "clipvane" / "Clipvane.app" / "Contents" / "MacOS" / "murk-engine-app", "shell");
+        write_file(data() / "applications" / "com.orvento.clipvane.desktop", "[Desktop Entry]\n");
+        write_file(data() / "applications" / "other.desktop", "[Desktop Entry]\n");
+        record_ = (data() / "clipvane").string() + "\n" + (data() / "icons").string() + "\n" +
+                  (data() / "icons" / "hicolor").string() + "\n";
+        for (auto size : {"32x32", "128x128", "256x256", "512x512"}) {
+            const auto folder = data() / "icons" / "hicolor" / size;
+            write_file(folder / "apps" / "com.orvento.clipvane.png", "png");
+            record_ += folder.string() + "\n" + (folder / "apps").string() + "\n";
+        }
+        write_file(data() / "icons" / "hicolor" / "128x128" / "apps" / "other.png", "png");
+        record_ += (data() / "applications").string() + "\n";
+        // Empty folders the record must not reach: beyond the data folder,
+        // above it, through "..", and through a link inside it.
+        fs::create_directories(outside() / "empty");
+        fs::create_directories(outside() / "linked" / "sub");
+        fs::create_directory_symlink(outside() / "linked", data() / "link");
+        record_ += (outside() / "empty").string() + "\n" + (data() / ".." / "outside" / "empty").string() + "\n" +
+                   (data() / "link" / "sub").string() + "\n" + root_.path().string() + "\n";
+        write_file(record(), record_);
+    }
+
+    fs::path data() const { return root_.path() / "data"; }
+    fs::path outside() const { return root_.path() / "outside"; }
+    fs::path record() const { return data() / "clipvane" / "install-record"; }
+
+    /// Confirms the uninstall and waits for the flow's end. What the data
+    /// folder holds afterwards, but for the Trash.
+    std::map<std::string, std::string> uninstall() {
+        shell_.build();
+        auto state = shell_.app().state<uninstall::Uninstalling>();
+        state->tools.mdfind = state->tools.tccutil = state->tools.open = shell_.home() / "missing-tool";
+        state->tools.delete_key = [] { return std::expected<void, workspace_key::keychain::Status>{}; };
+        shell_.app().state<Engine>()->exited->set();
+        shell_.backend().fake_dialogs().answer_message(true);
+        uninstall::start(shell_.app());
+        state->in_progress.wait(true);
+        EXPECT_EQ(shell_.backend().exit_requested(), 0);
+        EXPECT_EQ(shell_.stderr_text(), "");
+        EXPECT_TRUE(fs::exists(data() / "Trash" / "files" / "Clipvane.app"));
+        EXPECT_TRUE(fs::is_directory(outside() / "empty"));
+        EXPECT_TRUE(fs::is_directory(outside() / "linked" / "sub"));
+        auto now = snapshot(data());
+        std::erase_if(now, [](const auto& kv) { return kv.first.starts_with("Trash"); });
+        return now;
+    }
+
+private:
+    cv_testing::TempDir root_;
+    fs::path bundle_;
+    ShellFixture shell_;
+    HomeEnv env_;
+    std::string record_;
+};
+
+TEST(UninstallFlowInstalledBundle, WhatTheInstallerAddedGoesWithItsOwnBundle) {
+    InstalledBundle b(true);
+    EXPECT_EQ(b.uninstall(), (std::map<std::string, std::string>{{"applications", "<dir>"},
+                                                                 {"applications/other.desktop", "[Desktop Entry]\n"},
+                                                                 {"icons", "<dir>"},
+                                                                 {"icons/hicolor", "<dir>"},
+                                                                 {"icons/hicolor/128x128", "<dir>"},
+                                                                 {"icons/hicolor/128x128/apps", "<dir>"},
+                                                                 {"icons/hicolor/128x128/apps/other.png", "png"},
+                                                                 {"link", "-> " + (b.outside() / "linked").string()}}));
+}
+
+TEST(UninstallFlowInstalledBundle, ABundleElsewhereLeavesTheInstallersFilesAlone) {
+    InstalledBundle b(false);
+    const auto before = snapshot(b.data());
+    EXPECT_EQ(b.uninstall(), before);
+}
+
+TEST(UninstallFlowInstalledBundle, ARecordThatIsNoPlainFileNamesNoFolder) {
+    for (const bool fifo : {true, false}) {
+        SCOPED_TRACE(fifo ? "a FIFO without a writer" : "larger than any record");
+        InstalledBundle b(true);
+        fs::remove(b.record());
+        if (fifo) {
+            ASSERT_EQ(::mkfifo(b.record().c_str(), 0600), 0);
+        } else {
+            std::string record;
+            while (record.size() <= 64 * 1024) record += (b.data() / "clipvane").string() + "\n";
+            write_file(b.record(), record);
+        }
+        const auto now = b.uninstall();
+        EXPECT_FALSE(fs::exists(fs::symlink_status(b.record())));
+        EXPECT_EQ(now.count("clipvane"), 1u);
+        EXPECT_EQ(now.count("icons/hicolor/32x32/apps"), 1u);
+        EXPECT_EQ(now.count("applications/com.orvento.clipvane.desktop"), 0u);
+    }
+}
+
 TEST_F(UninstallFlow, FailuresOnTheWayAreLinesAndTheFlowGoesOn) {
     build();
     populate(stable_id);

@@ -254,6 +254,37 @@ TEST(UninstallBundle, NearestFolderEndingInApp) {
         EXPECT_EQ(bundle_of(c.exe), c.bundle) << c.exe;
 }
 
+TEST(UninstallInstaller, RecordedFoldersBelowTheDataFolderOnlyTheLastMadeFirst) {
+    struct Case {
+        const char* name;
+        std::string record;
+        fs::path data;
+        std::vector<fs::path> folders;
+    };
+    const fs::path data = "/h/.local/share";
+    for (const auto& c : std::vector<Case>{
+             {"as the installer writes it",
+              "/h/.local\n/h/.local/share\n/h/.local/share/clipvane\n/h/.local/share/icons/hicolor/32x32/apps\n",
+              data,
+              {"icons/hicolor/32x32/apps", "clipvane"}},
+             {"the data folder with a slash at its end",
+              "/h/.local/share/clipvane\n",
+              "/h/.local/share/",
+              {"clipvane"}},
+             {"spelled with repeated slashes and dots", "//h/./.local//share/./a/\n", data, {"a"}},
+             {"no line end after the last", "/h/.local/share/a", data, {"a"}},
+             {"what lies above or beside it", "/\n/h\n/h/.local/shared/a\n/h/.local/shar\n/etc\n", data, {}},
+             {"a way out through \"..\"", "/h/.local/share/../../etc\n/h/.local/share/a/..\n", data, {}},
+             {"relative lines and empty ones", "\n\nclipvane\n./h/.local/share/a\n", data, {}},
+             {"a relative data folder", "/h/.local/share/a\n", ".local/share", {}},
+             {"text in other encodings passes as bytes",
+              "/h/.local/share/\xff\n/h/.local/share/a\rb\n",
+              data,
+              {"a\rb", "\xff"}},
+         })
+        EXPECT_EQ(recorded_folders(c.record, c.data), c.folders) << c.name;
+}
+
 TEST(UninstallTrash, NamesAndRecord) {
     EXPECT_EQ(trash_name("Clipvane", 0), "Clipvane.app");
     EXPECT_EQ(trash_name("Clipvane Dev", 1), "Clipvane Dev 1.app");

@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -51,6 +52,36 @@ int rename_no_replace(const char* from, const char* to);
 /// on exec. -1 with errno set on failure, also where the folder's file system
 /// cannot hold a file without a name.
 int unnamed_file(const char* folder);
+
+/// What the tree walker needs to know of a file to tell it from another and
+/// to see where a mount begins.
+struct FileStatus {
+    dev_t device = 0;
+    ino_t inode = 0;
+    mode_t mode = 0;
+    /// Bytes; a link's is the length of its target.
+    std::uint64_t size = 0;
+    /// When the file was made, where the file system records it: an inode
+    /// number used again by a newer file then tells the two apart.
+    bool has_birth = false;
+    std::int64_t birth_seconds = 0;
+    std::uint32_t birth_nanoseconds = 0;
+    /// The mount the file is seen through; 0 where the system does not say.
+    /// A bind mount of a folder of the same file system has an id of its own.
+    std::uint64_t mount_id = 0;
+    /// True when the file is the root of a mount: what a mount point shows.
+    bool mount_root = false;
+};
+
+/// The status of `name` in the open folder `dir`, or of `dir` itself when
+/// `name` is empty (any descriptor, also one that only names its file). A
+/// link is not followed, nor an automount triggered. The errno on failure.
+std::expected<FileStatus, int> file_status(int dir, const char* name);
+
+/// Sets the permission bits of the file that `fd` refers to, also when `fd`
+/// only names it (opened without read or write access). -1 with errno set on
+/// failure.
+int change_mode(int fd, mode_t mode);
 
 /// Marks every descriptor from `first` up as closed on exec.
 void close_on_exec_from(int first);
