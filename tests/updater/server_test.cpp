@@ -5,6 +5,7 @@
 #include <httplib.h>
 
 #include <atomic>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -66,7 +67,10 @@ protected:
         json settings = {{"endpoints", endpoints}, {"pubkey", signer.pubkey_b64()}, {"requireSignedVersion", true}};
         auto config = Config::from_json(settings);
         EXPECT_TRUE(config) << config.error();
-        UpdaterBuilder b(*config, *semver::Version::parse("1.0.2801"));
+        return builder(*config);
+    }
+    UpdaterBuilder builder(const Config& config) {
+        UpdaterBuilder b(config, *semver::Version::parse("1.0.2801"));
         b.target(Target{"darwin", "aarch64", "app"})
             .executable_path([this] { return installed / "Contents/MacOS/murk-engine-app"; })
             .extra_ca_file(pki->ca_pem);
@@ -291,45 +295,35 @@ TEST_F(UpdateServer, DownloadStatusAndLength) {
     for (const auto& t : totals) EXPECT_FALSE(t);
 }
 
+// Archives and descriptions that stall, each against one limit on the whole
+// request. The cases run side by side, so the limit is waited out once.
 TEST_F(UpdateServer, TimeLimitCoversTheWholeRequest) {
-    // Long enough for a loopback TLS exchange on a loaded machine in a
-    // sanitized build (1 s was not), short enough for a test; the stalling
-    // handlers outlast it many times over.
-    const auto limit = 5s;
-    publish(release("1.0.2802", sign(archive, "1.0.2802")), archive);
-    auto found = updater({url("/stable/latest.json")}, limit).check();
-    ASSERT_TRUE(found && *found) << (found ? "" : found.error());
-
+    // Over plain HTTP: the limit covers a request whatever its scheme, and the
+    // exchanges that must succeed within it take a few hundred milliseconds at
+    // most on a loaded machine in a sanitized build, where a TLS exchange took
+    // seconds. Settings take "https" endpoints only, so the configuration is
+    // made here directly.
+    const auto limit = 2s;
+    auto plain = Server::start<httplib::Server>();
+    const std::string base = "http://127.0.0.1:" + std::to_string(plain->port);
+    std::atomic<bool>& stopping = plain->stopping;
     // An archive that never ends, and one that trickles: each read is quick,
     // the whole is not.
-    std::atomic<bool>& stopping = server->stopping;
-    server->route("/dl/forever", [&stopping](const httplib::Request&, httplib::Response& res) {
+    plain->route("/dl/forever", [&stopping](const httplib::Request&, httplib::Response& res) {
         res.set_chunked_content_provider("application/octet-stream", [&stopping](std::size_t, httplib::DataSink& sink) {
             static const std::string block(16384, 'x');
             return !stopping && sink.write(block.data(), block.size());
         });
     });
-    server->route("/dl/slow", [&stopping](const httplib::Request&, httplib::Response& res) {
+    plain->route("/dl/slow", [&stopping](const httplib::Request&, httplib::Response& res) {
         res.set_content_provider(100000, "application/octet-stream",
                                  [&stopping](std::size_t, std::size_t, httplib::DataSink& sink) {
                                      std::this_thread::sleep_for(20ms);
                                      return !stopping && sink.write("x", 1);
                                  });
     });
-    for (const char* path : {"/dl/forever", "/dl/slow"}) {
-        publish(release("1.0.2802", sign(archive, "1.0.2802"), path), archive);
-        auto u = updater({url("/stable/latest.json")}, limit).check();
-        ASSERT_TRUE(u && *u);
-        auto start = std::chrono::steady_clock::now();
-        auto r = (*u)->download({}, {});
-        ASSERT_FALSE(r);
-        EXPECT_EQ(r.error(), "request or response body error for url (" + url(path) + ")");
-        EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);  // ended by the limit, not by the server
-    }
-
-    // A description whose body stalls ends the check at once; one whose
-    // headers never come counts as no answer, so the next endpoint is asked.
-    server->route("/stall-body", [&stopping](const httplib::Request&, httplib::Response& res) {
+    // A description whose body stalls, and one whose headers never come.
+    plain->route("/stall-body", [&stopping](const httplib::Request&, httplib::Response& res) {
         res.set_content_provider(1000, "application/json",
                                  [&stopping](std::size_t offset, std::size_t, httplib::DataSink& sink) {
                                      if (offset == 0) return sink.write("{", 1);
@@ -337,20 +331,67 @@ TEST_F(UpdateServer, TimeLimitCoversTheWholeRequest) {
                                      return false;
                                  });
     });
-    server->route("/stall-head", [&stopping](const httplib::Request&, httplib::Response& res) {
+    plain->route("/stall-head", [&stopping](const httplib::Request&, httplib::Response& res) {
         for (int i = 0; i < 2000 && !stopping; ++i) std::this_thread::sleep_for(10ms);
         res.status = 204;
     });
-    server->route("/good", reply(204));
-    auto body = updater({url("/stall-body"), url("/good")}, limit).check();
-    ASSERT_FALSE(body);
-    EXPECT_EQ(body.error(), "request or response body error for url (" + url("/stall-body") + ")");
-    auto head = updater({url("/stall-head")}, limit).check();
-    ASSERT_FALSE(head);
-    EXPECT_EQ(head.error(), "error sending request for url (" + url("/stall-head") + ")");
-    auto next = updater({url("/stall-head"), url("/good")}, limit).check();
-    ASSERT_TRUE(next) << next.error();
-    EXPECT_FALSE(*next);
+    plain->route("/good", reply(204));
+
+    // An updater that asks the plain server's `paths` in order.
+    auto plain_updater = [&](const std::vector<std::string>& paths) {
+        Config config{{}, signer.pubkey_b64(), true};
+        for (const auto& p : paths) config.endpoints.push_back(base + p);
+        auto u = builder(config).timeout(limit).build();
+        EXPECT_TRUE(u) << u.error();
+        return *u;
+    };
+    auto download = [&](const std::string& path) -> std::function<std::string()> {
+        json description = release("1.0.2802", sign(archive, "1.0.2802"));
+        description["platforms"]["darwin-aarch64-app"]["url"] = base + path;
+        plain->route("/latest" + path, reply(200, description.dump()));
+        return [u = plain_updater({"/latest" + path})] {
+            auto found = u.check();
+            if (!found || !*found) return "no update: " + (found ? std::string("none") : found.error());
+            auto r = (*found)->download({}, {});
+            return r ? std::string("downloaded") : r.error();
+        };
+    };
+    auto check = [&](const std::vector<std::string>& paths) -> std::function<std::string()> {
+        return [u = plain_updater(paths)] {
+            auto r = u.check();
+            return !r ? r.error() : (*r ? std::string("an update") : std::string("none"));
+        };
+    };
+    struct Case {
+        std::string what;
+        std::function<std::string()> run;
+        std::string result;
+    };
+    const std::vector<Case> cases = {
+        {"endless archive", download("/dl/forever"),
+         "request or response body error for url (" + base + "/dl/forever)"},
+        {"trickling archive", download("/dl/slow"), "request or response body error for url (" + base + "/dl/slow)"},
+        // A stalled body ends the check at once; no headers count as no
+        // answer, so the next endpoint is asked.
+        {"stalled description body", check({"/stall-body", "/good"}),
+         "request or response body error for url (" + base + "/stall-body)"},
+        {"no description headers", check({"/stall-head"}), "error sending request for url (" + base + "/stall-head)"},
+        {"no description headers, then an endpoint that answers", check({"/stall-head", "/good"}), "none"},
+    };
+    // The stalling handlers give up after 20 s: what ends before has ended
+    // by the limit.
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    std::vector<std::future<std::string>> running;
+    for (const auto& c : cases) running.push_back(std::async(std::launch::async, c.run));
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].what);
+        if (running[i].wait_until(deadline) != std::future_status::ready) {
+            ADD_FAILURE() << "not ended by the limit";
+            continue;
+        }
+        EXPECT_EQ(running[i].get(), cases[i].result);
+    }
+    stopping = true;  // ends the handlers of what still runs, so that it returns
 }
 
 // Each way of tampering with a release is refused before the installed
