@@ -67,7 +67,10 @@ protected:
         json settings = {{"endpoints", endpoints}, {"pubkey", signer.pubkey_b64()}, {"requireSignedVersion", true}};
         auto config = Config::from_json(settings);
         EXPECT_TRUE(config) << config.error();
-        UpdaterBuilder b(*config, *semver::Version::parse("1.0.2801"));
+        return builder(*config);
+    }
+    UpdaterBuilder builder(const Config& config) {
+        UpdaterBuilder b(config, *semver::Version::parse("1.0.2801"));
         b.target(Target{"darwin", "aarch64", "app"})
             .executable_path([this] { return installed / "Contents/MacOS/murk-engine-app"; })
             .extra_ca_file(pki->ca_pem);
@@ -295,21 +298,24 @@ TEST_F(UpdateServer, DownloadStatusAndLength) {
 // Archives and descriptions that stall, each against one limit on the whole
 // request. The cases run side by side, so the limit is waited out once.
 TEST_F(UpdateServer, TimeLimitCoversTheWholeRequest) {
-    // Long enough for a loopback TLS exchange on a loaded machine in a
-    // sanitized build (1 s was not); every request goes over TLS, since the
-    // archive's limit is the check's and endpoints are "https". The stalling
-    // handlers outlast it many times over.
-    const auto limit = 5s;
-    std::atomic<bool>& stopping = server->stopping;
+    // Over plain HTTP: the limit covers a request whatever its scheme, and the
+    // exchanges that must succeed within it take a few hundred milliseconds at
+    // most on a loaded machine in a sanitized build, where a TLS exchange took
+    // seconds. Settings take "https" endpoints only, so the configuration is
+    // made here directly.
+    const auto limit = 2s;
+    auto plain = Server::start<httplib::Server>();
+    const std::string base = "http://127.0.0.1:" + std::to_string(plain->port);
+    std::atomic<bool>& stopping = plain->stopping;
     // An archive that never ends, and one that trickles: each read is quick,
     // the whole is not.
-    server->route("/dl/forever", [&stopping](const httplib::Request&, httplib::Response& res) {
+    plain->route("/dl/forever", [&stopping](const httplib::Request&, httplib::Response& res) {
         res.set_chunked_content_provider("application/octet-stream", [&stopping](std::size_t, httplib::DataSink& sink) {
             static const std::string block(16384, 'x');
             return !stopping && sink.write(block.data(), block.size());
         });
     });
-    server->route("/dl/slow", [&stopping](const httplib::Request&, httplib::Response& res) {
+    plain->route("/dl/slow", [&stopping](const httplib::Request&, httplib::Response& res) {
         res.set_content_provider(100000, "application/octet-stream",
                                  [&stopping](std::size_t, std::size_t, httplib::DataSink& sink) {
                                      std::this_thread::sleep_for(20ms);
@@ -317,7 +323,7 @@ TEST_F(UpdateServer, TimeLimitCoversTheWholeRequest) {
                                  });
     });
     // A description whose body stalls, and one whose headers never come.
-    server->route("/stall-body", [&stopping](const httplib::Request&, httplib::Response& res) {
+    plain->route("/stall-body", [&stopping](const httplib::Request&, httplib::Response& res) {
         res.set_content_provider(1000, "application/json",
                                  [&stopping](std::size_t offset, std::size_t, httplib::DataSink& sink) {
                                      if (offset == 0) return sink.write("{", 1);
@@ -325,27 +331,34 @@ TEST_F(UpdateServer, TimeLimitCoversTheWholeRequest) {
                                      return false;
                                  });
     });
-    server->route("/stall-head", [&stopping](const httplib::Request&, httplib::Response& res) {
+    plain->route("/stall-head", [&stopping](const httplib::Request&, httplib::Response& res) {
         for (int i = 0; i < 2000 && !stopping; ++i) std::this_thread::sleep_for(10ms);
         res.status = 204;
     });
-    server->route("/good", reply(204));
+    plain->route("/good", reply(204));
 
+    // An updater that asks the plain server's `paths` in order.
+    auto plain_updater = [&](const std::vector<std::string>& paths) {
+        Config config{{}, signer.pubkey_b64(), true};
+        for (const auto& p : paths) config.endpoints.push_back(base + p);
+        auto u = builder(config).timeout(limit).build();
+        EXPECT_TRUE(u) << u.error();
+        return *u;
+    };
     auto download = [&](const std::string& path) -> std::function<std::string()> {
-        const std::string description = "/latest" + path;
-        server->route(description, reply(200, release("1.0.2802", sign(archive, "1.0.2802"), path).dump()));
-        return [this, limit, description] {
-            auto u = updater({url(description)}, limit).check();
-            if (!u || !*u) return std::string("no update: ") + (u ? "none" : u.error());
-            auto r = (*u)->download({}, {});
+        json description = release("1.0.2802", sign(archive, "1.0.2802"));
+        description["platforms"]["darwin-aarch64-app"]["url"] = base + path;
+        plain->route("/latest" + path, reply(200, description.dump()));
+        return [u = plain_updater({"/latest" + path})] {
+            auto found = u.check();
+            if (!found || !*found) return "no update: " + (found ? std::string("none") : found.error());
+            auto r = (*found)->download({}, {});
             return r ? std::string("downloaded") : r.error();
         };
     };
     auto check = [&](const std::vector<std::string>& paths) -> std::function<std::string()> {
-        std::vector<std::string> urls;
-        for (const auto& p : paths) urls.push_back(url(p));
-        return [this, limit, urls] {
-            auto r = updater(urls, limit).check();
+        return [u = plain_updater(paths)] {
+            auto r = u.check();
             return !r ? r.error() : (*r ? std::string("an update") : std::string("none"));
         };
     };
@@ -356,14 +369,13 @@ TEST_F(UpdateServer, TimeLimitCoversTheWholeRequest) {
     };
     const std::vector<Case> cases = {
         {"endless archive", download("/dl/forever"),
-         "request or response body error for url (" + url("/dl/forever") + ")"},
-        {"trickling archive", download("/dl/slow"), "request or response body error for url (" + url("/dl/slow") + ")"},
+         "request or response body error for url (" + base + "/dl/forever)"},
+        {"trickling archive", download("/dl/slow"), "request or response body error for url (" + base + "/dl/slow)"},
         // A stalled body ends the check at once; no headers count as no
         // answer, so the next endpoint is asked.
         {"stalled description body", check({"/stall-body", "/good"}),
-         "request or response body error for url (" + url("/stall-body") + ")"},
-        {"no description headers", check({"/stall-head"}),
-         "error sending request for url (" + url("/stall-head") + ")"},
+         "request or response body error for url (" + base + "/stall-body)"},
+        {"no description headers", check({"/stall-head"}), "error sending request for url (" + base + "/stall-head)"},
         {"no description headers, then an endpoint that answers", check({"/stall-head", "/good"}), "none"},
     };
     // The stalling handlers give up after 20 s: what ends before has ended
