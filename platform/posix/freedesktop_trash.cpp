@@ -63,20 +63,22 @@ Trashed FreedesktopTrash::put(const fs::path& item, const std::string& name) {
         fs::create_directories(*trash / sub, ec);
         if (ec) return Trashed::Failed;
     }
+    // Whatever holds the name counts, a link to nowhere included.
     struct stat st;
-    if (::stat((*trash / "files" / name).c_str(), &st) == 0) return Trashed::NameTaken;
+    if (::lstat((*trash / "files" / name).c_str(), &st) == 0) return Trashed::NameTaken;
+    if (errno != ENOENT) return Trashed::Failed;
     // The record comes first, as readers of the Trash expect.
     const auto info = *trash / "info" / (name + ".trashinfo");
     const Fd record(::open(info.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!record.ok()) return errno == EEXIST ? Trashed::NameTaken : Trashed::Failed;
     const auto dest = *trash / "files" / name;
-    // Never replace what appeared there since the test: an empty folder
-    // would otherwise be overwritten by the rename.
     if (write_all(record.get(), FreedesktopTrash::record(item.native(), local_time_now())) &&
         os::rename_no_replace(item.c_str(), dest.c_str()) == 0)
         return Trashed::Moved;
+    const int err = errno;
     ::unlink(info.c_str());
-    return Trashed::Failed;
+    // The name may have been taken since the test above.
+    return err == EEXIST ? Trashed::NameTaken : Trashed::Failed;
 }
 
 std::optional<fs::path> FreedesktopTrash::home_folder() const {

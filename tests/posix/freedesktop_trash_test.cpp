@@ -1,13 +1,26 @@
-// The freedesktop Trash against throwaway folders.
+// The freedesktop Trash against throwaway folders: the user's own Trash and
+// what holds a name there.
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
+#include <functional>
 #include <regex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "freedesktop_trash.hpp"
 #include "temp_dir.hpp"
+
+namespace platform {
+
+void PrintTo(Trashed t, std::ostream* os) {
+    *os << (t == Trashed::Moved ? "Moved" : t == Trashed::NameTaken ? "NameTaken" : "Failed");
+}
+
+}  // namespace platform
 
 namespace {
 
@@ -77,6 +90,75 @@ TEST_F(FreedesktopTrashTest, MovesTheItemUnderTheNameAskedWithItsRecord) {
     EXPECT_EQ(read_text(trash() / "files" / "Clipvane 3.app" / "Contents" / "MacOS" / "shell"), "shell");
     EXPECT_EQ(record_without_date(trash() / "info" / "Clipvane 3.app.trashinfo"),
               "[Trash Info]\nPath=" + bundle().string() + "\n");
+}
+
+TEST_F(FreedesktopTrashTest, AnythingHoldingTheNameTakesItAndStaysAsItWas) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path& files, const fs::path& info)> place;
+    };
+    const std::vector<Case> cases{
+        {"folder", [](auto& files, auto&) { fs::create_directories(files / "Clipvane.app"); }},
+        {"file", [](auto& files, auto&) { write_file(files / "Clipvane.app", "a file"); }},
+        {"link_to_nowhere", [](auto& files, auto&) { fs::create_symlink("gone", files / "Clipvane.app"); }},
+        {"link_to_a_folder", [](auto& files, auto&) { fs::create_directory_symlink("/", files / "Clipvane.app"); }},
+        {"fifo", [](auto& files, auto&) { ASSERT_EQ(::mkfifo((files / "Clipvane.app").c_str(), 0600), 0); }},
+        // A record left by a move that never finished.
+        {"record_alone", [](auto&, auto& info) { write_file(info / "Clipvane.app.trashinfo", "[Trash Info]\n"); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(trash());
+        fs::create_directories(trash() / "files");
+        fs::create_directories(trash() / "info");
+        c.place(trash() / "files", trash() / "info");
+        std::vector<std::pair<fs::path, fs::file_type>> before;
+        for (const auto& e : fs::recursive_directory_iterator(trash()))
+            before.emplace_back(e.path(), e.symlink_status().type());
+
+        EXPECT_EQ(service_.put(bundle(), "Clipvane.app"), Trashed::NameTaken);
+
+        EXPECT_TRUE(fs::exists(bundle() / "Contents" / "MacOS" / "shell"));
+        std::vector<std::pair<fs::path, fs::file_type>> after;
+        for (const auto& e : fs::recursive_directory_iterator(trash()))
+            after.emplace_back(e.path(), e.symlink_status().type());
+        EXPECT_EQ(after, before);
+        // The next name is free.
+        ASSERT_EQ(service_.put(bundle(), "Clipvane 1.app"), Trashed::Moved);
+        fs::rename(trash() / "files" / "Clipvane 1.app", bundle());
+    }
+}
+
+TEST_F(FreedesktopTrashTest, ANameTakenWhileTheItemMovesIsTakenNotAFailure) {
+    fs::create_directories(trash() / "files");
+    fs::create_directories(trash() / "info");
+    const auto spot = trash() / "files" / "Clipvane.app";
+    // Another program puts something there and takes it away, without end.
+    std::atomic<bool> stop{false};
+    std::thread other([&] {
+        while (!stop.load()) {
+            (void)::symlink("elsewhere", spot.c_str());
+            (void)::unlink(spot.c_str());
+        }
+    });
+    int moved = 0, taken = 0, failed = 0;
+    for (int round = 0; round < 2000; ++round) {
+        switch (service_.put(bundle(), "Clipvane.app")) {
+            case Trashed::Moved:
+                ++moved;
+                fs::rename(spot, bundle());
+                fs::remove(trash() / "info" / "Clipvane.app.trashinfo");
+                break;
+            case Trashed::NameTaken: ++taken; break;
+            case Trashed::Failed: ++failed; break;
+        }
+        // A name not taken by the item keeps no record.
+        ASSERT_FALSE(fs::exists(trash() / "info" / "Clipvane.app.trashinfo"));
+    }
+    stop = true;
+    other.join();
+    EXPECT_EQ(failed, 0) << moved << " moved, " << taken << " taken";
+    EXPECT_TRUE(fs::exists(bundle() / "Contents" / "MacOS" / "shell"));
 }
 
 TEST_F(FreedesktopTrashTest, RefusesNamesThatLeaveItsFoldersAndItemsThatAreNotThere) {
