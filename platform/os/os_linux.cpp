@@ -82,6 +82,10 @@ int rename_no_replace(const char* from, const char* to) {
     return ::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE);
 }
 
+int rename_no_replace_at(const char* from, int to_dir, const char* to) {
+    return ::renameat2(AT_FDCWD, from, to_dir, to, RENAME_NOREPLACE);
+}
+
 void close_on_exec_from(int first) {
     ::syscall(SYS_close_range, static_cast<unsigned>(first), ~0U, CLOSE_RANGE_CLOEXEC);
 }

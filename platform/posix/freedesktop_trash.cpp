@@ -36,6 +36,31 @@ private:
     int fd_;
 };
 
+// The Trash's folders are only named relative to, never listed, so they are
+// opened for their place alone: no read permission is needed.
+constexpr int folder_flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+
+/// The folder `name` in `dir`, made private to the user when missing; a link
+/// there is followed only when `follow` says so.
+Fd open_or_make(int dir, const char* name, bool follow) {
+    const int flags = folder_flags | (follow ? 0 : O_NOFOLLOW);
+    Fd fd(::openat(dir, name, flags));
+    if (fd.ok() || errno != ENOENT) return fd;
+    if (::mkdirat(dir, name, 0700) != 0 && errno != EEXIST) return Fd();
+    return Fd(::openat(dir, name, flags));
+}
+
+/// The folder `path` with its missing parents made. The user's own Trash
+/// may lie behind links of the user's layout, so they are followed.
+Fd make_folders(const fs::path& path) {
+    Fd dir(::open("/", folder_flags));
+    for (const auto& part : path.relative_path()) {
+        if (part.empty() || !dir.ok()) continue;
+        dir = open_or_make(dir.get(), part.c_str(), true);
+    }
+    return dir;
+}
+
 bool write_all(int fd, std::string_view text) {
     while (!text.empty()) {
         const ssize_t n = ::write(fd, text.data(), text.size());
@@ -51,34 +76,39 @@ std::string local_time_now() {
     return calendar::local_date_time_text(now).value_or("");
 }
 
+/// Moves `item` into the Trash folder `trash` as `name`, its record first
+/// (as readers of the Trash expect), naming `old_place`.
+Trashed place(int trash, const fs::path& item, const std::string& name, const std::string& old_place) {
+    const Fd files = open_or_make(trash, "files", false);
+    const Fd info = open_or_make(trash, "info", false);
+    if (!files.ok() || !info.ok()) return Trashed::Failed;
+    // Whatever holds the name counts, a link to nowhere included.
+    struct stat st;
+    if (::fstatat(files.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return Trashed::NameTaken;
+    if (errno != ENOENT) return Trashed::Failed;
+    const auto record_name = name + ".trashinfo";
+    const Fd record(
+        ::openat(info.get(), record_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!record.ok()) return errno == EEXIST ? Trashed::NameTaken : Trashed::Failed;
+    if (write_all(record.get(), FreedesktopTrash::record(old_place, local_time_now())) &&
+        os::rename_no_replace_at(item.c_str(), files.get(), name.c_str()) == 0)
+        return Trashed::Moved;
+    const int err = errno;
+    ::unlinkat(info.get(), record_name.c_str(), 0);
+    // The name may have been taken since the test above.
+    return err == EEXIST ? Trashed::NameTaken : Trashed::Failed;
+}
+
 }  // namespace
 
 Trashed FreedesktopTrash::put(const fs::path& item, const std::string& name) {
     // A name is one entry of the Trash's folders, never a way out of them.
     if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) return Trashed::Failed;
-    const auto trash = home_folder();
-    if (!trash) return Trashed::Failed;
-    std::error_code ec;
-    for (const char* sub : {"files", "info"}) {
-        fs::create_directories(*trash / sub, ec);
-        if (ec) return Trashed::Failed;
-    }
-    // Whatever holds the name counts, a link to nowhere included.
-    struct stat st;
-    if (::lstat((*trash / "files" / name).c_str(), &st) == 0) return Trashed::NameTaken;
-    if (errno != ENOENT) return Trashed::Failed;
-    // The record comes first, as readers of the Trash expect.
-    const auto info = *trash / "info" / (name + ".trashinfo");
-    const Fd record(::open(info.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!record.ok()) return errno == EEXIST ? Trashed::NameTaken : Trashed::Failed;
-    const auto dest = *trash / "files" / name;
-    if (write_all(record.get(), FreedesktopTrash::record(item.native(), local_time_now())) &&
-        os::rename_no_replace(item.c_str(), dest.c_str()) == 0)
-        return Trashed::Moved;
-    const int err = errno;
-    ::unlink(info.c_str());
-    // The name may have been taken since the test above.
-    return err == EEXIST ? Trashed::NameTaken : Trashed::Failed;
+    const auto home = home_folder();
+    if (!home) return Trashed::Failed;
+    const Fd trash = make_folders(*home);
+    if (!trash.ok()) return Trashed::Failed;
+    return place(trash.get(), item, name, item.native());
 }
 
 std::optional<fs::path> FreedesktopTrash::home_folder() const {

@@ -9,6 +9,8 @@ namespace platform::posix {
 
 class FreedesktopTrash final : public Trash {
 public:
+    /// Folders the Trash makes are private to the user (0700); folders that
+    /// exist keep their modes.
     Trashed put(const std::filesystem::path& item, const std::string& name) override;
     /// From the environment at each call: XDG_DATA_HOME when absolute, else
     /// HOME when absolute.

@@ -1,9 +1,10 @@
-// The freedesktop Trash against throwaway folders: the user's own Trash and
-// what holds a name there.
+// The freedesktop Trash against throwaway folders: the user's own Trash, what
+// holds a name there and the modes of what it makes.
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <fstream>
 #include <functional>
 #include <regex>
@@ -36,6 +37,15 @@ std::string read_text(const fs::path& p) {
 void write_file(const fs::path& p, const std::string& text) {
     fs::create_directories(p.parent_path());
     std::ofstream(p, std::ios::binary) << text;
+}
+
+/// The permission bits of `p` in octal ("0700"), or "" when it is not there.
+std::string mode_of(const fs::path& p) {
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0) return "";
+    char text[8];
+    std::snprintf(text, sizeof text, "%04o", st.st_mode & 07777);
+    return text;
 }
 
 /// Sets (or, for nothing, unsets) one environment variable for a test.
@@ -159,6 +169,28 @@ TEST_F(FreedesktopTrashTest, ANameTakenWhileTheItemMovesIsTakenNotAFailure) {
     other.join();
     EXPECT_EQ(failed, 0) << moved << " moved, " << taken << " taken";
     EXPECT_TRUE(fs::exists(bundle() / "Contents" / "MacOS" / "shell"));
+}
+
+TEST_F(FreedesktopTrashTest, WhatItMakesIsTheUsersAloneAndWhatExistsKeepsItsMode) {
+    const auto old_mask = ::umask(022);
+    ::chmod(home().c_str(), 0751);
+    ASSERT_EQ(service_.put(bundle(), "Clipvane.app"), Trashed::Moved);
+    for (const auto& made :
+         {home() / ".local", home() / ".local" / "share", trash(), trash() / "files", trash() / "info"})
+        EXPECT_EQ(mode_of(made), "0700") << made;
+    EXPECT_EQ(mode_of(home()), "0751");
+
+    // An existing Trash, and its one existing folder, keep their modes.
+    fs::remove_all(home() / ".local");
+    fs::create_directories(trash() / "files");
+    ::chmod(trash().c_str(), 0755);
+    ::chmod((trash() / "files").c_str(), 0750);
+    write_file(bundle() / "f", "again");
+    ASSERT_EQ(service_.put(bundle(), "Clipvane.app"), Trashed::Moved);
+    EXPECT_EQ(mode_of(trash()), "0755");
+    EXPECT_EQ(mode_of(trash() / "files"), "0750");
+    EXPECT_EQ(mode_of(trash() / "info"), "0700");
+    ::umask(old_mask);
 }
 
 TEST_F(FreedesktopTrashTest, RefusesNamesThatLeaveItsFoldersAndItemsThatAreNotThere) {

@@ -45,6 +45,9 @@ int process_exit_descriptor(pid_t pid);
 /// step. -1 with errno set on failure.
 int rename_no_replace(const char* from, const char* to);
 
+/// `rename_no_replace` with `to` taken in the open folder `to_dir`.
+int rename_no_replace_at(const char* from, int to_dir, const char* to);
+
 /// Marks every descriptor from `first` up as closed on exec.
 void close_on_exec_from(int first);
 
