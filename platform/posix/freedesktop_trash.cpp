@@ -61,6 +61,37 @@ Fd make_folders(const fs::path& path) {
     return dir;
 }
 
+bool own_folder(int fd, uid_t uid) {
+    struct stat st;
+    return ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == uid;
+}
+
+/// The user's Trash in the top folder `top` of a mount: "$top/.Trash/$uid"
+/// when ".Trash" is a sticky folder the administrator made for every user,
+/// else "$top/.Trash-$uid".
+Fd top_trash(int top, uid_t uid) {
+    const auto id = std::to_string(uid);
+    if (Fd shared(::openat(top, ".Trash", folder_flags | O_NOFOLLOW)); shared.ok()) {
+        struct stat st;
+        if (::fstat(shared.get(), &st) == 0 && S_ISDIR(st.st_mode) && (st.st_mode & S_ISVTX) != 0) {
+            if (Fd own = open_or_make(shared.get(), id.c_str(), false); own.ok() && own_folder(own.get(), uid))
+                return own;
+        }
+    }
+    Fd own = open_or_make(top, (".Trash-" + id).c_str(), false);
+    return own.ok() && own_folder(own.get(), uid) ? std::move(own) : Fd();
+}
+
+/// Whether `path`, or its nearest ancestor that exists, lies on `device`.
+bool on_device(dev_t device, fs::path path) {
+    for (;;) {
+        struct stat st;
+        if (::stat(path.c_str(), &st) == 0) return st.st_dev == device;
+        if (errno != ENOENT || path == path.parent_path()) return false;
+        path = path.parent_path();
+    }
+}
+
 bool write_all(int fd, std::string_view text) {
     while (!text.empty()) {
         const ssize_t n = ::write(fd, text.data(), text.size());
@@ -76,27 +107,56 @@ std::string local_time_now() {
     return calendar::local_date_time_text(now).value_or("");
 }
 
+/// Where an item went, with a rename that can only fail for being on
+/// another mount than the Trash as a case of its own.
+enum class Placed { Moved, Taken, Failed, OtherMount };
+
 /// Moves `item` into the Trash folder `trash` as `name`, its record first
 /// (as readers of the Trash expect), naming `old_place`.
-Trashed place(int trash, const fs::path& item, const std::string& name, const std::string& old_place) {
+Placed place(int trash, const fs::path& item, const std::string& name, const std::string& old_place) {
     const Fd files = open_or_make(trash, "files", false);
     const Fd info = open_or_make(trash, "info", false);
-    if (!files.ok() || !info.ok()) return Trashed::Failed;
+    if (!files.ok() || !info.ok()) return Placed::Failed;
     // Whatever holds the name counts, a link to nowhere included.
     struct stat st;
-    if (::fstatat(files.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return Trashed::NameTaken;
-    if (errno != ENOENT) return Trashed::Failed;
+    if (::fstatat(files.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return Placed::Taken;
+    if (errno != ENOENT) return Placed::Failed;
     const auto record_name = name + ".trashinfo";
     const Fd record(
         ::openat(info.get(), record_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!record.ok()) return errno == EEXIST ? Trashed::NameTaken : Trashed::Failed;
+    if (!record.ok()) return errno == EEXIST ? Placed::Taken : Placed::Failed;
     if (write_all(record.get(), FreedesktopTrash::record(old_place, local_time_now())) &&
         os::rename_no_replace_at(item.c_str(), files.get(), name.c_str()) == 0)
-        return Trashed::Moved;
+        return Placed::Moved;
     const int err = errno;
     ::unlinkat(info.get(), record_name.c_str(), 0);
     // The name may have been taken since the test above.
-    return err == EEXIST ? Trashed::NameTaken : Trashed::Failed;
+    if (err == EEXIST) return Placed::Taken;
+    return err == EXDEV ? Placed::OtherMount : Placed::Failed;
+}
+
+Trashed trashed(Placed p) {
+    if (p == Placed::Moved) return Trashed::Moved;
+    return p == Placed::Taken ? Trashed::NameTaken : Trashed::Failed;
+}
+
+/// Moves `item` into the Trash of the top folder of the mount that holds it.
+Trashed put_on_its_mount(const fs::path& item, const std::string& name) {
+    std::error_code ec;
+    const auto parent = fs::canonical(fs::absolute(item, ec).parent_path(), ec);
+    if (ec) return Trashed::Failed;
+    for (auto top = parent;; top = top.parent_path()) {
+        Fd dir(::open(top.c_str(), folder_flags | O_NOFOLLOW));
+        if (!dir.ok()) return Trashed::Failed;
+        const auto root = os::mount_root(dir.get());
+        if (!root) return Trashed::Failed;
+        if (!*root && top != top.parent_path()) continue;
+        const Fd trash = top_trash(dir.get(), ::geteuid());
+        if (!trash.ok()) return Trashed::Failed;
+        // Such a Trash names its items relative to its top folder.
+        const auto relative = (parent.lexically_relative(top) / item.filename()).lexically_normal();
+        return trashed(place(trash.get(), item, name, relative.native()));
+    }
 }
 
 }  // namespace
@@ -104,11 +164,18 @@ Trashed place(int trash, const fs::path& item, const std::string& name, const st
 Trashed FreedesktopTrash::put(const fs::path& item, const std::string& name) {
     // A name is one entry of the Trash's folders, never a way out of them.
     if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) return Trashed::Failed;
-    const auto home = home_folder();
-    if (!home) return Trashed::Failed;
-    const Fd trash = make_folders(*home);
-    if (!trash.ok()) return Trashed::Failed;
-    return place(trash.get(), item, name, item.native());
+    struct stat st;
+    if (item.filename().empty() || ::lstat(item.c_str(), &st) != 0) return Trashed::Failed;
+    if (const auto home = home_folder(); home && on_device(st.st_dev, *home)) {
+        const Fd trash = make_folders(*home);
+        std::error_code ec;
+        const auto absolute = fs::absolute(item, ec);
+        if (!trash.ok() || ec) return Trashed::Failed;
+        // A bind mount of the same file system takes the other way.
+        if (const auto p = place(trash.get(), item, name, absolute.native()); p != Placed::OtherMount)
+            return trashed(p);
+    }
+    return put_on_its_mount(item, name);
 }
 
 std::optional<fs::path> FreedesktopTrash::home_folder() const {

@@ -1,10 +1,15 @@
 // The freedesktop Trash against throwaway folders: the user's own Trash, what
-// holds a name there and the modes of what it makes.
+// holds a name, the modes of what it makes, and the Trash of another mount's
+// top folder (on a tmpfs or a bind mount made in a mount namespace of the
+// test's own thread, where the system lets the test mount).
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <regex>
@@ -236,6 +241,133 @@ TEST(FreedesktopTrashRecord, EncodesThePathAsAUriPath) {
     EXPECT_EQ(FreedesktopTrash::record("/a/\xc3\xa9\n.app", "d"),
               "[Trash Info]\nPath=/a/%C3%A9%0A.app\nDeletionDate=d\n");
     EXPECT_EQ(FreedesktopTrash::record("Apps/a b.app", "d"), "[Trash Info]\nPath=Apps/a%20b.app\nDeletionDate=d\n");
+}
+
+// Another mount's top folder.
+
+/// Runs `body` on a thread in a mount namespace of its own, with mounts
+/// kept from the rest of the system; false when the system refuses one.
+bool in_own_mounts(const std::function<void()>& body) {
+    bool ran = false;
+    std::thread([&] {
+        if (::unshare(CLONE_NEWNS) != 0) return;
+        if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return;
+        ran = true;
+        body();
+    }).join();
+    return ran;
+}
+
+const std::string uid = std::to_string(::geteuid());
+
+struct TopCase {
+    const char* name;
+    /// Prepares the top folder `top` of the bundle's mount.
+    std::function<void(const fs::path& top)> prepare;
+    /// The Trash the bundle lands in, relative to `top`; nothing when it stays.
+    std::optional<std::string> lands_in;
+};
+
+class FreedesktopTopTrash : public FreedesktopTrashTest, public ::testing::WithParamInterface<TopCase> {};
+
+TEST_P(FreedesktopTopTrash, TakesTheUsersFolderOfTheTopFolderNeverThroughALink) {
+    const auto& c = GetParam();
+    const auto top = root_.path() / "mnt";
+    fs::create_directories(top);
+    const bool mounted = in_own_mounts([&] {
+        ASSERT_EQ(::mount("none", top.c_str(), "tmpfs", 0, "mode=0755"), 0) << std::strerror(errno);
+        const auto item = top / "Apps" / "Clipvane.app";
+        write_file(item / "Contents" / "MacOS" / "shell", "shell");
+        c.prepare(top);
+        const auto old_mask = ::umask(022);
+
+        const auto result = service_.put(item, "Clipvane.app");
+
+        ::umask(old_mask);
+        if (!c.lands_in) {
+            EXPECT_EQ(result, Trashed::Failed);
+            EXPECT_TRUE(fs::exists(item / "Contents" / "MacOS" / "shell"));
+        } else {
+            const auto trash = top / *c.lands_in;
+            EXPECT_EQ(result, Trashed::Moved);
+            EXPECT_EQ(read_text(trash / "files" / "Clipvane.app" / "Contents" / "MacOS" / "shell"), "shell");
+            // Such a Trash names the old place relative to its top folder.
+            EXPECT_EQ(record_without_date(trash / "info" / "Clipvane.app.trashinfo"),
+                      "[Trash Info]\nPath=Apps/Clipvane.app\n");
+            for (const auto& made : {trash, trash / "files", trash / "info"}) EXPECT_EQ(mode_of(made), "0700") << made;
+        }
+        EXPECT_FALSE(fs::exists(trash())) << "the home folder's Trash was made";
+        ::umount2(top.c_str(), MNT_DETACH);
+    });
+    if (!mounted) GTEST_SKIP() << "this system lets the test make no mount namespace of its own (needs CAP_SYS_ADMIN)";
+}
+
+void make_folder(const fs::path& p, unsigned mode, uid_t owner = ::geteuid()) {
+    fs::create_directories(p);
+    ASSERT_EQ(::chmod(p.c_str(), mode), 0);
+    ASSERT_EQ(::chown(p.c_str(), owner, static_cast<gid_t>(-1)), 0);
+}
+
+// A user id that is not the test's.
+constexpr uid_t stranger = 4242;
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FreedesktopTopTrash,
+    ::testing::Values(
+        TopCase{"no_shared_trash", [](auto&) {}, ".Trash-" + uid},
+        TopCase{"sticky_shared_trash", [](auto& top) { make_folder(top / ".Trash", 01777); }, ".Trash/" + uid},
+        TopCase{"shared_trash_not_sticky", [](auto& top) { make_folder(top / ".Trash", 0777); }, ".Trash-" + uid},
+        TopCase{"shared_trash_a_link",
+                [](auto& top) {
+                    make_folder(top / "sticky", 01777);
+                    fs::create_directory_symlink("sticky", top / ".Trash");
+                },
+                ".Trash-" + uid},
+        TopCase{"users_shared_folder_a_strangers",
+                [](auto& top) {
+                    make_folder(top / ".Trash", 01777);
+                    make_folder(top / ".Trash" / uid, 0700, stranger);
+                },
+                ".Trash-" + uid},
+        TopCase{"users_shared_folder_a_link",
+                [](auto& top) {
+                    make_folder(top / ".Trash", 01777);
+                    make_folder(top / "mine", 0700);
+                    fs::create_directory_symlink("../mine", top / ".Trash" / uid);
+                },
+                ".Trash-" + uid},
+        TopCase{"own_trash_a_strangers", [](auto& top) { make_folder(top / (".Trash-" + uid), 0700, stranger); },
+                std::nullopt},
+        TopCase{"own_trash_a_link",
+                [](auto& top) {
+                    make_folder(top / "mine", 0700);
+                    fs::create_directory_symlink("mine", top / (".Trash-" + uid));
+                },
+                std::nullopt},
+        TopCase{"own_trash_a_file", [](auto& top) { write_file(top / (".Trash-" + uid), "x"); }, std::nullopt}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
+
+TEST_F(FreedesktopTrashTest, ABindMountOfTheHomeFileSystemIsAMountOfItsOwn) {
+    struct statx probe {};
+    if (::statx(AT_FDCWD, "/", 0, STATX_INO, &probe) != 0 || !(probe.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT))
+        GTEST_SKIP() << "this kernel does not tell mount roots (statx before Linux 5.8): bind mounts go unseen";
+    const auto source = root_.path() / "source";
+    const auto top = root_.path() / "bound";
+    fs::create_directories(source);
+    fs::create_directories(top);
+    const bool mounted = in_own_mounts([&] {
+        ASSERT_EQ(::mount(source.c_str(), top.c_str(), nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
+        const auto item = top / "Apps" / "Clipvane.app";
+        write_file(item / "f", "x");
+
+        EXPECT_EQ(service_.put(item, "Clipvane.app"), Trashed::Moved);
+
+        EXPECT_EQ(read_text(top / (".Trash-" + uid) / "files" / "Clipvane.app" / "f"), "x");
+        EXPECT_FALSE(fs::exists(trash() / "files" / "Clipvane.app"));
+        EXPECT_FALSE(fs::exists(trash() / "info" / "Clipvane.app.trashinfo"));
+        ::umount2(top.c_str(), MNT_DETACH);
+    });
+    if (!mounted) GTEST_SKIP() << "this system lets the test make no mount namespace of its own (needs CAP_SYS_ADMIN)";
 }
 
 }  // namespace
