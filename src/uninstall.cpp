@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -15,7 +14,6 @@
 #include <nlohmann/json.hpp>
 
 #include "diag.hpp"
-#include "platform/calendar.hpp"
 #include "platform/text.hpp"
 #include "engine_state.hpp"
 #include "platform/fd.hpp"
@@ -147,71 +145,36 @@ std::optional<fs::path> home_folder() {
     return fs::path(home);
 }
 
-bool other_present(const Tools& tools, const fs::path& home, const uninstall_policy::Edition& other) {
+bool other_present(const Tools& tools, const fs::path& home, const platform::Trash* user_trash,
+                   const uninstall_policy::Edition& other) {
     const auto query = "kMDItemCFBundleIdentifier == '" + std::string(other.identifier) + "'";
     const auto listing = text::to_utf8_lossy(system_tool::run(tools.mdfind, {query}));
-    const std::vector<std::string> trash{shown(home / ".Trash"), shown(trash_folder(home))};
+    std::vector<std::string> trash{shown(home / ".Trash")};
+    if (const auto folder = user_trash ? user_trash->home_folder() : std::nullopt) trash.push_back(shown(*folder));
     if (uninstall_policy::spotlight_finds(listing, trash)) return true;
     const auto app = std::string(other.name) + ".app";
     return present_at(tools.applications / app) || present_at(home / "Applications" / app);
 }
 
-std::string local_time_now() {
-    const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
-    return calendar::local_date_time_text(now).value_or("");
-}
-
-/// Reserves `name` in the Trash by creating its record, as the Trash's
-/// readers expect; false when the name is taken.
-enum class Reserve { Done, Taken, Failed };
-
-Reserve reserve(const fs::path& trash, const std::string& name, const fs::path& bundle) {
-    if (present_at(trash / "files" / name)) return Reserve::Taken;
-    const auto info = trash / "info" / (name + ".trashinfo");
-    Fd fd(::open(info.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!fd.ok()) return errno == EEXIST ? Reserve::Taken : Reserve::Failed;
-    const auto text = uninstall_policy::trash_info(bundle, local_time_now());
-    if (::write(fd.get(), text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
-        ::unlink(info.c_str());
-        return Reserve::Failed;
-    }
-    return Reserve::Done;
-}
-
 /// Moves `bundle` into the Trash under the first free name; false when it
 /// could not be moved.
-bool move_to_trash(const fs::path& home, const fs::path& bundle) {
+bool move_to_trash(platform::Trash* trash, const fs::path& bundle) {
     const auto file = bundle.filename().native();
     const auto stem = file.substr(0, file.rfind('.'));
-    if (stem.empty() || !text::is_utf8(stem)) return false;
-
-    const auto trash = trash_folder(home);
-    std::error_code ec;
-    for (const char* sub : {"files", "info"}) {
-        fs::create_directories(trash / sub, ec);
-        if (ec) return false;
-    }
+    if (!trash || stem.empty() || !text::is_utf8(stem)) return false;
     for (int n = 0; n <= 99; ++n) {
-        const auto name = uninstall_policy::trash_name(stem, n);
-        const auto r = reserve(trash, name, bundle);
-        if (r == Reserve::Taken) continue;
-        if (r == Reserve::Failed) return false;
-        const auto dest = trash / "files" / name;
-        // Never replace what appeared there since the test: an empty folder
-        // would otherwise be overwritten by the rename.
-        if (platform::os::rename_no_replace(bundle.c_str(), dest.c_str()) == 0) return true;
-        ::unlink((trash / "info" / (name + ".trashinfo")).c_str());
-        return false;
+        const auto r = trash->put(bundle, uninstall_policy::trash_name(stem, n));
+        if (r != platform::Trashed::NameTaken) return r == platform::Trashed::Moved;
     }
     return false;
 }
 
-void trash_bundle(const platform::App& app, const Tools& tools, const fs::path& home, const std::string& name) {
+void trash_bundle(const platform::App& app, const Tools& tools, const std::string& name) {
     const auto& exe = app.paths().executable;
     if (exe.empty()) return;
     const auto bundle = uninstall_policy::bundle_of(exe);
     if (!bundle) return;
-    if (move_to_trash(home, *bundle)) return;
+    if (move_to_trash(app.desktop().trash.get(), *bundle)) return;
     (void)system_tool::run(tools.open, {"-R", bundle->native()});
     (void)app.dialogs().blocking_message({"Uninstall " + name,
                                           name + "'s data is deleted. Drag " + name + " to the Trash to finish.",
@@ -220,12 +183,6 @@ void trash_bundle(const platform::App& app, const Tools& tools, const fs::path& 
 }
 
 }  // namespace
-
-fs::path trash_folder(const fs::path& home) {
-    const char* data = std::getenv("XDG_DATA_HOME");
-    if (data && *data == '/') return fs::path(data) / "Trash";
-    return home / ".local" / "share" / "Trash";
-}
 
 void remove(const fs::path& home, const fs::path& path) {
     if (!uninstall_policy::deletable(home, path)) {
@@ -262,7 +219,7 @@ void run(const platform::App& app) {
     const std::string running = app.config().identifier;
     const std::string name = app.package_info().name;
     const auto other = uninstall_policy::other_edition(running);
-    const bool present = other_present(tools, *home, other);
+    const bool present = other_present(tools, *home, app.desktop().trash.get(), other);
 
     const auto paths = uninstall_policy::paths(*home, running, present);
     std::uint64_t total = 0;
@@ -307,7 +264,7 @@ void run(const platform::App& app) {
 
     const auto data = data_folder(*home);
     const bool installed = placed_by_installer(app, data);
-    trash_bundle(app, tools, *home, name);
+    trash_bundle(app, tools, name);
     if (installed) remove_installer_files(data);
 
     {

@@ -71,8 +71,4 @@ void remove(const std::filesystem::path& home, const std::filesystem::path& path
 /// followed; mount points count nothing). What cannot be read counts 0.
 std::uint64_t size(const std::filesystem::path& path);
 
-/// The user's Trash folder: "Trash" in XDG_DATA_HOME when that is absolute,
-/// else ".local/share/Trash" in `home`.
-std::filesystem::path trash_folder(const std::filesystem::path& home);
-
 }  // namespace uninstall

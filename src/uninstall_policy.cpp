@@ -192,21 +192,4 @@ std::string trash_name(std::string_view stem, int n) {
     return std::string(stem) + " " + std::to_string(n) + ".app";
 }
 
-std::string trash_info(const std::filesystem::path& original, std::string_view deletion_date) {
-    static constexpr char hex[] = "0123456789ABCDEF";
-    std::string encoded;
-    for (unsigned char c : original.native()) {
-        const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                           std::string_view("/-_.~").find(static_cast<char>(c)) != std::string_view::npos;
-        if (plain) {
-            encoded.push_back(static_cast<char>(c));
-        } else {
-            encoded.push_back('%');
-            encoded.push_back(hex[c >> 4]);
-            encoded.push_back(hex[c & 15]);
-        }
-    }
-    return "[Trash Info]\nPath=" + encoded + "\nDeletionDate=" + std::string(deletion_date) + "\n";
-}
-
 }  // namespace uninstall_policy

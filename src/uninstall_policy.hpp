@@ -81,9 +81,4 @@ std::vector<std::filesystem::path> recorded_folders(std::string_view record, con
 /// "{stem}.app", n = 1 to 99 give "{stem} {n}.app".
 std::string trash_name(std::string_view stem, int n);
 
-/// A ".trashinfo" record for `original` (an absolute path) deleted at
-/// `deletion_date` ("YYYY-MM-DDThh:mm:ss", local time): the path is
-/// percent-encoded as a URI path, its "/" kept.
-std::string trash_info(const std::filesystem::path& original, std::string_view deletion_date);
-
 }  // namespace uninstall_policy

@@ -99,4 +99,43 @@ std::vector<MediaType> FakeAuthoriser::asked() const {
     return asked_;
 }
 
+Trashed FakeTrash::put(const std::filesystem::path& item, const std::string& name) {
+    std::lock_guard l(mutex_);
+    asked_.push_back(name);
+    if (failing_.contains(name)) return Trashed::Failed;
+    if (!taken_.insert(name).second) return Trashed::NameTaken;
+    trashed_.push_back({item, name});
+    return Trashed::Moved;
+}
+
+std::optional<std::filesystem::path> FakeTrash::home_folder() const {
+    std::lock_guard l(mutex_);
+    return home_folder_;
+}
+
+void FakeTrash::take(const std::string& name) {
+    std::lock_guard l(mutex_);
+    taken_.insert(name);
+}
+
+void FakeTrash::fail_at(const std::string& name) {
+    std::lock_guard l(mutex_);
+    failing_.insert(name);
+}
+
+void FakeTrash::set_home_folder(std::optional<std::filesystem::path> folder) {
+    std::lock_guard l(mutex_);
+    home_folder_ = std::move(folder);
+}
+
+std::vector<std::string> FakeTrash::asked() const {
+    std::lock_guard l(mutex_);
+    return asked_;
+}
+
+std::vector<FakeTrash::Item> FakeTrash::trashed() const {
+    std::lock_guard l(mutex_);
+    return trashed_;
+}
+
 }  // namespace platform::fake

@@ -1,11 +1,14 @@
 // In-memory desktop services: a settable accent colour, a share picker that
-// records what it was asked to show, and a capture authoriser whose states
-// and answers the test scripts.
+// records what it was asked to show, a capture authoriser whose states and
+// answers the test scripts, and a Trash that records what went there and
+// fails where told.
 #pragma once
 
 #include <deque>
 #include <mutex>
+#include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -71,6 +74,36 @@ private:
     std::deque<bool> queued_;
     std::deque<std::function<void(bool)>> pending_;
     std::vector<MediaType> asked_;
+};
+
+/// Moves nothing on disk: a name counts as taken once an item was put there
+/// or the test took it.
+class FakeTrash final : public Trash {
+public:
+    struct Item {
+        std::filesystem::path item;
+        std::string name;
+        bool operator==(const Item&) const = default;
+    };
+    Trashed put(const std::filesystem::path& item, const std::string& name) override;
+    std::optional<std::filesystem::path> home_folder() const override;
+
+    // Test side.
+    void take(const std::string& name);
+    /// A later put as `name` fails.
+    void fail_at(const std::string& name);
+    void set_home_folder(std::optional<std::filesystem::path> folder);
+    /// Every name asked for, in order.
+    std::vector<std::string> asked() const;
+    /// What was moved, in order.
+    std::vector<Item> trashed() const;
+
+private:
+    mutable std::mutex mutex_;
+    std::set<std::string> taken_, failing_;
+    std::optional<std::filesystem::path> home_folder_;
+    std::vector<std::string> asked_;
+    std::vector<Item> trashed_;
 };
 
 }  // namespace platform::fake

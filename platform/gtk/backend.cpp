@@ -12,6 +12,7 @@
 
 #include "backend_state.hpp"
 #include "desktop.hpp"
+#include "freedesktop_trash.hpp"
 #include "dialogs.hpp"
 #include "gobject_ptr.hpp"
 #include "gtk_backend.hpp"
@@ -82,7 +83,7 @@ std::filesystem::path own_executable() {
 GtkBackend::GtkBackend(std::shared_ptr<BackendState> s)
     : state_(std::move(s)),
       desktop_{std::make_shared<GtkAccent>(state_->loop), std::make_shared<GtkSharePicker>(),
-               std::make_shared<LinuxAuthoriser>()} {}
+               std::make_shared<LinuxAuthoriser>(), std::make_shared<posix::FreedesktopTrash>()} {}
 
 std::expected<std::shared_ptr<GtkBackend>, std::string> GtkBackend::create() {
     if (!gtk_init_check(nullptr, nullptr)) return std::unexpected("cannot open the display (is DISPLAY set?)");

@@ -114,6 +114,22 @@ int change_mode(int fd, mode_t mode) {
     return ::chmod(link, mode);
 }
 
+int rename_no_replace_at(const char* from, int to_dir, const char* to) {
+    return ::renameat2(AT_FDCWD, from, to_dir, to, RENAME_NOREPLACE);
+}
+
+std::expected<bool, int> mount_root(int dir) {
+    struct statx here {};
+    if (::statx(dir, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, STATX_INO, &here) != 0) return std::unexpected(errno);
+    if (here.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) return (here.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+    // Kernels before 5.8 do not tell: a root is where the device changes,
+    // or the file system's own root ("/.." is "/"); bind mounts go unseen.
+    struct statx up {};
+    if (::statx(dir, "..", AT_SYMLINK_NOFOLLOW, STATX_INO, &up) != 0) return std::unexpected(errno);
+    return here.stx_dev_major != up.stx_dev_major || here.stx_dev_minor != up.stx_dev_minor ||
+           here.stx_ino == up.stx_ino;
+}
+
 void close_on_exec_from(int first) {
     ::syscall(SYS_close_range, static_cast<unsigned>(first), ~0U, CLOSE_RANGE_CLOEXEC);
 }

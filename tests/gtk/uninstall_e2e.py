@@ -2,7 +2,7 @@
 """Uninstall end to end: the real shell with the stand-in engine beside it, in
 a throwaway home folder, driven as a person would drive it.
 
-  uninstall_e2e.py --shell BIN
+  uninstall_e2e.py [--case data|trash] --shell BIN
 
 The engine page's "Uninstall" button asks the shell to uninstall; the real
 confirmation is answered by its "Uninstall" button through the accessibility
@@ -16,6 +16,11 @@ entries there go. Where this process may mount (as root), a folder outside
 is also bound into a listed folder: it is neither counted nor entered, and
 the shell names it.
 
+The case "trash" runs the shell from a bundle ("Clipvane.app", the stand-in
+engine beside it) into a Trash where "Clipvane.app" is taken and
+"Clipvane 1.app" is held by a link to nowhere: the bundle must land in the
+Trash as "Clipvane 2.app" with its record, with no fallback dialog shown.
+
 Runs on a display and session bus of its own (tests/support/desktop.py). Exits 0
 on success, 1 with the reason and the shell's output on failure.
 """
@@ -23,6 +28,7 @@ on success, 1 with the reason and the shell's output on failure.
 import argparse
 import ctypes
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -202,8 +208,63 @@ def run(args, folder):
             unmount(os.path.join(home, MOUNT_HOLDER, "mnt"))
 
 
+def place(source, target):
+    """`target` as a hard link to `source`, or a copy where no link can be made."""
+    try:
+        os.link(source, target)
+    except OSError:
+        shutil.copy2(source, target)
+
+
+def run_trash(args, folder):
+    home = os.path.join(folder, "home")
+    trash = os.path.join(home, ".local", "share", "Trash")
+    write(os.path.join(trash, "files", "Clipvane.app", "old"), b"an older one")
+    write(os.path.join(trash, "info", "Clipvane.app.trashinfo"), b"[Trash Info]\n")
+    os.symlink("nowhere", os.path.join(trash, "files", "Clipvane 1.app"))
+    bundle = os.path.join(folder, "Apps", "Clipvane.app")
+    macos = os.path.join(bundle, "Contents", "MacOS")
+    os.makedirs(macos)
+    place(args.shell, os.path.join(macos, "murk-engine-app"))
+    place(os.path.join(os.path.dirname(args.shell), "murk"), os.path.join(macos, "murk"))
+
+    shell = e2e.Shell(os.path.join(macos, "murk-engine-app"), home,
+                      {"XDG_DATA_HOME": os.path.join(home, ".local", "share")})
+    try:
+        shell.wait_line(e2e.page_event("page-ready", "main"))
+        atspi = e2e.atspi_driver()
+        press_page_button(atspi, "Uninstall")
+        atspi.press(atspi.dialog_showing("This deletes Clipvane's photo index", timeout=e2e.PATIENCE), "Uninstall")
+        try:
+            status = shell.proc.wait(e2e.PATIENCE)
+        except subprocess.TimeoutExpired:
+            atspi.dialog_showing("Drag Clipvane to the Trash", timeout=1)
+            raise e2e.Failure("the bundle was not trashed: the fallback dialog is showing")
+        if status != 0:
+            raise e2e.Failure(f"the shell ended with status {status}")
+        if os.path.lexists(bundle):
+            raise e2e.Failure("the bundle is still in its folder")
+        landed = os.path.join(trash, "files", "Clipvane 2.app", "Contents", "MacOS", "murk-engine-app")
+        if not os.path.isfile(landed):
+            names = sorted(os.listdir(os.path.join(trash, "files")))
+            raise e2e.Failure(f"the bundle is not in the Trash as \"Clipvane 2.app\": {names}")
+        with open(os.path.join(trash, "info", "Clipvane 2.app.trashinfo"), "rb") as f:
+            record = f.read().decode()
+        if not record.startswith(f"[Trash Info]\nPath={bundle}\nDeletionDate="):
+            raise e2e.Failure(f"the record says {record!r}")
+        if os.readlink(os.path.join(trash, "files", "Clipvane 1.app")) != "nowhere" or os.path.lexists(
+                os.path.join(trash, "info", "Clipvane 1.app.trashinfo")):
+            raise e2e.Failure("the link holding \"Clipvane 1.app\" changed")
+    except (e2e.Failure, TimeoutError, subprocess.TimeoutExpired):
+        print(shell.log(), file=sys.stderr)
+        raise
+    finally:
+        shell.stop()
+
+
 def main(argv):
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--case", choices=("data", "trash"), default="data")
     parser.add_argument("--shell", required=True)
     args = parser.parse_args(argv)
     status = e2e.own_desktop(argv, "CV_UNINSTALL_E2E_OWN_DESKTOP")
@@ -211,7 +272,7 @@ def main(argv):
         return status
     try:
         with tempfile.TemporaryDirectory(prefix="cv-uninstall-") as folder:
-            run(args, folder)
+            (run_trash if args.case == "trash" else run)(args, folder)
     except (e2e.Failure, TimeoutError, subprocess.TimeoutExpired, subprocess.CalledProcessError) as error:
         print(f"uninstall_e2e: {error}", file=sys.stderr)
         return 1

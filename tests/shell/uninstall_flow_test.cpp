@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <latch>
+#include <numeric>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -35,6 +36,8 @@ std::string read_text(const fs::path& p) {
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+using Trashed = std::vector<platform::fake::FakeTrash::Item>;
+
 std::string ok_reply(std::string_view body) {
     return "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n\r\n" + std::string(body);
 }
@@ -56,7 +59,8 @@ protected:
 
     fs::path home() const { return shell_.home(); }
     fs::path bundle() const { return apps_.path() / "Clipvane.app"; }
-    fs::path trash() const { return home() / "xdg" / "Trash"; }
+    fs::path trash_folder() const { return home() / "xdg" / "Trash"; }
+    platform::fake::FakeTrash& trash() { return shell_.backend().fake_trash(); }
 
     platform::App& build(const std::string& identifier = stable_id) {
         shell_.set_identifier(identifier);
@@ -75,6 +79,7 @@ protected:
             return {};
         };
         app.state<SettingsLink>()->set({boost::urls::url(server_.base_url()), "bearer-1"});
+        trash().set_home_folder(trash_folder());
         return app;
     }
     std::shared_ptr<uninstall::Uninstalling> state() { return shell_.app().state<uninstall::Uninstalling>(); }
@@ -187,8 +192,7 @@ TEST_P(UninstallOutcome, DoesExactlyWhatItsRowSays) {
     EXPECT_EQ(key_deletions_, row.key_deleted ? 1 : 0);
     EXPECT_EQ(tool_args("tccutil"),
               row.completed ? std::optional<std::string>("reset\nAll\ncom.orvento.clipvane\n") : std::nullopt);
-    EXPECT_EQ(fs::exists(trash() / "files" / "Clipvane.app"), row.completed);
-    EXPECT_EQ(fs::exists(bundle()), !row.completed);
+    EXPECT_EQ(trash().trashed(), (row.completed ? Trashed{{bundle(), "Clipvane.app"}} : Trashed{}));
     EXPECT_EQ(shell_.backend().exit_requested(), row.completed ? std::optional<int>(0) : std::nullopt);
     {
         std::lock_guard lock(state()->mutex);
@@ -292,7 +296,7 @@ TEST_P(UninstallPresence, DecidesWhatIsListedAndWhetherTheKeyGoes) {
     populate(c.running);
     auto listing = c.spotlight;
     for (auto [token, value] :
-         {std::pair<std::string, std::string>{"{home}", home().string()}, {"{trash}", trash().string()}})
+         {std::pair<std::string, std::string>{"{home}", home().string()}, {"{trash}", trash_folder().string()}})
         for (auto at = listing.find(token); at != std::string::npos; at = listing.find(token))
             listing.replace(at, token.size(), value);
     mdfind_prints(listing);
@@ -330,47 +334,59 @@ INSTANTIATE_TEST_SUITE_P(
                       Presence{"dev_alone", dev_id, "{home}/.Trash/Clipvane.app\n"}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
-TEST_F(UninstallFlow, TheBundleTakesTheFirstFreeNameInTheTrashWithItsRecord) {
+struct Trashing {
+    const char* name;
+    std::vector<int> taken;  ///< numbers of the names someone else holds
+    std::optional<int> fails_at;
+    // What follows: the number of the name the bundle takes, or the fallback.
+    std::optional<int> moved_as;
+    std::size_t asked = 1;
+};
+
+class UninstallTrashing : public UninstallFlow, public ::testing::WithParamInterface<Trashing> {};
+
+TEST_P(UninstallTrashing, TheBundleTakesTheFirstFreeNameElseTheUserIsShownItAndAskedToFinish) {
+    const auto& c = GetParam();
     build();
-    write_file(trash() / "files" / "Clipvane.app" / "old", "an older one");
-    write_file(trash() / "info" / "Clipvane 1.app.trashinfo", "[Trash Info]\n");  // reserved by someone else
+    for (int n : c.taken) trash().take(uninstall_policy::trash_name("Clipvane", n));
+    if (c.fails_at) trash().fail_at(uninstall_policy::trash_name("Clipvane", *c.fails_at));
     answer(true);
     run_flow();
 
-    EXPECT_FALSE(fs::exists(bundle()));
-    EXPECT_EQ(read_text(trash() / "files" / "Clipvane 2.app" / "Contents" / "MacOS" / "murk-engine-app"), "shell");
-    EXPECT_EQ(read_text(trash() / "files" / "Clipvane.app" / "old"), "an older one");
-    const auto info = read_text(trash() / "info" / "Clipvane 2.app.trashinfo");
-    EXPECT_TRUE(info.starts_with("[Trash Info]\nPath=" + bundle().string() + "\nDeletionDate=")) << info;
-    EXPECT_EQ(info.size(),
-              std::string("[Trash Info]\nPath=\nDeletionDate=2024-01-01T00:00:00\n").size() + bundle().string().size());
-    EXPECT_EQ(dialogs().size(), 1u);
-    EXPECT_EQ(tool_args("open"), std::nullopt);
-    EXPECT_EQ(shell_.backend().exit_requested(), 0);
-}
-
-TEST_F(UninstallFlow, AFullTrashShowsTheBundleAndAsksTheUserToFinish) {
-    build();
-    fs::create_directories(trash() / "info");
-    for (int n = 0; n <= 99; ++n)
-        fs::create_directories(trash() / "files" / uninstall_policy::trash_name("Clipvane", n));
-    const auto trash_before = snapshot(trash());
-    answer(true);
-    run_flow();
-
-    EXPECT_TRUE(fs::exists(bundle() / "Contents" / "MacOS" / "murk-engine-app"));
-    EXPECT_EQ(snapshot(trash()), trash_before);
-    EXPECT_EQ(tool_args("open"), "-R\n" + bundle().string() + "\n");
+    EXPECT_EQ(trash().asked().size(), c.asked);
     const auto d = dialogs();
-    ASSERT_EQ(d.size(), 2u);
-    EXPECT_EQ(d[1].title, "Uninstall Clipvane");
-    EXPECT_EQ(d[1].kind, platform::MessageKind::Info);
-    EXPECT_TRUE(d[1].buttons.empty());
-    EXPECT_EQ(d[1].message, "Clipvane's data is deleted. Drag Clipvane to the Trash to finish.");
+    if (c.moved_as) {
+        EXPECT_EQ(trash().trashed(), (Trashed{{bundle(), uninstall_policy::trash_name("Clipvane", *c.moved_as)}}));
+        EXPECT_EQ(d.size(), 1u);
+        EXPECT_EQ(tool_args("open"), std::nullopt);
+    } else {
+        EXPECT_EQ(trash().trashed(), Trashed{});
+        ASSERT_EQ(d.size(), 2u);
+        EXPECT_EQ(d[1].title, "Uninstall Clipvane");
+        EXPECT_EQ(d[1].kind, platform::MessageKind::Info);
+        EXPECT_TRUE(d[1].buttons.empty());
+        EXPECT_EQ(d[1].message, "Clipvane's data is deleted. Drag Clipvane to the Trash to finish.");
+        EXPECT_EQ(tool_args("open"), "-R\n" + bundle().string() + "\n");
+    }
     EXPECT_EQ(shell_.backend().exit_requested(), 0);
     std::lock_guard lock(state()->mutex);
     EXPECT_TRUE(state()->leftover.has_value());
 }
+
+std::vector<int> all_names() {
+    std::vector<int> all(100);
+    std::iota(all.begin(), all.end(), 0);
+    return all;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, UninstallTrashing,
+                         ::testing::Values(Trashing{"free", {}, std::nullopt, 0},
+                                           Trashing{"first_two_taken", {0, 1}, std::nullopt, 2, 3},
+                                           Trashing{"gaps_are_used", {0, 2}, std::nullopt, 1, 2},
+                                           Trashing{"all_taken", all_names(), std::nullopt, std::nullopt, 100},
+                                           Trashing{"no_trash_takes_it", {}, 0, std::nullopt, 1},
+                                           Trashing{"fails_after_a_taken_name", {0}, 1, std::nullopt, 2}),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST(UninstallFlowOutsideABundle, DeletesTheDataMovesNothingAndExits) {
     ShellFixture shell;  // its executable lies in a plain folder
@@ -389,7 +405,7 @@ TEST(UninstallFlowOutsideABundle, DeletesTheDataMovesNothingAndExits) {
 
     EXPECT_FALSE(fs::exists(lab));
     EXPECT_EQ(shell.backend().fake_dialogs().messages().size(), 1u);
-    EXPECT_FALSE(fs::exists(shell.home() / ".local" / "share" / "Trash"));
+    EXPECT_TRUE(shell.backend().fake_trash().asked().empty());
     EXPECT_EQ(shell.backend().exit_requested(), 0);
     EXPECT_EQ(shell.stderr_text(), "");
 }

@@ -285,13 +285,10 @@ TEST(UninstallInstaller, RecordedFoldersBelowTheDataFolderOnlyTheLastMadeFirst) 
         EXPECT_EQ(recorded_folders(c.record, c.data), c.folders) << c.name;
 }
 
-TEST(UninstallTrash, NamesAndRecord) {
+TEST(UninstallTrash, Names) {
     EXPECT_EQ(trash_name("Clipvane", 0), "Clipvane.app");
     EXPECT_EQ(trash_name("Clipvane Dev", 1), "Clipvane Dev 1.app");
     EXPECT_EQ(trash_name("Clipvane", 99), "Clipvane 99.app");
-    EXPECT_EQ(trash_info("/Users/u/Apps/Clip vane%.app", "2024-05-01T10:20:30"),
-              "[Trash Info]\nPath=/Users/u/Apps/Clip%20vane%25.app\nDeletionDate=2024-05-01T10:20:30\n");
-    EXPECT_EQ(trash_info("/a/\xc3\xa9\n.app", "d"), "[Trash Info]\nPath=/a/%C3%A9%0A.app\nDeletionDate=d\n");
 }
 
 }  // namespace

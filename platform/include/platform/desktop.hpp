@@ -1,13 +1,15 @@
 // Desktop services the shell's integration modules use: the user's accent
-// colour, the share picker and the camera and microphone permission. A
-// backend leaves a service empty when its desktop has none; callers then do
-// nothing.
+// colour, the share picker, the camera and microphone permission and the
+// Trash. A backend leaves a service empty when its desktop has none; callers
+// then do nothing.
 #pragma once
 
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+
+#include "platform/trash.hpp"
 
 namespace platform {
 
@@ -75,6 +77,7 @@ struct Desktop {
     std::shared_ptr<AccentSource> accent;
     std::shared_ptr<SharePicker> share;
     std::shared_ptr<CaptureAuthoriser> capture;
+    std::shared_ptr<Trash> trash;
 };
 
 }  // namespace platform

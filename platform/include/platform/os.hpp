@@ -83,6 +83,13 @@ std::expected<FileStatus, int> file_status(int dir, const char* name);
 /// failure.
 int change_mode(int fd, mode_t mode);
 
+/// `rename_no_replace` with `to` taken in the open folder `to_dir`.
+int rename_no_replace_at(const char* from, int to_dir, const char* to);
+
+/// Whether the folder open as `dir` is the root of a mount, bind mounts
+/// included, or the errno of a failed look.
+std::expected<bool, int> mount_root(int dir);
+
 /// Marks every descriptor from `first` up as closed on exec.
 void close_on_exec_from(int first);
 
