@@ -8,6 +8,7 @@ namespace {
 
 class RealClock final : public Clock {
 public:
+    std::chrono::steady_clock::time_point now() override { return std::chrono::steady_clock::now(); }
     void sleep(std::chrono::milliseconds d) override { std::this_thread::sleep_for(d); }
 
     bool wait_for(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, std::chrono::milliseconds d,

@@ -1,7 +1,8 @@
 // The shell's time. Every wait of a fixed length (the watchdog's 90 s, the
 // engine stop's 10 s, the pauses between connection attempts, the update
-// thread's six hours, the capture question's 600 s) goes through one Clock,
-// so that tests can let those lengths pass in no time or step by step.
+// thread's six hours, the capture question's 600 s) and every count over a
+// span of time (window links per 10 s) goes through one Clock, so that tests
+// can let those lengths pass in no time or step by step.
 #pragma once
 
 #include <chrono>
@@ -17,6 +18,10 @@ namespace main_ {
 class Clock {
 public:
     virtual ~Clock() = default;
+
+    /// The time on this clock: only the distance between two readings means
+    /// anything.
+    virtual std::chrono::steady_clock::time_point now() = 0;
 
     /// Blocks the calling thread until `d` has passed on this clock.
     virtual void sleep(std::chrono::milliseconds d) = 0;

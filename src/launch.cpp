@@ -1,6 +1,7 @@
 #include "launch.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -28,10 +29,16 @@ bool present(const fs::path& p) {
     return !ec;
 }
 
-// Creates or truncates an empty marker; failures are ignored by design.
+// Creates or empties a marker; failures are ignored by design. A marker is
+// a regular file: the open never waits (a named pipe without a reader would
+// hold it for ever) and never follows a link, and only a regular file is
+// emptied, so whatever else carries the name is left as it is.
 void write_empty(const fs::path& p) {
-    int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-    if (fd >= 0) ::close(fd);
+    int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644);
+    if (fd < 0) return;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) (void)::ftruncate(fd, 0);
+    ::close(fd);
 }
 
 }  // namespace

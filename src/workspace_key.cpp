@@ -1,6 +1,7 @@
 #include "workspace_key.hpp"
 
 #include <array>
+#include <chrono>
 #include <string>
 
 #include "diag.hpp"
@@ -15,7 +16,7 @@ kc::Dictionary dictionary(std::initializer_list<kc::Pair> pairs) { return kc::Di
 
 namespace {
 
-std::expected<Key, Status> load_or_create_once(kc::Keychain& chain, bool& raced) {
+std::expected<Key, Status> load_or_create_once(kc::Keychain& chain, kc::Deadline deadline, bool& raced) {
     auto query = dictionary({
         {kc::Key::Class, kc::ItemClass::GenericPassword},
         {kc::Key::Service, std::string(service)},
@@ -25,7 +26,7 @@ std::expected<Key, Status> load_or_create_once(kc::Keychain& chain, bool& raced)
         {kc::Key::ReturnData, true},
         {kc::Key::MatchLimit, kc::MatchLimit::One},
     });
-    auto found = chain.copy_matching(query);
+    auto found = chain.copy_matching(query, deadline);
     if (found) {
         if (!*found) return std::unexpected(no_data);
         // A stored key of another length is reported and left alone: it may
@@ -47,7 +48,7 @@ std::expected<Key, Status> load_or_create_once(kc::Keychain& chain, bool& raced)
         {kc::Key::Synchronizable, false},
         {kc::Key::ValueData, key},
     });
-    Status added = chain.add(attributes);
+    Status added = chain.add(attributes, deadline);
     if (added == kc::status::duplicate_item) {
         raced = true;
         return std::unexpected(added);
@@ -60,13 +61,16 @@ std::expected<Key, Status> load_or_create_once(kc::Keychain& chain, bool& raced)
 
 std::expected<Key, Status> load_or_create() {
     auto chain = kc::current();
+    // Start-up waits for all of it: one deadline bounds every query, add and
+    // round, so a slow service cannot hold start-up once per call.
+    const auto deadline = std::chrono::steady_clock::now() + chain->time_limit();
     // An add that reports the item the query before it missed means another
     // process stored it in between: read again. A keychain that keeps
     // answering both ways ends with the duplicate status.
     std::expected<Key, Status> result = std::unexpected(kc::status::duplicate_item);
     for (int attempt = 0; attempt < max_attempts; ++attempt) {
         bool raced = false;
-        result = load_or_create_once(*chain, raced);
+        result = load_or_create_once(*chain, deadline, raced);
         if (!raced) break;
     }
     return result;
@@ -80,7 +84,8 @@ std::expected<void, Status> delete_() {
         {kc::Key::AccessGroup, std::string(access_group)},
         {kc::Key::UseDataProtectionKeychain, true},
     });
-    Status s = kc::current()->delete_(query);
+    auto chain = kc::current();
+    Status s = chain->delete_(query, std::chrono::steady_clock::now() + chain->time_limit());
     if (s == kc::status::success || s == kc::status::item_not_found) return {};
     return std::unexpected(s);
 }

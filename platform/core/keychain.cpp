@@ -18,12 +18,13 @@ namespace {
 // tool that never asked for one cannot reach the user's own.
 class NoKeychain final : public Keychain {
 public:
-    std::expected<Found, Status> copy_matching(const Dictionary&) override {
+    std::expected<Found, Status> copy_matching(const Dictionary&, Deadline) override {
         return std::unexpected(status::not_available);
     }
-    Status add(const Dictionary&) override { return status::not_available; }
-    Status delete_(const Dictionary&) override { return status::not_available; }
+    Status add(const Dictionary&, Deadline) override { return status::not_available; }
+    Status delete_(const Dictionary&, Deadline) override { return status::not_available; }
     int random_copy_bytes(std::span<std::uint8_t> out) override { return system_random(out); }
+    std::chrono::milliseconds time_limit() const override { return std::chrono::milliseconds(0); }
 };
 
 std::mutex installed_mutex;

@@ -15,9 +15,10 @@ std::optional<Status> FakeKeychain::scripted(Op op) {
     return fail_[i];
 }
 
-std::expected<keychain::Found, Status> FakeKeychain::copy_matching(const keychain::Dictionary& query) {
+std::expected<keychain::Found, Status> FakeKeychain::copy_matching(const keychain::Dictionary& query,
+                                                                   keychain::Deadline deadline) {
     std::lock_guard l(mutex_);
-    calls_.push_back({Op::CopyMatching, query});
+    calls_.push_back({Op::CopyMatching, query, deadline});
     if (auto s = scripted(Op::CopyMatching)) {
         if (*s == status::success) return keychain::Found{};
         return std::unexpected(*s);
@@ -26,9 +27,9 @@ std::expected<keychain::Found, Status> FakeKeychain::copy_matching(const keychai
     return keychain::Found{*item_};
 }
 
-Status FakeKeychain::add(const keychain::Dictionary& attributes) {
+Status FakeKeychain::add(const keychain::Dictionary& attributes, keychain::Deadline deadline) {
     std::lock_guard l(mutex_);
-    calls_.push_back({Op::Add, attributes});
+    calls_.push_back({Op::Add, attributes, deadline});
     if (auto s = scripted(Op::Add)) return *s;
     if (item_) return status::duplicate_item;
     const auto* data = keychain::find<keychain::SecretBytes>(attributes, keychain::Key::ValueData);
@@ -37,9 +38,9 @@ Status FakeKeychain::add(const keychain::Dictionary& attributes) {
     return status::success;
 }
 
-Status FakeKeychain::delete_(const keychain::Dictionary& query) {
+Status FakeKeychain::delete_(const keychain::Dictionary& query, keychain::Deadline deadline) {
     std::lock_guard l(mutex_);
-    calls_.push_back({Op::Delete, query});
+    calls_.push_back({Op::Delete, query, deadline});
     if (auto s = scripted(Op::Delete)) return *s;
     if (!item_) return status::item_not_found;
     item_.reset();
@@ -52,6 +53,16 @@ int FakeKeychain::random_copy_bytes(std::span<std::uint8_t> out) {
     if (pattern_.empty()) return keychain::system_random(out);
     for (std::size_t i = 0; i < out.size(); ++i) out[i] = pattern_[i % pattern_.size()];
     return 0;
+}
+
+std::chrono::milliseconds FakeKeychain::time_limit() const {
+    std::lock_guard l(mutex_);
+    return time_limit_;
+}
+
+void FakeKeychain::set_time_limit(std::chrono::milliseconds limit) {
+    std::lock_guard l(mutex_);
+    time_limit_ = limit;
 }
 
 void FakeKeychain::hold(std::optional<keychain::SecretBytes> data) {

@@ -19,12 +19,15 @@ public:
     struct Call {
         Op op;
         keychain::Dictionary dictionary;
+        keychain::Deadline deadline;
     };
 
-    std::expected<keychain::Found, keychain::Status> copy_matching(const keychain::Dictionary& query) override;
-    keychain::Status add(const keychain::Dictionary& attributes) override;
-    keychain::Status delete_(const keychain::Dictionary& query) override;
+    std::expected<keychain::Found, keychain::Status> copy_matching(const keychain::Dictionary& query,
+                                                                   keychain::Deadline deadline) override;
+    keychain::Status add(const keychain::Dictionary& attributes, keychain::Deadline deadline) override;
+    keychain::Status delete_(const keychain::Dictionary& query, keychain::Deadline deadline) override;
     int random_copy_bytes(std::span<std::uint8_t> out) override;
+    std::chrono::milliseconds time_limit() const override;
 
     // Test side.
     /// The stored item's data; nothing when there is no item.
@@ -39,6 +42,8 @@ public:
     void fail_random(int result);
     /// Makes the generator return these bytes, repeated, instead of random ones.
     void random_pattern(std::vector<std::uint8_t> pattern);
+    /// What time_limit answers (10 s unless set).
+    void set_time_limit(std::chrono::milliseconds limit);
     std::vector<Call> calls() const;
 
 private:
@@ -50,6 +55,7 @@ private:
     std::optional<keychain::Status> fail_[3];
     int random_result_ = 0;
     std::vector<std::uint8_t> pattern_;
+    std::chrono::milliseconds time_limit_{10'000};
     std::vector<Call> calls_;
 };
 

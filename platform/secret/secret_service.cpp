@@ -94,12 +94,11 @@ struct Attributes {
     ~Attributes() { g_hash_table_unref(table); }
 };
 
-// Cancels the operation's calls once its time is up, so a service that
-// never answers cannot hold start-up.
-class Deadline {
+// Cancels the operation's calls once the caller's deadline is reached, so a
+// service that never answers cannot hold start-up.
+class Watch {
 public:
-    explicit Deadline(std::chrono::milliseconds limit)
-        : end_(std::chrono::steady_clock::now() + limit), cancel_(g_cancellable_new()) {
+    explicit Watch(Deadline end) : end_(end), cancel_(g_cancellable_new()) {
         watcher_ = std::thread([this] {
             std::unique_lock l(m_);
             if (!cv_.wait_until(l, end_, [this] { return done_; })) {
@@ -108,7 +107,7 @@ public:
             }
         });
     }
-    ~Deadline() {
+    ~Watch() {
         {
             std::lock_guard l(m_);
             done_ = true;
@@ -122,10 +121,10 @@ public:
         std::lock_guard l(m_);
         return expired_;
     }
-    std::chrono::steady_clock::time_point end() const { return end_; }
+    Deadline end() const { return end_; }
 
 private:
-    std::chrono::steady_clock::time_point end_;
+    Deadline end_;
     GCancellable* cancel_;
     std::mutex m_;
     std::condition_variable cv_;
@@ -134,8 +133,12 @@ private:
     std::thread watcher_;
 };
 
-Status map_error(const GError* e, Deadline& deadline) {
-    if (deadline.expired() || g_error_matches(e, G_IO_ERROR, G_IO_ERROR_CANCELLED)) return status::not_available;
+// A deadline already reached: the operation asks the service nothing, since
+// the watch would cancel it the moment it began.
+bool reached(Deadline deadline) { return std::chrono::steady_clock::now() >= deadline; }
+
+Status map_error(const GError* e, Watch& watch) {
+    if (watch.expired() || g_error_matches(e, G_IO_ERROR, G_IO_ERROR_CANCELLED)) return status::not_available;
     if (e->domain == SECRET_ERROR) {
         switch (e->code) {
             case SECRET_ERROR_IS_LOCKED: return status::interaction_not_allowed;
@@ -207,21 +210,21 @@ std::expected<Attributes*, Status> to_attributes(const Dictionary& d, Attributes
     return &out;
 }
 
-std::expected<SecretService*, Status> open_service(Deadline& deadline) {
+std::expected<SecretService*, Status> open_service(Watch& watch) {
     ErrorHolder err;
     // A process-wide proxy, shared with every other libsecret user here.
-    SecretService* s = secret_service_get_sync(SECRET_SERVICE_NONE, deadline.cancellable(), err.out());
-    if (!s) return std::unexpected(err.e ? map_error(err.e, deadline) : status::not_available);
+    SecretService* s = secret_service_get_sync(SECRET_SERVICE_NONE, watch.cancellable(), err.out());
+    if (!s) return std::unexpected(err.e ? map_error(err.e, watch) : status::not_available);
     return s;
 }
 
 // Every matching item anywhere in the service, locked ones included.
-std::expected<ItemList, Status> search(SecretService* service, Attributes& attrs, Deadline& deadline) {
+std::expected<ItemList, Status> search(SecretService* service, Attributes& attrs, Watch& watch) {
     ErrorHolder err;
     ItemList items;
-    items.list = secret_service_search_sync(service, schema(), attrs.table, SECRET_SEARCH_ALL, deadline.cancellable(),
-                                            err.out());
-    if (err.e) return std::unexpected(map_error(err.e, deadline));
+    items.list =
+        secret_service_search_sync(service, schema(), attrs.table, SECRET_SEARCH_ALL, watch.cancellable(), err.out());
+    if (err.e) return std::unexpected(map_error(err.e, watch));
     return items;
 }
 
@@ -248,12 +251,12 @@ SecretItem* pick(const ItemList& items) {
 // second claim from the same connection already owned).
 class AddLock {
 public:
-    static std::expected<std::unique_ptr<AddLock>, Status> acquire(GDBusConnection* bus, Deadline& deadline) {
+    static std::expected<std::unique_ptr<AddLock>, Status> acquire(GDBusConnection* bus, Watch& watch) {
         static std::timed_mutex in_process;
         std::unique_lock<std::timed_mutex> l(in_process, std::defer_lock);
-        if (!l.try_lock_until(deadline.end())) return std::unexpected(status::not_available);
+        if (!l.try_lock_until(watch.end())) return std::unexpected(status::not_available);
         auto lock = std::unique_ptr<AddLock>(new AddLock(std::move(l)));
-        if (auto s = lock->own(bus, deadline); s != status::success) return std::unexpected(s);
+        if (auto s = lock->own(bus, watch); s != status::success) return std::unexpected(s);
         return lock;
     }
     ~AddLock() {
@@ -271,7 +274,7 @@ private:
         bool timed_out = false;
     };
 
-    Status own(GDBusConnection* bus, Deadline& deadline) {
+    Status own(GDBusConnection* bus, Watch& watch) {
         Wait w;
         g_main_context_push_thread_default(ctx_);
         id_ = g_bus_own_name_on_connection(
@@ -284,7 +287,7 @@ private:
             },
             &w, nullptr);
         auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline.end() - std::chrono::steady_clock::now());
+            std::chrono::duration_cast<std::chrono::milliseconds>(watch.end() - std::chrono::steady_clock::now());
         GSource* timer = g_timeout_source_new(static_cast<guint>(std::max<long long>(left.count(), 0)));
         g_source_set_callback(
             timer,
@@ -314,25 +317,26 @@ class SecretServiceKeychain final : public Keychain {
 public:
     explicit SecretServiceKeychain(SecretServiceOptions o) : options_(std::move(o)) {}
 
-    std::expected<Found, Status> copy_matching(const Dictionary& query) override {
+    std::expected<Found, Status> copy_matching(const Dictionary& query, Deadline deadline) override {
         Attributes attrs;
         if (auto a = to_attributes(query, attrs); !a) return std::unexpected(a.error());
         const auto* ret = find<bool>(query, Key::ReturnData);
         const auto* limit = find<MatchLimit>(query, Key::MatchLimit);
         if (!ret || !*ret || !limit) return std::unexpected(status::param);
 
-        Deadline deadline(options_.deadline);
-        auto service = open_service(deadline);
+        if (reached(deadline)) return std::unexpected(status::not_available);
+        Watch watch(deadline);
+        auto service = open_service(watch);
         if (!service) return std::unexpected(service.error());
-        auto items = search(*service, attrs, deadline);
+        auto items = search(*service, attrs, watch);
         if (!items) return std::unexpected(items.error());
         SecretItem* item = pick(*items);
         if (!item) return std::unexpected(status::item_not_found);
         // Unlocking would ask the user; start-up must not wait on that.
         if (secret_item_get_locked(item)) return std::unexpected(status::interaction_not_allowed);
         ErrorHolder err;
-        if (!secret_item_load_secret_sync(item, deadline.cancellable(), err.out()))
-            return std::unexpected(err.e ? map_error(err.e, deadline) : status::internal_component);
+        if (!secret_item_load_secret_sync(item, watch.cancellable(), err.out()))
+            return std::unexpected(err.e ? map_error(err.e, watch) : status::internal_component);
         SecretValue* value = secret_item_get_secret(item);
         if (!value) return Found{};
         gsize length = 0;
@@ -343,26 +347,27 @@ public:
         return Found{std::move(bytes)};
     }
 
-    Status add(const Dictionary& attributes) override {
+    Status add(const Dictionary& attributes, Deadline deadline) override {
         Attributes attrs;
         if (auto a = to_attributes(attributes, attrs); !a) return a.error();
         const auto* data = find<SecretBytes>(attributes, Key::ValueData);
         if (!data) return status::param;
 
-        Deadline deadline(options_.deadline);
-        auto service = open_service(deadline);
+        if (reached(deadline)) return status::not_available;
+        Watch watch(deadline);
+        auto service = open_service(watch);
         if (!service) return service.error();
-        auto lock = AddLock::acquire(g_dbus_proxy_get_connection(G_DBUS_PROXY(*service)), deadline);
+        auto lock = AddLock::acquire(g_dbus_proxy_get_connection(G_DBUS_PROXY(*service)), watch);
         if (!lock) return lock.error();
 
-        auto existing = search(*service, attrs, deadline);
+        auto existing = search(*service, attrs, watch);
         if (!existing) return existing.error();
         if (existing->list) return status::duplicate_item;
 
         ErrorHolder err;
         GPtr<SecretCollection> collection(secret_collection_for_alias_sync(
-            *service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, deadline.cancellable(), err.out()));
-        if (err.e) return map_error(err.e, deadline);
+            *service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, watch.cancellable(), err.out()));
+        if (err.e) return map_error(err.e, watch);
         if (!collection) return status::no_default_keychain;
         if (secret_collection_get_locked(collection.get())) return status::interaction_not_allowed;
 
@@ -370,29 +375,29 @@ public:
         SecretValue* value = secret_value_new(reinterpret_cast<const gchar*>(data->data()),
                                               static_cast<gssize>(data->size()), "application/octet-stream");
         GPtr<SecretItem> item(secret_item_create_sync(collection.get(), schema(), attrs.table, options_.label.c_str(),
-                                                      value, SECRET_ITEM_CREATE_NONE, deadline.cancellable(),
-                                                      err.out()));
+                                                      value, SECRET_ITEM_CREATE_NONE, watch.cancellable(), err.out()));
         secret_value_unref(value);
-        if (!item) return err.e ? map_error(err.e, deadline) : status::internal_component;
+        if (!item) return err.e ? map_error(err.e, watch) : status::internal_component;
         return status::success;
     }
 
-    Status delete_(const Dictionary& query) override {
+    Status delete_(const Dictionary& query, Deadline deadline) override {
         Attributes attrs;
         if (auto a = to_attributes(query, attrs); !a) return a.error();
 
-        Deadline deadline(options_.deadline);
-        auto service = open_service(deadline);
+        if (reached(deadline)) return status::not_available;
+        Watch watch(deadline);
+        auto service = open_service(watch);
         if (!service) return service.error();
-        auto items = search(*service, attrs, deadline);
+        auto items = search(*service, attrs, watch);
         if (!items) return items.error();
         if (!items->list) return status::item_not_found;
         for (GList* l = items->list; l; l = l->next)
             if (secret_item_get_locked(static_cast<SecretItem*>(l->data))) return status::interaction_not_allowed;
         for (GList* l = items->list; l; l = l->next) {
             ErrorHolder err;
-            if (!secret_item_delete_sync(static_cast<SecretItem*>(l->data), deadline.cancellable(), err.out())) {
-                Status s = err.e ? map_error(err.e, deadline) : status::internal_component;
+            if (!secret_item_delete_sync(static_cast<SecretItem*>(l->data), watch.cancellable(), err.out())) {
+                Status s = err.e ? map_error(err.e, watch) : status::internal_component;
                 if (s != status::item_not_found) return s;
             }
         }
@@ -400,6 +405,7 @@ public:
     }
 
     int random_copy_bytes(std::span<std::uint8_t> out) override { return system_random(out); }
+    std::chrono::milliseconds time_limit() const override { return options_.time_limit; }
 
 private:
     SecretServiceOptions options_;

@@ -17,6 +17,8 @@ public:
     enum class Mode { Instant, Manual };
     explicit TestClock(Mode mode = Mode::Instant) : mode_(mode) {}
 
+    /// The time since the clock was made, counted from the clock's epoch.
+    std::chrono::steady_clock::time_point now() override { return std::chrono::steady_clock::time_point(elapsed()); }
     void sleep(std::chrono::milliseconds d) override;
     bool wait_for(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, std::chrono::milliseconds d,
                   const std::function<bool()>& done) override;

@@ -127,7 +127,7 @@ int main(int argc, char** argv) {
     bool after_stdin = false;
     for (int i = 2; i < argc; ++i) {
         if (std::strcmp(argv[i], "--deadline-ms") == 0 && i + 1 < argc)
-            options.deadline = std::chrono::milliseconds(std::stoi(argv[++i]));
+            options.time_limit = std::chrono::milliseconds(std::stoi(argv[++i]));
         else if (std::strcmp(argv[i], "--after-stdin") == 0) after_stdin = true;
     }
     kc::install(kc::secret_service_keychain(options));
@@ -155,7 +155,8 @@ int main(int argc, char** argv) {
             {kc::Key::UseDataProtectionKeychain, true},
             {kc::Key::ValueData, data},
         });
-        kc::Status s = kc::current()->add(attributes);
+        auto chain = kc::current();
+        kc::Status s = chain->add(attributes, std::chrono::steady_clock::now() + chain->time_limit());
         std::cout << s << "\n";
         return s == 0 ? 0 : 3;
     }

@@ -145,6 +145,30 @@ TEST_F(Keyring, AnAddLockHeldElsewhereIsWaitedForOnlyUntilTheDeadline) {
     EXPECT_EQ(probe(session, {"handoff"}).exit_code, 0);
 }
 
+// One deadline bounds the whole hand-off. This service answers each search
+// 1.2 s after it comes, so the query's search takes most of the 2 s limit and
+// the add's search would end past it: the add is cut off at the deadline. A
+// limit of its own for each call would let the add go on to find that there
+// is no collection to add to.
+TEST(SlowSecretService, TheWholeHandOffEndsByOneDeadline) {
+    KeyringSession session;
+    Process service({"/usr/bin/python3", CV_STANDIN_SECRET_SERVICE, "1200"}, session.env());
+    ASSERT_EQ(service.read_line(), "ready");
+
+    auto r = probe(session, {"handoff", "--deadline-ms", "2000"});
+    EXPECT_EQ(r.exit_code, 3);
+    EXPECT_EQ(r.err, none_line(-25291));
+    // The query's search was answered and the add's began.
+    EXPECT_EQ(service.finish().out, "SearchItems\nSearchItems\n");
+}
+
+TEST_F(Keyring, AHandOffWithNoTimeLeftAsksTheServiceNothing) {
+    auto r = probe(session, {"handoff", "--deadline-ms", "0"});
+    EXPECT_EQ(r.exit_code, 3);
+    EXPECT_EQ(r.err, none_line(-25291));
+    EXPECT_TRUE(items(session).empty());
+}
+
 TEST_F(Keyring, ProcessesRacingOnAnEmptyKeyringAllGetTheOneStoredKey) {
     std::vector<std::unique_ptr<Process>> racers;
     auto env = session.env();

@@ -1,9 +1,15 @@
 // Launch markers: what the splash page is told about this launch.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
+#include <sstream>
 
 #include "fake.hpp"
 #include "launch.hpp"
@@ -89,5 +95,80 @@ TEST(Launch, AFolderThatCannotBeMadeIsSilent) {
     EXPECT_EQ(launch::take(app), "first");
     EXPECT_TRUE(fs::is_regular_file(app.paths().data));
 }
+
+// Something other than a regular file under a marker's name: a named pipe
+// without a reader, a link to a file outside the folder, a folder. Each call
+// returns, stays silent, and leaves the thing and the link's target as they
+// were.
+enum class Odd { Fifo, LinkOut, Folder };
+
+struct OddCase {
+    const char* name;
+    Odd kind;
+    const char* marker;
+};
+
+class OddMarker : public ::testing::TestWithParam<OddCase> {
+protected:
+    TempDir home;
+    TempDir outside;
+    platform::App app = app_with(platform::fake::test_paths(home.path(), home.path()));
+    fs::path marker() const { return app.paths().data / GetParam().marker; }
+
+    void SetUp() override {
+        fs::create_directories(app.paths().data);
+        std::ofstream(outside.path() / "target") << "keep";
+        switch (GetParam().kind) {
+            case Odd::Fifo: ASSERT_EQ(::mkfifo(marker().c_str(), 0600), 0); break;
+            case Odd::LinkOut: fs::create_symlink(outside.path() / "target", marker()); break;
+            case Odd::Folder: fs::create_directory(marker()); break;
+        }
+    }
+
+    // Runs `call` on a thread of its own. A call stuck opening the pipe is let
+    // go by opening the pipe's other end, so a failing run ends; the bound is
+    // never reached by a passing one.
+    bool returns(const std::function<void()>& call) {
+        auto done = std::async(std::launch::async, call);
+        if (done.wait_for(std::chrono::seconds(10)) == std::future_status::ready) return true;
+        int reader = ::open(marker().c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        done.wait();
+        if (reader >= 0) ::close(reader);
+        return false;
+    }
+
+    void expect_left_alone() {
+        switch (GetParam().kind) {
+            case Odd::Fifo: EXPECT_TRUE(fs::is_fifo(fs::symlink_status(marker()))); break;
+            case Odd::LinkOut: EXPECT_TRUE(fs::is_symlink(fs::symlink_status(marker()))); break;
+            case Odd::Folder: EXPECT_TRUE(fs::is_directory(fs::symlink_status(marker()))); break;
+        }
+        std::stringstream target;
+        target << std::ifstream(outside.path() / "target").rdbuf();
+        EXPECT_EQ(target.str(), "keep");
+    }
+};
+
+// "launched" is written by take, "just-updated" by mark_updated.
+TEST_P(OddMarker, TheCallThatWritesItReturnsAndLeavesItAlone) {
+    if (std::string(GetParam().marker) == "launched") {
+        std::string value = "unset";
+        EXPECT_TRUE(returns([&] { value = launch::take(app); }));
+        // Its status can be read, so an earlier launch is taken to have happened.
+        EXPECT_EQ(value, "");
+    } else {
+        EXPECT_TRUE(returns([&] { launch::mark_updated(app); }));
+    }
+    expect_left_alone();
+}
+
+INSTANTIATE_TEST_SUITE_P(Launch, OddMarker,
+                         ::testing::Values(OddCase{"LaunchedFifo", Odd::Fifo, "launched"},
+                                           OddCase{"LaunchedLinkOut", Odd::LinkOut, "launched"},
+                                           OddCase{"LaunchedFolder", Odd::Folder, "launched"},
+                                           OddCase{"JustUpdatedFifo", Odd::Fifo, "just-updated"},
+                                           OddCase{"JustUpdatedLinkOut", Odd::LinkOut, "just-updated"},
+                                           OddCase{"JustUpdatedFolder", Odd::Folder, "just-updated"}),
+                         [](const auto& i) { return std::string(i.param.name); });
 
 }  // namespace

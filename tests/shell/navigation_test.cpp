@@ -5,6 +5,7 @@
 #include "navigation.hpp"
 #include "support/raw_server.hpp"
 #include "support/shell_fixture.hpp"
+#include "test_clock.hpp"
 
 namespace main_ {
 
@@ -17,7 +18,10 @@ protected:
     std::unique_ptr<RawServer> engine;
     std::string base;
 
+    std::shared_ptr<TestClock> clock = std::make_shared<TestClock>(TestClock::Mode::Manual);
+
     void SetUp() override {
+        f.manage(std::shared_ptr<Clock>(clock));
         app = &f.build();
         engine = std::make_unique<RawServer>([this](RawConnection& c) {
             c.read_request();
@@ -103,6 +107,10 @@ TEST_F(Filter, FailedMintingStillCancels) {
     EXPECT_FALSE(filter(refusing.base_url() + "/"));
     EXPECT_TRUE(f.window("main")->navigations().empty()) << "the window stays on its page";
     EXPECT_EQ(f.stderr_text(), "[shell] /api/auth/window: bad bearer\n");
+    // A request that brought no link counts towards the window's share all
+    // the same: an engine that refuses every one is not asked more often.
+    for (int i = 0; i < 10; ++i) EXPECT_FALSE(filter(refusing.base_url() + "/"));
+    EXPECT_EQ(refusing.connections(), 3u);
 }
 
 TEST_F(Filter, AWindowLinkWithoutATokenCancelsWithoutNavigating) {
@@ -117,6 +125,46 @@ TEST_F(Filter, AWindowLinkWithoutATokenCancelsWithoutNavigating) {
     // The bare root again would be cancelled again, and so on for ever.
     EXPECT_TRUE(f.window("main")->navigations().empty());
     EXPECT_EQ(bare.connections(), 1u);
+}
+
+// An engine that answers every window link by sending the page back to its
+// bare root would have the filter mint for as long as it keeps doing so.
+TEST_F(Filter, EachWindowMintsAtMostThreeLinksInAnyTenSeconds) {
+    using std::chrono::seconds;
+    connect();
+    auto main_filter = reconnect_navigation(*app, "main");
+    auto settings_filter = reconnect_navigation(*app, "settings");
+    const std::string burst =
+        "[shell] window \"main\" keeps going back to the engine's root; no new window link for up to 10s\n";
+    auto mints = [&] { return f.window("main")->navigations().size(); };
+
+    // Mints at 0 s, 4 s and 8 s; at 9 s the window has had its share, and a
+    // burst of refusals makes one line.
+    for (auto step : {seconds(4), seconds(4), seconds(1)}) {
+        EXPECT_FALSE(main_filter(base + "/"));
+        clock->advance(step);
+    }
+    for (int i = 0; i < 50; ++i) EXPECT_FALSE(main_filter(base + "/"));
+    EXPECT_EQ(engine->connections(), 3u);
+    EXPECT_EQ(mints(), 3u);
+    EXPECT_EQ(f.stderr_text(), burst);
+
+    // The other window has a share of its own, and pages with a token or
+    // elsewhere on the engine still load.
+    EXPECT_FALSE(settings_filter(base + "/?window=settings"));
+    EXPECT_EQ(f.window("settings")->navigations().size(), 1u);
+    EXPECT_TRUE(main_filter(base + "/?token=abc"));
+    EXPECT_TRUE(main_filter(base + "/library"));
+
+    // At 10 s the first mint is 10 s old: one more, then a new burst.
+    clock->advance(seconds(1));
+    EXPECT_FALSE(main_filter(base + "/"));
+    EXPECT_EQ(mints(), 4u);
+    EXPECT_FALSE(main_filter(base + "/"));
+    EXPECT_FALSE(main_filter(base + "/"));
+    EXPECT_EQ(mints(), 4u);
+    EXPECT_EQ(engine->connections(), 5u);
+    EXPECT_EQ(f.stderr_text(), burst + burst);
 }
 
 }  // namespace main_

@@ -1,6 +1,7 @@
 // The workspace key on the fake keychain: what each keychain answer leads to.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -138,6 +139,34 @@ TEST(WorkspaceKey, RestartsAfterADuplicateOnlyABoundedNumberOfTimes) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), kc::status::duplicate_item);
     EXPECT_EQ(k.count(Op::Add), workspace_key::keychain::max_attempts);
+}
+
+// Start-up waits for the whole hand-off: every query and add of every round
+// ends by one deadline, the keychain's time limit after the hand-off began.
+// A delete is a piece of work of its own, with a deadline of its own.
+TEST(WorkspaceKey, OneDeadlineBoundsEveryCallOfEveryRound) {
+    using std::chrono::steady_clock;
+    const auto limit = std::chrono::milliseconds(10'000);
+    Installed k;
+    k.chain->set_time_limit(limit);
+    k.chain->hold(bytes(48));
+    k.chain->script(Op::CopyMatching, std::deque<kc::Status>(100, kc::status::item_not_found));
+
+    const auto before = steady_clock::now();
+    (void)workspace_key::keychain::load_or_create();
+    const auto after = steady_clock::now();
+    (void)workspace_key::keychain::delete_();
+    const auto deleted = steady_clock::now();
+
+    auto calls = k.chain->calls();
+    ASSERT_EQ(calls.size(), 2u * workspace_key::keychain::max_attempts + 1);
+    const auto deadline = calls[0].deadline;
+    EXPECT_GE(deadline, before + limit);
+    EXPECT_LE(deadline, after + limit);
+    for (std::size_t i = 0; i + 1 < calls.size(); ++i) EXPECT_EQ(calls[i].deadline, deadline) << "call " << i;
+    EXPECT_EQ(calls.back().op, Op::Delete);
+    EXPECT_GE(calls.back().deadline, after + limit);
+    EXPECT_LE(calls.back().deadline, deleted + limit);
 }
 
 TEST(WorkspaceKey, EachLaunchGetsTheKeyTheFirstOneStored) {

@@ -98,21 +98,30 @@ const T* find(const Dictionary& d, Key key) {
 /// the item matched but the service gave no data.
 using Found = std::optional<SecretBytes>;
 
+/// The moment by which an item function has answered. One deadline can bound
+/// several calls: each ends by it, or gives up with not_available, so a
+/// service that answers each call just in time cannot add the calls up.
+using Deadline = std::chrono::steady_clock::time_point;
+
 /// The item functions. Implementations are safe to call from any thread.
 class Keychain {
 public:
     virtual ~Keychain() = default;
     /// SecItemCopyMatching with return data and match limit one: the data of
     /// the one matching item; item_not_found when none matches.
-    virtual std::expected<Found, Status> copy_matching(const Dictionary& query) = 0;
+    virtual std::expected<Found, Status> copy_matching(const Dictionary& query, Deadline deadline) = 0;
     /// SecItemAdd without a result. Never replaces: duplicate_item when an
     /// item with the same service, account and access group exists, also one
     /// that another process added a moment earlier.
-    virtual Status add(const Dictionary& attributes) = 0;
+    virtual Status add(const Dictionary& attributes, Deadline deadline) = 0;
     /// SecItemDelete: removes every matching item; item_not_found when none.
-    virtual Status delete_(const Dictionary& query) = 0;
+    virtual Status delete_(const Dictionary& query, Deadline deadline) = 0;
     /// SecRandomCopyBytes on the default generator: fills `out`, 0 on success.
     virtual int random_copy_bytes(std::span<std::uint8_t> out) = 0;
+    /// How long one piece of keychain work may take in all, every call and
+    /// every wait of it included: the caller's deadline is this long after
+    /// the work begins.
+    virtual std::chrono::milliseconds time_limit() const = 0;
 };
 
 /// The process's keychain. Until one is installed every item function
@@ -128,9 +137,9 @@ int system_random(std::span<std::uint8_t> out);
 struct SecretServiceOptions {
     /// The label that items added through this keychain carry.
     std::string label;
-    /// The longest any one operation may take, waiting for the service or
-    /// for another process's add included; past it: not_available.
-    std::chrono::milliseconds deadline{10'000};
+    /// The keychain's time_limit: the longest one piece of keychain work may
+    /// take, waiting for the service or for another process's add included.
+    std::chrono::milliseconds time_limit{10'000};
 };
 
 /// The bus name that the Secret Service backend owns while it adds an item:
