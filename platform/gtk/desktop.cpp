@@ -280,18 +280,26 @@ std::optional<ViewFrame> GtkSharePicker::frame(void* view) {
 void GtkSharePicker::show(void* view, ViewRect anchor, AnchorEdge edge, const std::string& path) {
     if (!view || !GTK_IS_WIDGET(view)) return;
     GtkWidget* widget = GTK_WIDGET(view);
-    if (auto* old = static_cast<GtkWidget*>(g_object_get_data(G_OBJECT(widget), popover_key))) gtk_widget_destroy(old);
+    // One popover per view, its content replaced for each request: a popover
+    // destroyed while it shows stays known to the accessibility bridge,
+    // which then asks the dead popover for its state (a Gtk-CRITICAL each time).
+    auto* popover = static_cast<GtkWidget*>(g_object_get_data(G_OBJECT(widget), popover_key));
+    if (popover) {
+        // The old choices go with their buttons.
+        if (GtkWidget* old = gtk_bin_get_child(GTK_BIN(popover))) gtk_widget_destroy(old);
+    } else {
+        popover = gtk_popover_new(widget);
+        g_object_set_data(G_OBJECT(widget), popover_key, popover);
+        g_signal_connect(popover, "destroy", G_CALLBACK(+[](GtkWidget* p, gpointer w) {
+                             if (g_object_get_data(G_OBJECT(w), popover_key) == p)
+                                 g_object_set_data(G_OBJECT(w), popover_key, nullptr);
+                         }),
+                         widget);
+    }
 
     GObjectPtr<GFile> file(g_file_new_for_path(path.c_str()));
     GCharPtr type(g_content_type_guess(path.c_str(), nullptr, 0, nullptr));
 
-    GtkWidget* popover = gtk_popover_new(widget);
-    g_object_set_data(G_OBJECT(widget), popover_key, popover);
-    g_signal_connect(popover, "destroy", G_CALLBACK(+[](GtkWidget* p, gpointer w) {
-                         if (g_object_get_data(G_OBJECT(w), popover_key) == p)
-                             g_object_set_data(G_OBJECT(w), popover_key, nullptr);
-                     }),
-                     widget);
     GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
     gtk_container_set_border_width(GTK_CONTAINER(box), 6);
 

@@ -43,7 +43,7 @@ private:
 };
 
 /// A GTK popover on the web view offering the file's applications (from GIO)
-/// and "Show in Folder". One per view: a new one replaces the last.
+/// and "Show in Folder". One per view: a new request replaces its content.
 class GtkSharePicker final : public SharePicker {
 public:
     /// Key of the object data under which a view keeps its open popover.
