@@ -459,11 +459,18 @@ public:
         state->in_progress.wait(true);
         EXPECT_EQ(shell_.backend().exit_requested(), 0);
         EXPECT_EQ(shell_.stderr_text(), "");
-        EXPECT_TRUE(fs::exists(data() / "Trash" / "files" / "Clipvane.app"));
+        // The fake Trash moves nothing: the bundle, and so its folder, stay.
+        const auto trashed = shell_.backend().fake_trash().trashed();
+        EXPECT_EQ(trashed.size(), 1u);
         EXPECT_TRUE(fs::is_directory(outside() / "empty"));
         EXPECT_TRUE(fs::is_directory(outside() / "linked" / "sub"));
         auto now = snapshot(data());
-        std::erase_if(now, [](const auto& kv) { return kv.first.starts_with("Trash"); });
+        std::erase_if(now, [](const auto& kv) {
+            return kv.first.starts_with("Trash") || kv.first.starts_with("clipvane/Clipvane.app");
+        });
+        // As if the bundle had gone: its folder counts as empty when nothing else is in it.
+        if (std::none_of(now.begin(), now.end(), [](const auto& kv) { return kv.first.starts_with("clipvane/"); }))
+            now.erase("clipvane");
         return now;
     }
 
