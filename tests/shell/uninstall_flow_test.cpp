@@ -465,11 +465,13 @@ public:
         EXPECT_TRUE(fs::is_directory(outside() / "empty"));
         EXPECT_TRUE(fs::is_directory(outside() / "linked" / "sub"));
         auto now = snapshot(data());
-        std::erase_if(now, [](const auto& kv) {
-            return kv.first.starts_with("Trash") || kv.first.starts_with("clipvane/Clipvane.app");
+        // As if the trashed bundle had gone: its folder counts as empty when nothing else is in it.
+        const bool installed_one = !trashed.empty() && trashed[0].item == data() / "clipvane" / "Clipvane.app";
+        std::erase_if(now, [&](const auto& kv) {
+            return kv.first.starts_with("Trash") || (installed_one && kv.first.starts_with("clipvane/Clipvane.app"));
         });
-        // As if the bundle had gone: its folder counts as empty when nothing else is in it.
-        if (std::none_of(now.begin(), now.end(), [](const auto& kv) { return kv.first.starts_with("clipvane/"); }))
+        if (installed_one &&
+            std::none_of(now.begin(), now.end(), [](const auto& kv) { return kv.first.starts_with("clipvane/"); }))
             now.erase("clipvane");
         return now;
     }
