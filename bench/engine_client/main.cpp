@@ -3,7 +3,7 @@
 // each, in alternating rounds; prints the medians, their spread and ratio.
 //
 // Usage: bench_engine_client [rounds] [requests per round]   (at least five rounds)
-#include "../common/row.hpp"
+#include "bench/common/row.hpp"
 #include "engine_client.hpp"
 #include "support/raw_server.hpp"
 

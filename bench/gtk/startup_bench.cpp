@@ -30,7 +30,7 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
-#include "../common/row.hpp"
+#include "bench/common/row.hpp"
 #include "child.hpp"
 
 namespace {

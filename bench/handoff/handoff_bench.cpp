@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "../common/row.hpp"
+#include "bench/common/row.hpp"
 #include "cloud/sqlite_store.hpp"
 #include "codec.hpp"
 #include "records.hpp"

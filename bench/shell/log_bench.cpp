@@ -28,7 +28,7 @@
 #include <thread>
 #include <vector>
 
-#include "../common/row.hpp"
+#include "bench/common/row.hpp"
 #include "diag.hpp"
 #include "engine_state.hpp"
 #include "setup.hpp"

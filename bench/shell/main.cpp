@@ -3,7 +3,7 @@
 #include <chrono>
 #include <cstdio>
 
-#include "../common/row.hpp"
+#include "bench/common/row.hpp"
 #include "engine_state.hpp"
 #include "setup.hpp"
 #include "support/shell_fixture.hpp"

@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "../common/row.hpp"
+#include "bench/common/row.hpp"
 #include "install.hpp"
 #include "minisign.hpp"
 

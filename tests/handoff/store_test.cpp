@@ -108,7 +108,7 @@ StoreKind kind(std::string name) {
 INSTANTIATE_TEST_SUITE_P(Stores, StoreSemantics,
                          ::testing::Values(kind<FakeStore>("Fake"), kind<SqliteStore>("Sqlite"),
                                            kind<PostgresStore>("Postgres")),
-                         [](const auto& info) { return info.param.name; });
+                         [](const auto& instance) { return instance.param.name; });
 
 TEST_P(StoreSemantics, FetchTellsMissingZoneFromMissingRecord) {
     auto noZone = this->db().fetchRecord(rid("x"));

@@ -447,8 +447,9 @@ public:
     fs::path record() const { return data() / "clipvane" / "install-record"; }
 
     /// Confirms the uninstall and waits for the flow's end. What the data
-    /// folder holds afterwards, but for the Trash.
-    std::map<std::string, std::string> uninstall() {
+    /// folder holds afterwards, but for the Trash. `record_read`: whether the
+    /// record could name the bundle's folder, which goes once the bundle went.
+    std::map<std::string, std::string> uninstall(bool record_read = true) {
         shell_.build();
         auto state = shell_.app().state<uninstall::Uninstalling>();
         state->tools.mdfind = state->tools.tccutil = state->tools.open = shell_.home() / "missing-tool";
@@ -470,7 +471,7 @@ public:
         std::erase_if(now, [&](const auto& kv) {
             return kv.first.starts_with("Trash") || (installed_one && kv.first.starts_with("clipvane/Clipvane.app"));
         });
-        if (installed_one &&
+        if (installed_one && record_read &&
             std::none_of(now.begin(), now.end(), [](const auto& kv) { return kv.first.starts_with("clipvane/"); }))
             now.erase("clipvane");
         return now;
@@ -514,7 +515,7 @@ TEST(UninstallFlowInstalledBundle, ARecordThatIsNoPlainFileNamesNoFolder) {
             while (record.size() <= 64 * 1024) record += (b.data() / "clipvane").string() + "\n";
             write_file(b.record(), record);
         }
-        const auto now = b.uninstall();
+        const auto now = b.uninstall(false);
         EXPECT_FALSE(fs::exists(fs::symlink_status(b.record())));
         EXPECT_EQ(now.count("clipvane"), 1u);
         EXPECT_EQ(now.count("icons/hicolor/32x32/apps"), 1u);
