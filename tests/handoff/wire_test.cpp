@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -297,7 +298,9 @@ TEST(Spool, TextsReadBackAsKeptWhereverTheyWent) {
         {"the first ones in memory", 5000, here, true},
         {"no folder for the file: memory", 0, here + "/missing", false},
         {"a file for a folder: memory", 0, "/dev/null", false},
+        {"a FIFO for a folder: memory, at once", 0, here + "/fifo", false},
     };
+    ASSERT_EQ(::mkfifo((here + "/fifo").c_str(), 0600), 0);
     const std::vector<std::string> texts = spoolTexts();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
