@@ -3,7 +3,7 @@
 local HTTPS update server, and the test answers its real dialogs by their
 labels through the accessibility bus.
 
-  e2e_updates.py good|tampered OLD_SHELL NEW_SHELL ENGINE KEYS
+  e2e_updates.py good|tampered|stopped OLD_SHELL NEW_SHELL ENGINE KEYS
 
 good      "Download", then "Install and Restart": the engine is stopped, the
           process goes on as the new bundle's executable, and its splash page
@@ -11,6 +11,9 @@ good      "Download", then "Install and Restart": the engine is stopped, the
 tampered  the launch check reports the bad signature on standard error; the
           menu's check shows "Update failed"; the bundle, the engine and the
           launch markers stay as they were.
+stopped   SIGTERM while the launch check's question is on screen: the shell
+          ends with the stop's status, its engine with it, and nothing is
+          downloaded.
 
 Both shells are built to ask 127.0.0.1:8443, so the test runs in a network
 namespace of its own (unshare -rn) where that port is always free; inside it
@@ -25,6 +28,7 @@ import http.server
 import json
 import os
 import shutil
+import signal
 import ssl
 import subprocess
 import sys
@@ -101,10 +105,16 @@ def publish(root, new_shell, keys, tampered):
     return site
 
 
-def serve(site, keys):
+def serve(site, keys, asked):
+    """Serves `site`; each path asked for is added to the list `asked`."""
+
     class Quiet(http.server.SimpleHTTPRequestHandler):
         def __init__(self, *a, **kw):
             super().__init__(*a, directory=site, **kw)
+
+        def do_GET(self):
+            asked.append(self.path)
+            super().do_GET()
 
         def log_message(self, *a):
             pass
@@ -174,12 +184,54 @@ def tampered(atspi, shell, macos, bundle, home):
         raise Failure(f"the launch markers are {sorted(markers(home))}, not just \"launched\"")
 
 
+def children(pid):
+    """The processes whose parent is `pid`."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open(f"/proc/{entry}/stat") as f:
+                    stat = f.read()
+            except OSError:
+                continue
+            if int(stat[stat.rindex(")") + 2:].split()[1]) == pid:
+                found.append(int(entry))
+    return found
+
+
+def running(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            stat = f.read()
+    except OSError:
+        return False
+    return stat[stat.rindex(")") + 2] != "Z"
+
+
+def stopped(atspi, shell, asked):
+    atspi.dialog_showing(OFFERED, timeout=PATIENCE)
+    engines = children(shell.proc.pid)
+    if not engines:
+        raise Failure("the shell has no engine running")
+    shell.proc.send_signal(signal.SIGTERM)
+    try:
+        status = shell.proc.wait(PATIENCE)
+    except subprocess.TimeoutExpired:
+        raise Failure("the shell still runs with its question open after SIGTERM") from None
+    if status != 128 + signal.SIGTERM:
+        raise Failure(f"the shell ended with status {status}")
+    atspi.wait_until(lambda: not any(running(pid) for pid in engines), PATIENCE, "the engine outlived the shell")
+    if any(path.endswith(".tar.gz") for path in asked):
+        raise Failure(f"the stop started a download: {asked}")
+
+
 def run(scenario, old_shell, new_shell, engine, keys, root):
     home = os.path.join(root, "home")
     os.makedirs(home)
     macos = install_old(root, old_shell, engine)
     bundle = os.path.dirname(os.path.dirname(macos))
-    server = serve(publish(root, new_shell, keys, scenario == "tampered"), keys)
+    asked = []
+    server = serve(publish(root, new_shell, keys, scenario == "tampered"), keys, asked)
     # The shell registers with the accessibility bus at start-up only, so the
     # bus must be up, and its registry answering, before the shell starts.
     start_accessibility()
@@ -189,8 +241,10 @@ def run(scenario, old_shell, new_shell, engine, keys, root):
     try:
         if scenario == "good":
             good(atspi, shell, macos, new_shell)
-        else:
+        elif scenario == "tampered":
             tampered(atspi, shell, macos, bundle, home)
+        else:
+            stopped(atspi, shell, asked)
     except (Failure, TimeoutError):
         print(shell.log(), file=sys.stderr)
         raise
@@ -200,7 +254,7 @@ def run(scenario, old_shell, new_shell, engine, keys, root):
 
 
 def main(argv):
-    if len(argv) != 5 or argv[0] not in ("good", "tampered"):
+    if len(argv) != 5 or argv[0] not in ("good", "tampered", "stopped"):
         print(__doc__, file=sys.stderr)
         return 2
     if os.environ.get("CV_UPDATE_E2E_OWN_DESKTOP") != "1":
