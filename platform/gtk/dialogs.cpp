@@ -47,6 +47,29 @@ int add_buttons(GtkDialog* dialog, const std::vector<std::string>& labels) {
     return first_button;
 }
 
+// Past this height the texts scroll, so that a dialog with a long text still
+// fits a small screen with its buttons on it.
+constexpr int max_text_height = 360;
+
+// Moves the dialog's texts into a scrolled area as tall as they are, up to
+// `max_text_height`.
+void bound_text_height(GtkMessageDialog* dialog) {
+    GtkWidget* texts = gtk_message_dialog_get_message_area(dialog);
+    GtkWidget* box = gtk_widget_get_parent(texts);
+    GtkWidget* scrolled = gtk_scrolled_window_new(nullptr, nullptr);
+    auto* sw = GTK_SCROLLED_WINDOW(scrolled);
+    gtk_scrolled_window_set_policy(sw, GTK_POLICY_NEVER, GTK_POLICY_AUTOMATIC);
+    gtk_scrolled_window_set_propagate_natural_width(sw, TRUE);
+    gtk_scrolled_window_set_propagate_natural_height(sw, TRUE);
+    gtk_scrolled_window_set_max_content_height(sw, max_text_height);
+    g_object_ref(texts);
+    gtk_container_remove(GTK_CONTAINER(box), texts);
+    gtk_container_add(GTK_CONTAINER(scrolled), texts);
+    g_object_unref(texts);
+    gtk_box_pack_start(GTK_BOX(box), scrolled, TRUE, TRUE, 0);
+    gtk_widget_show(scrolled);
+}
+
 // Runs the dialog in a nested loop until it is answered or the loop is asked
 // to end (a stop signal, an exit): true only for the answer `confirm`, never
 // once an end was asked, so a stop counts as the cancelling answer even when
@@ -78,6 +101,7 @@ bool run_message(const MainLoop& loop, const MessageDialog& d) {
         gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, message_type(d.kind),
                                d.buttons.empty() ? GTK_BUTTONS_OK : GTK_BUTTONS_NONE, "%s", d.message.c_str());
     gtk_window_set_title(GTK_WINDOW(dialog), d.title.c_str());
+    bound_text_height(GTK_MESSAGE_DIALOG(dialog));
     int confirm = d.buttons.empty() ? GTK_RESPONSE_OK : add_buttons(GTK_DIALOG(dialog), d.buttons);
     return run_modal(loop, dialog, confirm);
 }
@@ -103,6 +127,8 @@ bool run_alert(const MainLoop& loop, const Alert& a) {
         gtk_message_dialog_set_image(GTK_MESSAGE_DIALOG(dialog), image);
         G_GNUC_END_IGNORE_DEPRECATIONS
     }
+    // After the image, which the dialog places by the texts' parent.
+    bound_text_height(GTK_MESSAGE_DIALOG(dialog));
     int confirm = a.buttons.empty() ? GTK_RESPONSE_OK : add_buttons(GTK_DIALOG(dialog), a.buttons);
     return run_modal(loop, dialog, confirm);
 }
