@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "platform/text.hpp"
+
 namespace alert {
 
 Sender::~Sender() {
@@ -43,8 +45,8 @@ Receiver show(const platform::App& app, std::string_view message, std::string in
 bool run(const platform::App& app, std::string_view message, std::string_view informative,
          const std::vector<std::string>& buttons) {
     platform::Alert a;
-    a.message = ns_string(message);
-    a.informative = ns_string(informative);
+    a.message = shown_text(message);
+    a.informative = shown_text(informative);
     for (const auto& b : buttons) a.buttons.push_back(ns_string(b));
     a.icon = app.context().default_window_icon;
     return app.dialogs().run_alert(a);
@@ -54,6 +56,23 @@ std::string ns_string(std::string_view text) {
     std::string out(text);
     std::erase(out, '\0');
     return out;
+}
+
+std::string shown_text(std::string_view text) {
+    // Release notes come from the update server and can run to megabytes:
+    // laid out whole they would hold the main thread for many seconds and
+    // push the dialog's buttons off the screen.
+    std::string whole = ns_string(text);
+    std::string_view rest = whole;
+    for (std::size_t shown = 0; !rest.empty(); ++shown) {
+        if (shown == max_shown_characters) {
+            whole.resize(whole.size() - rest.size());
+            whole += "\u2026";
+            return whole;
+        }
+        rest.remove_prefix(text::decode_utf8(rest).length);
+    }
+    return whole;
 }
 
 }  // namespace alert

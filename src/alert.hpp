@@ -3,6 +3,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <cstddef>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -60,10 +61,20 @@ Receiver show(const platform::App& app, std::string_view message, std::string in
 
 /// Builds and runs the alert modally; main thread only. True when the first
 /// button was chosen. An empty `buttons` shows the single default button.
+/// Both texts are shown as `shown_text` gives them.
 bool run(const platform::App& app, std::string_view message, std::string_view informative,
          const std::vector<std::string>& buttons);
 
 /// `text` with every NUL character removed; nothing else changes.
 std::string ns_string(std::string_view text);
+
+/// The most characters an alert's text shows.
+inline constexpr std::size_t max_shown_characters = 10000;
+
+/// `text` as an alert shows it: `ns_string(text)`, and past
+/// `max_shown_characters` characters cut at a character boundary with "…"
+/// after it. A character is a UTF-8 sequence, or one ill-formed sequence
+/// (which the dialog shows as one replacement character).
+std::string shown_text(std::string_view text);
 
 }  // namespace alert

@@ -190,10 +190,13 @@ void FakeWindow::set_native_view(void* v) {
 
 bool FakeDialogs::blocking_message(const MessageDialog& dialog) {
     std::unique_lock lock(mutex_);
+    if (ended_) return false;
     messages_.push_back(dialog);
     if (auto answer = message_answerer_) {
         lock.unlock();
-        return answer(dialog);
+        bool yes = answer(dialog);
+        lock.lock();
+        return yes && !ended_;
     }
     if (message_answers_.empty()) return false;
     bool a = message_answers_.front();
@@ -205,21 +208,26 @@ bool FakeDialogs::run_alert(const Alert& alert) {
     std::function<bool(const Alert&)> answer;
     {
         std::lock_guard lock(mutex_);
+        if (ended_) return false;
         alerts_.push_back(alert);
         alerts_.back().icon = {};
         answer = alert_answer_;
     }
-    return answer && answer(alert);
+    bool yes = answer && answer(alert);
+    std::lock_guard lock(mutex_);
+    return yes && !ended_;
 }
 
 void FakeDialogs::pick_files(FileDialog dialog, PickCallback done) {
     std::optional<std::vector<PickedFile>> answer;
     {
         std::lock_guard lock(mutex_);
-        pickers_.push_back(dialog);
-        if (!pick_answers_.empty()) {
-            answer = std::move(pick_answers_.front());
-            pick_answers_.pop_front();
+        if (!ended_) {
+            pickers_.push_back(dialog);
+            if (!pick_answers_.empty()) {
+                answer = std::move(pick_answers_.front());
+                pick_answers_.pop_front();
+            }
         }
     }
     // The answer arrives on a thread of the facility's own, as with a real picker.
@@ -245,6 +253,11 @@ void FakeDialogs::release_windows() {
     std::vector<FileDialog> pickers;
     std::lock_guard l(mutex_);
     pickers.swap(pickers_);
+}
+
+void FakeDialogs::end_all() {
+    std::lock_guard l(mutex_);
+    ended_ = true;
 }
 
 void FakeDialogs::answer_message(bool c) {
@@ -306,6 +319,7 @@ void FakeBackend::request_exit(int code) {
         std::lock_guard lock(mutex_);
         if (!exit_) exit_ = code;
     }
+    dialogs_.end_all();
     cv_.notify_all();
 }
 

@@ -112,6 +112,10 @@ public:
     bool wait_picks_answered(std::size_t count, std::chrono::milliseconds timeout);
     /// Forgets the pickers asked so far: their parent windows hold the app.
     void release_windows();
+    /// The application is ending: an open dialog answers false (a picker
+    /// nothing) whatever its script says, and later ones do at once, unasked
+    /// and unrecorded. The backend calls this when an exit is requested.
+    void end_all();
 
 private:
     // Shared with the answering threads, which may outlive the backend.
@@ -129,6 +133,7 @@ private:
     std::deque<std::optional<std::vector<PickedFile>>> pick_answers_;
     std::vector<MessageDialog> messages_;
     std::vector<FileDialog> pickers_;
+    bool ended_ = false;
 };
 
 struct RestartRequested {};

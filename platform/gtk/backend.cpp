@@ -166,6 +166,9 @@ int GtkBackend::run(const App&, std::function<void()> ready) {
     }
     int code = state_->loop->run();
     for (guint id : watches) g_source_remove(id);
+    // Message dialogs ended with the loop; a picker does not hold the loop,
+    // so it is closed here, as cancelled.
+    state_->dialogs->end_pickers();
     state_->loop->close();
     return code;
 }

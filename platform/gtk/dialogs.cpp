@@ -47,26 +47,66 @@ int add_buttons(GtkDialog* dialog, const std::vector<std::string>& labels) {
     return first_button;
 }
 
-// Runs the dialog in a nested loop; true when the answer was `confirm`.
-bool run_modal(GtkWidget* dialog, int confirm) {
-    gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER);
-    int answer = gtk_dialog_run(GTK_DIALOG(dialog));
-    gtk_widget_destroy(dialog);
-    return answer == confirm;
+// Past this height the texts scroll, so that a dialog with a long text still
+// fits a small screen with its buttons on it.
+constexpr int max_text_height = 360;
+
+// Moves the dialog's texts into a scrolled area as tall as they are, up to
+// `max_text_height`.
+void bound_text_height(GtkMessageDialog* dialog) {
+    GtkWidget* texts = gtk_message_dialog_get_message_area(dialog);
+    GtkWidget* box = gtk_widget_get_parent(texts);
+    GtkWidget* scrolled = gtk_scrolled_window_new(nullptr, nullptr);
+    auto* sw = GTK_SCROLLED_WINDOW(scrolled);
+    gtk_scrolled_window_set_policy(sw, GTK_POLICY_NEVER, GTK_POLICY_AUTOMATIC);
+    gtk_scrolled_window_set_propagate_natural_width(sw, TRUE);
+    gtk_scrolled_window_set_propagate_natural_height(sw, TRUE);
+    gtk_scrolled_window_set_max_content_height(sw, max_text_height);
+    g_object_ref(texts);
+    gtk_container_remove(GTK_CONTAINER(box), texts);
+    gtk_container_add(GTK_CONTAINER(scrolled), texts);
+    g_object_unref(texts);
+    gtk_box_pack_start(GTK_BOX(box), scrolled, TRUE, TRUE, 0);
+    gtk_widget_show(scrolled);
 }
 
-bool run_message(const MessageDialog& d) {
+// Runs the dialog in a nested loop until it is answered or the loop is asked
+// to end (a stop signal, an exit): true only for the answer `confirm`, never
+// once an end was asked, so a stop counts as the cancelling answer even when
+// a click came in the same turn of the loop. Asked while the loop is ending,
+// the dialog is never shown.
+bool run_modal(const MainLoop& loop, GtkWidget* dialog, int confirm) {
+    std::optional<int> answer;
+    if (!loop.quitting()) {
+        gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER);
+        g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkDialog*, int response, gpointer data) {
+                             auto* a = static_cast<std::optional<int>*>(data);
+                             if (!*a) *a = response;
+                         }),
+                         &answer);
+        // The close button answers (the dialog's own handler gives the
+        // response first); the window stays until it is destroyed below.
+        g_signal_connect(dialog, "delete-event", G_CALLBACK(gtk_true), nullptr);
+        gtk_widget_show(dialog);
+        // `quit` wakes the context, so a stop from any thread ends the wait.
+        while (!answer && !loop.quitting()) g_main_context_iteration(nullptr, TRUE);
+        g_signal_handlers_disconnect_matched(dialog, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr, &answer);
+    }
+    gtk_widget_destroy(dialog);
+    return answer == confirm && !loop.quitting();
+}
+
+bool run_message(const MainLoop& loop, const MessageDialog& d) {
     GtkWidget* dialog =
         gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, message_type(d.kind),
                                d.buttons.empty() ? GTK_BUTTONS_OK : GTK_BUTTONS_NONE, "%s", d.message.c_str());
     gtk_window_set_title(GTK_WINDOW(dialog), d.title.c_str());
+    bound_text_height(GTK_MESSAGE_DIALOG(dialog));
     int confirm = d.buttons.empty() ? GTK_RESPONSE_OK : add_buttons(GTK_DIALOG(dialog), d.buttons);
-    return run_modal(dialog, confirm);
+    return run_modal(loop, dialog, confirm);
 }
 
-}  // namespace
-
-bool run_alert(const Alert& a) {
+bool run_alert(const MainLoop& loop, const Alert& a) {
     // No parent and modal: the alert belongs to the whole application, not
     // to one of its windows.
     GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_OTHER,
@@ -87,11 +127,11 @@ bool run_alert(const Alert& a) {
         gtk_message_dialog_set_image(GTK_MESSAGE_DIALOG(dialog), image);
         G_GNUC_END_IGNORE_DEPRECATIONS
     }
+    // After the image, which the dialog places by the texts' parent.
+    bound_text_height(GTK_MESSAGE_DIALOG(dialog));
     int confirm = a.buttons.empty() ? GTK_RESPONSE_OK : add_buttons(GTK_DIALOG(dialog), a.buttons);
-    return run_modal(dialog, confirm);
+    return run_modal(loop, dialog, confirm);
 }
-
-namespace {
 
 // "mov" matches "clip.mov" and "CLIP.MOV": GTK's patterns are case-sensitive.
 std::string any_case_pattern(const std::string& ext) {
@@ -120,26 +160,61 @@ void answer_on_own_thread(PickCallback done, std::optional<std::vector<PickedFil
     } catch (const std::system_error& e) { std::fprintf(stderr, "failed to spawn thread: %s\n", e.what()); }
 }
 
-struct Picking {
+}  // namespace
+
+struct GtkDialogs::Picking {
     PickCallback done;
+    std::shared_ptr<const MainLoop> loop;
+    std::shared_ptr<OpenPickers> open;
 };
+
+namespace {
+
+using Picking = GtkDialogs::Picking;
+
+// Answers once and lets go of the picker: drops the reference taken when it
+// was shown, which frees `picking` with the picker's handler.
+void finish_pick(GtkFileChooserNative* chooser, Picking* picking, std::optional<std::vector<PickedFile>> files) {
+    picking->open->erase(chooser);
+    answer_on_own_thread(std::move(picking->done), std::move(files));
+    picking->done = nullptr;
+    g_object_unref(chooser);
+}
+
+std::optional<std::vector<PickedFile>> chosen_files(GtkFileChooser* chooser) {
+    std::vector<PickedFile> files;
+    GSList* chosen = gtk_file_chooser_get_files(chooser);
+    for (GSList* f = chosen; f; f = f->next) {
+        GFile* file = G_FILE(f->data);
+        if (GCharPtr path{g_file_get_path(file)}) {
+            files.emplace_back(std::filesystem::path(path.get()));
+        } else if (GCharPtr uri{g_file_get_uri(file)}) {
+            files.emplace_back(std::string(uri.get()));
+        }
+    }
+    g_slist_free_full(chosen, g_object_unref);
+    return files;
+}
 
 }  // namespace
 
 bool GtkDialogs::run_alert(const Alert& alert) {
     // On the main thread `call` runs at once; from elsewhere it waits.
-    auto answer = loop_->call<bool>([&alert]() -> std::expected<bool, std::string> { return gtk::run_alert(alert); });
+    auto answer = loop_->call<bool>(
+        [loop = loop_, &alert]() -> std::expected<bool, std::string> { return gtk::run_alert(*loop, alert); });
     return answer && *answer;
 }
 
 bool GtkDialogs::blocking_message(const MessageDialog& dialog) {
-    auto answer = loop_->call<bool>([dialog]() -> std::expected<bool, std::string> { return run_message(dialog); });
+    auto answer = loop_->call<bool>(
+        [loop = loop_, dialog]() -> std::expected<bool, std::string> { return run_message(*loop, dialog); });
     return answer && *answer;
 }
 
 void GtkDialogs::pick_files(FileDialog dialog, PickCallback done) {
     auto shared_done = std::make_shared<PickCallback>(std::move(done));
-    auto posted = loop_->post([dialog = std::move(dialog), shared_done] {
+    auto posted = loop_->post([loop = loop_, open = open_pickers_, dialog = std::move(dialog), shared_done] {
+        if (loop->quitting()) return answer_on_own_thread(std::move(*shared_done), std::nullopt);
         GtkWindow* parent = nullptr;
         if (dialog.parent) {
             if (auto* w = web_window(*dialog.parent)) parent = w->gtk_window();
@@ -156,34 +231,31 @@ void GtkDialogs::pick_files(FileDialog dialog, PickCallback done) {
                 gtk_file_filter_add_pattern(filter, any_case_pattern(ext).c_str());
             gtk_file_chooser_add_filter(fc, filter);  // takes the floating reference
         }
+        auto* picking = new Picking{*shared_done, loop, open};
         g_signal_connect_data(
             chooser, "response", G_CALLBACK(+[](GtkNativeDialog* self, int response, gpointer data) {
-                auto* picking = static_cast<Picking*>(data);
-                std::optional<std::vector<PickedFile>> files;
-                if (response == GTK_RESPONSE_ACCEPT) {
-                    files.emplace();
-                    GSList* chosen = gtk_file_chooser_get_files(GTK_FILE_CHOOSER(self));
-                    for (GSList* f = chosen; f; f = f->next) {
-                        GFile* file = G_FILE(f->data);
-                        if (GCharPtr path{g_file_get_path(file)}) {
-                            files->emplace_back(std::filesystem::path(path.get()));
-                        } else if (GCharPtr uri{g_file_get_uri(file)}) {
-                            files->emplace_back(std::string(uri.get()));
-                        }
-                    }
-                    g_slist_free_full(chosen, g_object_unref);
-                }
-                answer_on_own_thread(std::move(picking->done), std::move(files));
-                picking->done = nullptr;
-                // Drops the reference taken when the picker was shown.
-                g_object_unref(self);
+                auto* p = static_cast<Picking*>(data);
+                // Files chosen as the application ends start nothing.
+                bool accepted = response == GTK_RESPONSE_ACCEPT && !p->loop->quitting();
+                finish_pick(GTK_FILE_CHOOSER_NATIVE(self), p,
+                            accepted ? chosen_files(GTK_FILE_CHOOSER(self)) : std::nullopt);
             }),
-            new Picking{*shared_done}, [](gpointer d, GClosure*) { delete static_cast<Picking*>(d); },
-            GConnectFlags(0));
+            picking, [](gpointer d, GClosure*) { delete static_cast<Picking*>(d); }, GConnectFlags(0));
+        open->emplace(chooser, picking);
         gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), parent != nullptr);
         gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
     });
     if (!posted) answer_on_own_thread(std::move(*shared_done), std::nullopt);
+}
+
+void GtkDialogs::end_pickers() {
+    // Each picker leaves the list as it is answered.
+    while (!open_pickers_->empty()) {
+        auto [chooser, picking] = *open_pickers_->begin();
+        // Hidden this way the picker gives no response of its own.
+        gtk_native_dialog_hide(GTK_NATIVE_DIALOG(chooser));
+        finish_pick(chooser, picking, std::nullopt);
+    }
 }
 
 }  // namespace platform::gtk

@@ -78,6 +78,11 @@ void MainLoop::quit(int code) {
     g_main_context_wakeup(nullptr);
 }
 
+bool MainLoop::quitting() const {
+    std::lock_guard lock(mutex_);
+    return quit_code_.has_value();
+}
+
 bool MainLoop::running() const {
     std::lock_guard lock(mutex_);
     return running_;

@@ -45,6 +45,9 @@ public:
     int run();
     /// Ends `run` with `code`; callable from any thread. The first code wins.
     void quit(int code);
+    /// True once `quit` was called: the loop is ending, and whatever runs
+    /// until it has (a dialog's nested loop) ends too.
+    bool quitting() const;
     bool running() const;
 
     /// Refuses later posts and drops the jobs still queued (their owners see

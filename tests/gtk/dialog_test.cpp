@@ -1,6 +1,8 @@
 // The dialog facility: message dialogs and the open-file picker, answered by
 // the test the way a user would (a button of the real GTK dialog).
 #include <atomic>
+#include <condition_variable>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -12,6 +14,7 @@
 namespace {
 
 using gtktest::pump_until;
+using namespace std::chrono_literals;
 
 template <class T>
 T* find_toplevel() {
@@ -205,5 +208,154 @@ TEST_F(Dialogs, PickerOffersOneFilterAndAnswersOnAThreadOfItsOwn) {
     }
     std::filesystem::remove_all(dir);
 }
+
+// A stop (SIGTERM, or an exit asked from elsewhere) while a dialog is open.
+// Each case runs an application of its own through `App::run`, since a stop
+// ends its loop for good.
+struct StopCase {
+    const char* name;
+    // Asks for the dialog once the loop runs; `answer` receives its answer
+    // (for a picker: true when files came).
+    std::function<void(const platform::App&, std::function<void(bool)> answer)> ask;
+    // Whether the dialog is on screen.
+    std::function<bool()> showing;
+    // What the test does once it is: the stop, and then a click, maybe.
+    std::function<void(const platform::App&)> stop;
+};
+
+void PrintTo(const StopCase& c, std::ostream* os) { *os << c.name; }
+
+void click(GtkWidget* dialog, const char* label) {
+    for (auto* b : buttons_of(dialog))
+        if (std::string(gtk_button_get_label(GTK_BUTTON(b))) == label) gtk_button_clicked(GTK_BUTTON(b));
+}
+
+const platform::Alert update_question{"Clipvane Updates", "Clipvane 1.2.3 is available.", {"Download", "Later"}, {}};
+const platform::MessageDialog uninstall_question{"Uninstall Clipvane",
+                                                 "This removes Clipvane and its data.",
+                                                 platform::MessageKind::Warning,
+                                                 {"Uninstall", "Cancel"}};
+
+bool message_showing() { return find_toplevel<MessageWindow>() != nullptr; }
+bool chooser_showing() { return find_toplevel<ChooserWindow>() != nullptr; }
+
+void signal_stop(const platform::App&) { ::kill(::getpid(), SIGTERM); }
+
+class StopDuringDialog : public testing::TestWithParam<StopCase> {};
+
+TEST_P(StopDuringDialog, EndsItWithTheCancellingAnswerAndThenTheApplication) {
+    const auto& c = GetParam();
+    auto backend = platform::gtk::GtkBackend::create();
+    ASSERT_TRUE(backend) << backend.error();
+    platform::AppContext ctx;
+    ctx.config.identifier = "com.orvento.clipvane.gtktest";
+    auto built = platform::Builder().build(std::move(ctx), *backend);
+    ASSERT_TRUE(built) << built.error();
+    platform::App app = *built;
+
+    struct Answer {
+        std::mutex mutex;
+        std::condition_variable cv;
+        std::optional<bool> value;
+    };
+    auto answer = std::make_shared<Answer>();
+    auto answered = [answer](bool v) {
+        std::lock_guard lock(answer->mutex);
+        answer->value = v;
+        answer->cv.notify_all();
+    };
+    struct Watch {
+        const StopCase* c;
+        platform::App app;
+        bool stopped = false;
+        int ticks = 0;
+    } watch{&c, app};
+    // Polls for the dialog and stops once it shows. A dialog that outlives
+    // the stop by far is closed, so the test fails instead of hanging.
+    guint timer = g_timeout_add(
+        10,
+        +[](gpointer data) -> gboolean {
+            auto* w = static_cast<Watch*>(data);
+            if (!w->stopped && w->c->showing()) {
+                w->stopped = true;
+                w->c->stop(w->app);
+            } else if (w->stopped && ++w->ticks >= 2000) {
+                if (w->ticks == 2000) ADD_FAILURE() << "a dialog is still open long after the stop";
+                if (auto* d = find_toplevel<MessageWindow>()) click(GTK_WIDGET(d), "Cancel");
+                if (auto* d = find_toplevel<MessageWindow>()) click(GTK_WIDGET(d), "Later");
+                if (auto* d = find_toplevel<ChooserWindow>()) gtk_dialog_response(GTK_DIALOG(d), GTK_RESPONSE_CANCEL);
+            }
+            return G_SOURCE_CONTINUE;
+        },
+        &watch);
+    std::optional<int> exit_seen;
+    std::optional<bool> asked_after_stop;
+    bool shown_after_stop = false;
+    int status = app.run([&](const platform::App& a, const platform::RunEvent& e) {
+        if (e.kind == platform::RunEvent::Kind::Ready) return c.ask(a, answered);
+        exit_seen = e.code;
+        // The exit work asks once more: answered at once, never shown.
+        guint peek = g_idle_add(
+            +[](gpointer seen) -> gboolean {
+                *static_cast<bool*>(seen) |= message_showing();
+                return G_SOURCE_CONTINUE;
+            },
+            &shown_after_stop);
+        asked_after_stop = a.dialogs().run_alert(update_question);
+        g_source_remove(peek);
+    });
+    g_source_remove(timer);
+
+    EXPECT_TRUE(watch.stopped) << "the dialog never showed";
+    EXPECT_EQ(status, 128 + SIGTERM);
+    EXPECT_EQ(exit_seen, 128 + SIGTERM) << "the exit work ran with the stop's status";
+    EXPECT_EQ(asked_after_stop, false);
+    EXPECT_FALSE(shown_after_stop);
+    {
+        std::unique_lock lock(answer->mutex);
+        ASSERT_TRUE(answer->cv.wait_for(lock, 30s, [&] { return answer->value.has_value(); }));
+        EXPECT_EQ(answer->value, false) << "the stop counts as the cancelling answer";
+    }
+    EXPECT_TRUE(pump_until([] { return !message_showing() && !chooser_showing(); }));
+    app.release_windows();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Dialogs, StopDuringDialog,
+    testing::Values(
+        // The update flow's alert, run on the main thread.
+        StopCase{"alert_signal",
+                 [](const platform::App& a, std::function<void(bool)> answer) {
+                     (void)a.run_on_main([a, answer] { answer(a.dialogs().run_alert(update_question)); });
+                 },
+                 message_showing, signal_stop},
+        // An exit asked from elsewhere, and the confirming click in the same
+        // turn of the loop: still the cancelling answer.
+        StopCase{"alert_exit_then_click",
+                 [](const platform::App& a, std::function<void(bool)> answer) {
+                     (void)a.run_on_main([a, answer] { answer(a.dialogs().run_alert(update_question)); });
+                 },
+                 message_showing,
+                 [](const platform::App& a) {
+                     a.exit(128 + SIGTERM);
+                     click(GTK_WIDGET(find_toplevel<MessageWindow>()), "Download");
+                 }},
+        // The uninstall question, asked from a thread of its own that waits.
+        StopCase{"message_from_thread",
+                 [](const platform::App& a, std::function<void(bool)> answer) {
+                     // It holds no application, so the application ends with the test.
+                     std::thread([&dialogs = a.dialogs(), answer] {
+                         answer(dialogs.blocking_message(uninstall_question));
+                     }).detach();
+                 },
+                 message_showing, signal_stop},
+        // The picker does not hold the loop, but it is closed as cancelled.
+        StopCase{"picker",
+                 [](const platform::App& a, std::function<void(bool)> answer) {
+                     a.dialogs().pick_files({"Add Videos from Your Mac", "Movies", {"mov"}, std::nullopt, true},
+                                            [answer](auto files) { answer(files.has_value()); });
+                 },
+                 chooser_showing, signal_stop}),
+    [](const auto& p) { return std::string(p.param.name); });
 
 }  // namespace

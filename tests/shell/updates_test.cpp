@@ -512,6 +512,30 @@ TEST(Updates, AnAnswerThatNeverComesCountsAsLater) {
     EXPECT_EQ(rig.err(), "") << "no error";
 }
 
+// A stop while a question is open ends it as "Later", even when its action is
+// clicked after the stop came, and what the question would start never begins.
+TEST(Updates, AStopWhileAQuestionIsOpenStartsNothing) {
+    for (const char* open : {"is available", "downloaded and verified"}) {
+        SCOPED_TRACE(open);
+        Rig rig;
+        rig.script.check = std::string("1.2.3");
+        rig.backend().fake_dialogs().answer_alerts([&rig, open = std::string(open)](const platform::Alert& a) {
+            if (a.informative.find(open) != std::string::npos) rig.app().exit(128 + 15);
+            return true;
+        });
+        updates::request(rig.app(), false);
+        auto end = std::chrono::steady_clock::now() + limit;
+        while (rig.check->busy.load() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(1ms);
+        EXPECT_FALSE(rig.check->busy.load());
+        EXPECT_EQ(rig.backend().exit_requested(), 128 + 15);
+        EXPECT_EQ(rig.script.downloads, std::string(open) == "is available" ? 0 : 1);
+        EXPECT_TRUE(rig.script.installed.empty());
+        EXPECT_FALSE(rig.restarted());
+        EXPECT_FALSE(std::filesystem::exists(rig.app().paths().data / "just-updated"));
+        EXPECT_EQ(rig.err(), "");
+    }
+}
+
 TEST(Background, PassAnnouncesANewerReleaseOnlyInTheMenu) {
     struct Case {
         const char* name;

@@ -172,6 +172,78 @@ TEST_F(Alert, DroppedReceiverStillShowsTheAlert) {
     EXPECT_EQ(clicker_.seen->secondary, "Update failed: x");
 }
 
+// Where a widget lies on the screen.
+GdkRectangle on_screen(GtkWidget* w) {
+    int x = 0, y = 0;
+    gdk_window_get_origin(gtk_widget_get_window(gtk_widget_get_toplevel(w)), &x, &y);
+    int dx = 0, dy = 0;
+    gtk_widget_translate_coordinates(w, gtk_widget_get_toplevel(w), 0, 0, &dx, &dy);
+    return {x + dx, y + dy, gtk_widget_get_allocated_width(w), gtk_widget_get_allocated_height(w)};
+}
+
+TEST_F(Alert, ALongTextScrollsAndLeavesTheButtonsOnTheScreen) {
+    // Release notes of megabytes, as an update server may send.
+    std::string notes;
+    while (notes.size() < 3'000'000) notes += "Faster imports, fewer stalls and a calmer fan. ";
+    struct Geometry {
+        int mapped_ticks = 0;
+        GdkRectangle screen{};
+        std::vector<std::pair<std::string, GdkRectangle>> buttons;
+        std::size_t secondary_length = 0;
+        bool measured = false;
+    } seen;
+    // Measures the dialog a few turns after it is on screen, then answers "Later".
+    source_ = g_timeout_add(
+        10,
+        +[](gpointer data) -> gboolean {
+            auto* g = static_cast<Geometry*>(data);
+            GtkMessageDialog* d = shown_dialog();
+            if (!d || g->measured || ++g->mapped_ticks < 5) return G_SOURCE_CONTINUE;
+            GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(d));
+            gdk_monitor_get_geometry(gdk_display_get_monitor_at_window(display, gtk_widget_get_window(GTK_WIDGET(d))),
+                                     &g->screen);
+            G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+            GtkWidget* area = gtk_dialog_get_action_area(GTK_DIALOG(d));
+            G_GNUC_END_IGNORE_DEPRECATIONS
+            GList* children = gtk_container_get_children(GTK_CONTAINER(area));
+            for (GList* b = children; b; b = b->next)
+                if (GTK_IS_BUTTON(b->data) && gtk_widget_get_mapped(GTK_WIDGET(b->data)))
+                    g->buttons.emplace_back(gtk_button_get_label(GTK_BUTTON(b->data)), on_screen(GTK_WIDGET(b->data)));
+            g_list_free(children);
+            gchar* secondary = nullptr;
+            g_object_get(d, "secondary-text", &secondary, nullptr);
+            g->secondary_length = secondary ? g_utf8_strlen(secondary, -1) : 0;
+            g_free(secondary);
+            g->measured = true;
+            gtk_dialog_response(GTK_DIALOG(d), GTK_RESPONSE_DELETE_EVENT);
+            return G_SOURCE_REMOVE;
+        },
+        &seen);
+    std::optional<bool> answer;
+    app_->run([&](const platform::App& app, const platform::RunEvent& e) {
+        if (e.kind != platform::RunEvent::Kind::Ready) return;
+        std::thread([app, &answer, &notes] {
+            answer = alert::show(app, "Clipvane Updates", notes, {"Download", "Later"}).recv();
+            app.exit(0);
+        }).detach();
+    });
+    if (!seen.measured) g_source_remove(source_);
+    source_ = 0;
+    ASSERT_TRUE(seen.measured);
+    EXPECT_EQ(answer, false);
+    EXPECT_EQ(seen.secondary_length, alert::max_shown_characters + 1) << "the first characters, then \"…\"";
+    ASSERT_EQ(seen.buttons.size(), 2u);
+    for (const auto& [label, r] : seen.buttons) {
+        SCOPED_TRACE(label);
+        EXPECT_GT(r.width, 0);
+        EXPECT_GT(r.height, 0);
+        EXPECT_GE(r.x, seen.screen.x);
+        EXPECT_GE(r.y, seen.screen.y);
+        EXPECT_LE(r.x + r.width, seen.screen.x + seen.screen.width);
+        EXPECT_LE(r.y + r.height, seen.screen.y + seen.screen.height);
+    }
+}
+
 TEST_F(Alert, PostingAfterTheLoopEndedGivesAClosedChannel) {
     run("", [] {});
     auto answer = alert::show(*app_, "Clipvane Updates", "late", {"Download", "Later"}).recv();

@@ -3,7 +3,7 @@
 local HTTPS update server, and the test answers its real dialogs by their
 labels through the accessibility bus.
 
-  e2e_updates.py good|tampered OLD_SHELL NEW_SHELL ENGINE KEYS
+  e2e_updates.py good|tampered|stopped|long OLD_SHELL NEW_SHELL ENGINE KEYS
 
 good      "Download", then "Install and Restart": the engine is stopped, the
           process goes on as the new bundle's executable, and its splash page
@@ -11,6 +11,11 @@ good      "Download", then "Install and Restart": the engine is stopped, the
 tampered  the launch check reports the bad signature on standard error; the
           menu's check shows "Update failed"; the bundle, the engine and the
           launch markers stay as they were.
+stopped   SIGTERM while the launch check's question is on screen: the shell
+          ends with the stop's status, its engine with it, and nothing is
+          downloaded.
+long      release notes of megabytes: the question shows their first 10,000
+          characters and an ellipsis, with both buttons on the screen.
 
 Both shells are built to ask 127.0.0.1:8443, so the test runs in a network
 namespace of its own (unshare -rn) where that port is always free; inside it
@@ -25,6 +30,7 @@ import http.server
 import json
 import os
 import shutil
+import signal
 import ssl
 import subprocess
 import sys
@@ -39,6 +45,9 @@ NEW_VERSION = "1.0.2900"
 SERVER = ("127.0.0.1", 8443)
 OFFERED = f"Clipvane {NEW_VERSION} is available."
 IDENTIFIER = "com.orvento.clipvane"
+SCREEN = (1600, 1200)  # the display's size (tests/support/desktop.py)
+SHOWN_CHARACTERS = 10000
+LONG_NOTES = "Faster imports, fewer stalls and a calmer fan. " * 64000  # about 3 MB
 
 
 def tree_digest(folder):
@@ -67,7 +76,7 @@ def install_old(root, old_shell, engine):
     return macos
 
 
-def publish(root, new_shell, keys, tampered):
+def publish(root, new_shell, keys, tampered, notes):
     """The release on the update server's site: the newer shell, with an engine
     that only says it started and never opens its page, so the splash page
     stays on screen."""
@@ -96,15 +105,21 @@ def publish(root, new_shell, keys, tampered):
             f.write(bytes([byte[0] ^ 0xFF]))
     url = "https://%s:%d/update.tar.gz" % SERVER
     with open(os.path.join(site, "stable", "latest.json"), "w") as f:
-        json.dump({"version": NEW_VERSION, "notes": "Faster imports.",
+        json.dump({"version": NEW_VERSION, "notes": notes,
                    "platforms": {"linux-" + os.uname().machine: {"url": url, "signature": signature}}}, f)
     return site
 
 
-def serve(site, keys):
+def serve(site, keys, asked):
+    """Serves `site`; each path asked for is added to the list `asked`."""
+
     class Quiet(http.server.SimpleHTTPRequestHandler):
         def __init__(self, *a, **kw):
             super().__init__(*a, directory=site, **kw)
+
+        def do_GET(self):
+            asked.append(self.path)
+            super().do_GET()
 
         def log_message(self, *a):
             pass
@@ -174,12 +189,78 @@ def tampered(atspi, shell, macos, bundle, home):
         raise Failure(f"the launch markers are {sorted(markers(home))}, not just \"launched\"")
 
 
+def children(pid):
+    """The processes whose parent is `pid`."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open(f"/proc/{entry}/stat") as f:
+                    stat = f.read()
+            except OSError:
+                continue
+            if int(stat[stat.rindex(")") + 2:].split()[1]) == pid:
+                found.append(int(entry))
+    return found
+
+
+def running(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            stat = f.read()
+    except OSError:
+        return False
+    return stat[stat.rindex(")") + 2] != "Z"
+
+
+def stopped(atspi, shell, asked):
+    atspi.dialog_showing(OFFERED, timeout=PATIENCE)
+    engines = children(shell.proc.pid)
+    if not engines:
+        raise Failure("the shell has no engine running")
+    shell.proc.send_signal(signal.SIGTERM)
+    try:
+        status = shell.proc.wait(PATIENCE)
+    except subprocess.TimeoutExpired:
+        raise Failure("the shell still runs with its question open after SIGTERM") from None
+    if status != 128 + signal.SIGTERM:
+        raise Failure(f"the shell ended with status {status}")
+    atspi.wait_until(lambda: not any(running(pid) for pid in engines), PATIENCE, "the engine outlived the shell")
+    if any(path.endswith(".tar.gz") for path in asked):
+        raise Failure(f"the stop started a download: {asked}")
+
+
+def long_notes(atspi, shell):
+    import pyatspi  # noqa: E402  (the system's Python)
+
+    dialog = atspi.dialog_showing(OFFERED, timeout=PATIENCE)
+    shown = [t for t in atspi.texts(dialog) if OFFERED in t]
+    if len(shown) != 1:
+        raise Failure(f"the question is not one text: {len(shown)}")
+    if len(shown[0]) != SHOWN_CHARACTERS + 1 or not shown[0].endswith("\u2026"):
+        raise Failure(f"the question shows {len(shown[0])} characters ending in {shown[0][-20:]!r}")
+    if shown[0][:-1] != (f"{OFFERED}\n\n" + LONG_NOTES)[:SHOWN_CHARACTERS]:
+        raise Failure("the question does not start with the offer and the notes")
+    for label in ("Download", "Later"):
+        button = atspi.find(dialog, lambda a: atspi.role(a) == "push button" and atspi.text_of(a) == label)
+        if button is None or not atspi.showing(button):
+            raise Failure(f"no button {label!r} showing")
+        x, y, width, height = button.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
+        if width <= 0 or height <= 0 or x < 0 or y < 0 or x + width > SCREEN[0] or y + height > SCREEN[1]:
+            raise Failure(f"the button {label!r} lies at {(x, y, width, height)}, off the screen")
+    atspi.press(dialog, "Later")
+    if shell.proc.poll() is not None:
+        raise Failure("the shell ended")
+
+
 def run(scenario, old_shell, new_shell, engine, keys, root):
     home = os.path.join(root, "home")
     os.makedirs(home)
     macos = install_old(root, old_shell, engine)
     bundle = os.path.dirname(os.path.dirname(macos))
-    server = serve(publish(root, new_shell, keys, scenario == "tampered"), keys)
+    asked = []
+    notes = LONG_NOTES if scenario == "long" else "Faster imports."
+    server = serve(publish(root, new_shell, keys, scenario == "tampered", notes), keys, asked)
     # The shell registers with the accessibility bus at start-up only, so the
     # bus must be up, and its registry answering, before the shell starts.
     start_accessibility()
@@ -189,8 +270,12 @@ def run(scenario, old_shell, new_shell, engine, keys, root):
     try:
         if scenario == "good":
             good(atspi, shell, macos, new_shell)
-        else:
+        elif scenario == "tampered":
             tampered(atspi, shell, macos, bundle, home)
+        elif scenario == "stopped":
+            stopped(atspi, shell, asked)
+        else:
+            long_notes(atspi, shell)
     except (Failure, TimeoutError):
         print(shell.log(), file=sys.stderr)
         raise
@@ -200,7 +285,7 @@ def run(scenario, old_shell, new_shell, engine, keys, root):
 
 
 def main(argv):
-    if len(argv) != 5 or argv[0] not in ("good", "tampered"):
+    if len(argv) != 5 or argv[0] not in ("good", "tampered", "stopped", "long"):
         print(__doc__, file=sys.stderr)
         return 2
     if os.environ.get("CV_UPDATE_E2E_OWN_DESKTOP") != "1":

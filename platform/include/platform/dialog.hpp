@@ -49,6 +49,11 @@ struct FileDialog {
 /// Answer of the picker: nothing when cancelled, else the chosen files.
 using PickCallback = std::function<void(std::optional<std::vector<PickedFile>>)>;
 
+/// Once the application is asked to end (a stop signal, an exit), every
+/// dialog still open ends with its cancelling answer (false; a picker answers
+/// nothing), whatever is clicked meanwhile, and a dialog asked after that
+/// gives the same answer without showing: nothing a dialog would start
+/// begins as the application ends.
 class Dialogs {
 public:
     virtual ~Dialogs() = default;
