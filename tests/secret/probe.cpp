@@ -7,6 +7,10 @@
 //   show                                       each matching item: label, attributes, locked, length, hex
 //   lock                                       locks the default collection
 //   hold-lock                                  holds the add lock until stdin closes ("held" once it does)
+// The keychain's time limit is --deadline-ms when given. Otherwise it is two
+// minutes, a bound for a broken run only: the tests that are not about the
+// limit must not depend on how fast a loaded machine or a sanitizer build
+// gets through a whole hand-off.
 #include <libsecret/secret.h>
 
 #include <cstdio>
@@ -123,7 +127,7 @@ int hold_lock() {
 int main(int argc, char** argv) {
     if (argc < 2) return 2;
     std::string cmd = argv[1];
-    kc::SecretServiceOptions options{.label = workspace_key::keychain::label};
+    kc::SecretServiceOptions options{.label = workspace_key::keychain::label, .time_limit = std::chrono::minutes(2)};
     bool after_stdin = false;
     for (int i = 2; i < argc; ++i) {
         if (std::strcmp(argv[i], "--deadline-ms") == 0 && i + 1 < argc)
