@@ -10,17 +10,24 @@ function(cv_test name)
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests/common)
   set(_filter "")
+  # A bound for a hung test. The thread sanitizer makes every process, the
+  # shell and engine that a test starts included, several times slower.
+  set(_timeout 300)
+  if(CV_TSAN)
+    set(_timeout 900)
+  endif()
   if(T_TOGETHER)
     set(_filter TEST_FILTER "-${T_TOGETHER}")
     add_test(NAME ${name}.together COMMAND ${name} --gtest_filter=${T_TOGETHER})
-    set_tests_properties(${name}.together PROPERTIES LABELS "${T_LABELS}" TIMEOUT 600)
+    math(EXPR _together_timeout "${_timeout} * 2")
+    set_tests_properties(${name}.together PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${_together_timeout})
   endif()
   # Tables register under their case names only; the default would append
   # the parameter's raw bytes, which change from build to build.
   gtest_discover_tests(${name} NO_PRETTY_VALUES
     DISCOVERY_TIMEOUT 60
     ${_filter}
-    PROPERTIES LABELS "${T_LABELS}" TIMEOUT 300)
+    PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${_timeout})
 endfunction()
 
 # cv_require(<what> <target>...): stops the configuration when a target that

@@ -1,5 +1,6 @@
 #include "platform/app.hpp"
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
@@ -15,7 +16,9 @@ struct App::Shared {
     SetupStep setup;
     Runtime runtime;
     std::unique_ptr<WindowStateStore> window_state;
-    std::thread::id main_thread;
+    // The builder's thread, then the loop's from the moment `run` begins;
+    // other threads ask it meanwhile.
+    std::atomic<std::thread::id> main_thread;
 
     std::mutex state_mutex;
     std::map<std::type_index, std::shared_ptr<void>> states;
@@ -37,7 +40,7 @@ std::expected<App, std::string> Builder::build(AppContext context, std::shared_p
     s->setup = setup_;
     s->states = states_;
     s->window_state = std::make_unique<WindowStateStore>(s->paths.config / window_state_file_name);
-    s->main_thread = std::this_thread::get_id();
+    s->main_thread.store(std::this_thread::get_id());
     return App(std::move(s));
 }
 
@@ -142,7 +145,7 @@ std::expected<void, std::string> App::run_on_main(std::function<void()> fn) cons
     return shared_->backend->run_on_main(std::move(fn));
 }
 
-bool App::on_main_thread() const { return std::this_thread::get_id() == shared_->main_thread; }
+bool App::on_main_thread() const { return std::this_thread::get_id() == shared_->main_thread.load(); }
 
 void App::exit(int code) const { shared_->backend->request_exit(code); }
 
@@ -156,7 +159,7 @@ void App::dispatch_menu_event(const std::string& id) const {
 }
 
 int App::run(RunEventHandler handler) const {
-    shared_->main_thread = std::this_thread::get_id();
+    shared_->main_thread.store(std::this_thread::get_id());
     int code = shared_->backend->run(*this, [this, &handler] {
         if (shared_->setup) {
             auto r = shared_->setup(*this);

@@ -246,16 +246,40 @@ SecretItem* pick(const ItemList& items) {
     return best;
 }
 
+// One add at a time among the threads of this process, waited for until a
+// deadline. A flag under a mutex rather than a timed mutex: the thread
+// sanitizer cannot see a timed mutex taken by a steady-clock deadline.
+class InProcessTurn {
+public:
+    bool take(Deadline deadline) {
+        std::unique_lock l(m_);
+        if (!cv_.wait_until(l, deadline, [this] { return !taken_; })) return false;
+        taken_ = true;
+        return true;
+    }
+    void give_back() {
+        {
+            std::lock_guard l(m_);
+            taken_ = false;
+        }
+        cv_.notify_one();
+    }
+
+private:
+    std::mutex m_;
+    std::condition_variable cv_;
+    bool taken_ = false;
+};
+
 // The add lock: one add at a time on this bus, across processes (the bus
-// name) and across threads of this process (the mutex; the bus would call a
+// name) and across threads of this process (the turn; the bus would call a
 // second claim from the same connection already owned).
 class AddLock {
 public:
     static std::expected<std::unique_ptr<AddLock>, Status> acquire(GDBusConnection* bus, Watch& watch) {
-        static std::timed_mutex in_process;
-        std::unique_lock<std::timed_mutex> l(in_process, std::defer_lock);
-        if (!l.try_lock_until(watch.end())) return std::unexpected(status::not_available);
-        auto lock = std::unique_ptr<AddLock>(new AddLock(std::move(l)));
+        static InProcessTurn in_process;
+        if (!in_process.take(watch.end())) return std::unexpected(status::not_available);
+        auto lock = std::unique_ptr<AddLock>(new AddLock(in_process));
         if (auto s = lock->own(bus, watch); s != status::success) return std::unexpected(s);
         return lock;
     }
@@ -263,10 +287,11 @@ public:
         if (id_) g_bus_unown_name(id_);
         while (g_main_context_iteration(ctx_, FALSE)) {}
         g_main_context_unref(ctx_);
+        turn_.give_back();
     }
 
 private:
-    explicit AddLock(std::unique_lock<std::timed_mutex> l) : l_(std::move(l)), ctx_(g_main_context_new()) {}
+    explicit AddLock(InProcessTurn& turn) : turn_(turn), ctx_(g_main_context_new()) {}
 
     struct Wait {
         bool acquired = false;
@@ -308,7 +333,7 @@ private:
         return status::not_available;
     }
 
-    std::unique_lock<std::timed_mutex> l_;
+    InProcessTurn& turn_;
     GMainContext* ctx_;
     guint id_ = 0;
 };

@@ -11,6 +11,7 @@
 #include <future>
 #include <latch>
 #include <random>
+#include <thread>
 
 #include "fake.hpp"
 #include "window_front_checks.hpp"
@@ -229,6 +230,35 @@ TEST(MainCall, AWorkerWaitingOnTheLoopAlwaysWakes) {
         auto window = answer.get();
         EXPECT_EQ(window.has_value(), c.built);
         if (c.loop == Loop::DropsQueued) { EXPECT_EQ(window.error(), main_loop_ended_error); }
+        app->release_windows();
+        backend->release_windows();
+    }
+}
+
+// The loop may run on a thread other than the one that built the
+// application. Another thread that builds a window as `run` starts asks which
+// thread is the main one while `run` records it: the answer is one of the two
+// threads, never a torn read (the thread sanitizer run checks this), so the
+// window is posted to the loop and built there.
+TEST(MainThread, AWindowAskedForAsTheLoopStartsIsBuilt) {
+    for (int round = 0; round < 5; ++round) {
+        auto backend = std::make_shared<fake::FakeBackend>(fake::test_paths("/nonexistent-home", "/nonexistent-bin"));
+        auto app = Builder().build(AppContext{}, backend);
+        ASSERT_TRUE(app);
+        std::latch start(2);
+        std::thread loop([&] {
+            start.arrive_and_wait();
+            (void)app->run(nullptr);
+        });
+        std::expected<Window, std::string> built = std::unexpected("not built");
+        std::thread builder([&] {
+            start.arrive_and_wait();
+            built = app->build_window(WindowDescription{.label = "main"});
+            app->exit(0);
+        });
+        builder.join();
+        loop.join();
+        ASSERT_TRUE(built) << built.error();
         app->release_windows();
         backend->release_windows();
     }

@@ -1,12 +1,19 @@
 // keychain_probe: one launch's worth of keychain work, run as its own process
 // against whatever Secret Service its session bus offers.
-//   handoff [--deadline-ms N] [--after-stdin]  the key line on stdout (exit 0),
-//                                              or exit 3 with the shell's line on stderr
+//   handoff [--deadline-ms N] [--after-stdin] [--connected]
+//                                              the key line on stdout (exit 0),
+//                                              or exit 3 with the shell's line on stderr;
+//                                              --connected: the connection to the service
+//                                              is made before the hand-off's time starts
 //   delete                                     exit 0, or the status on stdout and exit 3
 //   store N                                    adds an item of N bytes under the key's attributes
 //   show                                       each matching item: label, attributes, locked, length, hex
 //   lock                                       locks the default collection
 //   hold-lock                                  holds the add lock until stdin closes ("held" once it does)
+// The keychain's time limit is --deadline-ms when given. Otherwise it is two
+// minutes, a bound for a broken run only: the tests that are not about the
+// limit must not depend on how fast a loaded machine or a sanitizer build
+// gets through a whole hand-off.
 #include <libsecret/secret.h>
 
 #include <cstdio>
@@ -123,18 +130,23 @@ int hold_lock() {
 int main(int argc, char** argv) {
     if (argc < 2) return 2;
     std::string cmd = argv[1];
-    kc::SecretServiceOptions options{.label = workspace_key::keychain::label};
-    bool after_stdin = false;
+    kc::SecretServiceOptions options{.label = workspace_key::keychain::label, .time_limit = std::chrono::minutes(2)};
+    bool after_stdin = false, connected = false;
     for (int i = 2; i < argc; ++i) {
         if (std::strcmp(argv[i], "--deadline-ms") == 0 && i + 1 < argc)
             options.time_limit = std::chrono::milliseconds(std::stoi(argv[++i]));
         else if (std::strcmp(argv[i], "--after-stdin") == 0) after_stdin = true;
+        else if (std::strcmp(argv[i], "--connected") == 0) connected = true;
     }
     kc::install(kc::secret_service_keychain(options));
 
     if (cmd == "handoff") {
         if (after_stdin) wait_stdin_closed();
+        // libsecret keeps one connection per process: the hand-off then finds
+        // it made, however long making it took.
+        SecretService* service = connected ? secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, nullptr) : nullptr;
         auto line = workspace_key::engine_handoff();
+        if (service) g_object_unref(service);
         if (!line) return 3;
         std::cout << *line << std::flush;
         return 0;

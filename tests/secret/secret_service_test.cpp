@@ -146,20 +146,24 @@ TEST_F(Keyring, AnAddLockHeldElsewhereIsWaitedForOnlyUntilTheDeadline) {
 }
 
 // One deadline bounds the whole hand-off. This service answers each search
-// 1.2 s after it comes, so the query's search takes most of the 2 s limit and
-// the add's search would end past it: the add is cut off at the deadline. A
-// limit of its own for each call would let the add go on to find that there
-// is no collection to add to.
+// 1.6 s after it comes, so the query's search takes most of the 3 s limit
+// and the add's search, begun after it, cannot end before the limit: the add
+// is cut off there and never asks for the collection. A limit of its own for
+// each call would let the add go on to find that there is no collection to
+// add to. (On a machine slow enough to cut off the query's search already,
+// the outcome is the same.) The probe connects first, so the query's time is
+// the service's.
 TEST(SlowSecretService, TheWholeHandOffEndsByOneDeadline) {
     KeyringSession session;
-    Process service({"/usr/bin/python3", CV_STANDIN_SECRET_SERVICE, "1200"}, session.env());
+    Process service({"/usr/bin/python3", CV_STANDIN_SECRET_SERVICE, "1600"}, session.env());
     ASSERT_EQ(service.read_line(), "ready");
 
-    auto r = probe(session, {"handoff", "--deadline-ms", "2000"});
+    auto r = probe(session, {"handoff", "--deadline-ms", "3000", "--connected"});
     EXPECT_EQ(r.exit_code, 3);
     EXPECT_EQ(r.err, none_line(-25291));
-    // The query's search was answered and the add's began.
-    EXPECT_EQ(service.finish().out, "SearchItems\nSearchItems\n");
+    auto calls = service.finish().out;
+    EXPECT_TRUE(calls.starts_with("SearchItems\n")) << calls;
+    EXPECT_EQ(calls.find("ReadAlias"), std::string::npos) << calls;
 }
 
 TEST_F(Keyring, AHandOffWithNoTimeLeftAsksTheServiceNothing) {
