@@ -169,13 +169,14 @@ bool move_to_trash(platform::Trash* trash, const fs::path& bundle) {
     return false;
 }
 
-void trash_bundle(const platform::App& app, const Tools& tools, const std::string& name) {
+void trash_bundle(const platform::App& app, const std::string& name) {
     const auto& exe = app.paths().executable;
     if (exe.empty()) return;
     const auto bundle = uninstall_policy::bundle_of(exe);
     if (!bundle) return;
-    if (move_to_trash(app.desktop().trash.get(), *bundle)) return;
-    (void)system_tool::run(tools.open, {"-R", bundle->native()});
+    const auto& desktop = app.desktop();
+    if (move_to_trash(desktop.trash.get(), *bundle)) return;
+    if (desktop.files) desktop.files->show_item(bundle->native());
     (void)app.dialogs().blocking_message({"Uninstall " + name,
                                           name + "'s data is deleted. Drag " + name + " to the Trash to finish.",
                                           platform::MessageKind::Info,
@@ -264,7 +265,7 @@ void run(const platform::App& app) {
 
     const auto data = data_folder(*home);
     const bool installed = placed_by_installer(app, data);
-    trash_bundle(app, tools, name);
+    trash_bundle(app, name);
     if (installed) remove_installer_files(data);
 
     {

@@ -28,7 +28,6 @@ struct Leftover {
 struct Tools {
     std::filesystem::path mdfind{"/usr/bin/mdfind"};
     std::filesystem::path tccutil{"/usr/bin/tccutil"};
-    std::filesystem::path open{"/usr/bin/open"};
     /// The system's Applications folder, where the other edition may lie.
     std::filesystem::path applications{"/Applications"};
     main_::EngineClientOptions client;

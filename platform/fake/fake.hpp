@@ -159,6 +159,7 @@ public:
     FakeAccent& fake_accent() { return *accent_; }
     FakeSharePicker& fake_share() { return *share_; }
     FakeAuthoriser& fake_capture() { return *capture_; }
+    FakeFileManager& fake_files() { return *files_; }
     FakeTrash& fake_trash() { return *trash_; }
     FakeDialogs& fake_dialogs() { return dialogs_; }
     std::shared_ptr<FakeWindow> window(const std::string& label) const;
@@ -186,8 +187,9 @@ private:
     std::shared_ptr<FakeAccent> accent_ = std::make_shared<FakeAccent>();
     std::shared_ptr<FakeSharePicker> share_ = std::make_shared<FakeSharePicker>();
     std::shared_ptr<FakeAuthoriser> capture_ = std::make_shared<FakeAuthoriser>();
+    std::shared_ptr<FakeFileManager> files_ = std::make_shared<FakeFileManager>();
     std::shared_ptr<FakeTrash> trash_ = std::make_shared<FakeTrash>();
-    Desktop desktop_{accent_, share_, capture_, trash_};
+    Desktop desktop_{accent_, share_, capture_, files_, trash_};
     mutable std::mutex mutex_;
     std::condition_variable cv_;
     std::map<std::string, std::shared_ptr<FakeWindow>> windows_;

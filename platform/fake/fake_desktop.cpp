@@ -99,6 +99,16 @@ std::vector<MediaType> FakeAuthoriser::asked() const {
     return asked_;
 }
 
+void FakeFileManager::show_item(const std::string& path) {
+    std::lock_guard l(mutex_);
+    shown_.push_back(path);
+}
+
+std::vector<std::string> FakeFileManager::shown() const {
+    std::lock_guard l(mutex_);
+    return shown_;
+}
+
 Trashed FakeTrash::put(const std::filesystem::path& item, const std::string& name) {
     std::lock_guard l(mutex_);
     asked_.push_back(name);

@@ -1,7 +1,7 @@
-// In-memory desktop services: a settable accent colour, a share picker that
-// records what it was asked to show, a capture authoriser whose states and
-// answers the test scripts, and a Trash that records what went there and
-// fails where told.
+// In-memory desktop services: a settable accent colour, a share picker and a
+// file manager that record what they were asked to show, a capture
+// authoriser whose states and answers the test scripts, and a Trash that
+// records what went there and fails where told.
 #pragma once
 
 #include <deque>
@@ -74,6 +74,18 @@ private:
     std::deque<bool> queued_;
     std::deque<std::function<void(bool)>> pending_;
     std::vector<MediaType> asked_;
+};
+
+class FakeFileManager final : public FileManager {
+public:
+    void show_item(const std::string& path) override;
+
+    // Test side.
+    std::vector<std::string> shown() const;
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<std::string> shown_;
 };
 
 /// Moves nothing on disk: a name counts as taken once an item was put there

@@ -83,7 +83,8 @@ std::filesystem::path own_executable() {
 GtkBackend::GtkBackend(std::shared_ptr<BackendState> s)
     : state_(std::move(s)),
       desktop_{std::make_shared<GtkAccent>(state_->loop), std::make_shared<GtkSharePicker>(),
-               std::make_shared<LinuxAuthoriser>(), std::make_shared<posix::FreedesktopTrash>()} {}
+               std::make_shared<LinuxAuthoriser>(), std::make_shared<GtkFileManager>(state_->loop),
+               std::make_shared<posix::FreedesktopTrash>()} {}
 
 std::expected<std::shared_ptr<GtkBackend>, std::string> GtkBackend::create() {
     if (!gtk_init_check(nullptr, nullptr)) return std::unexpected("cannot open the display (is DISPLAY set?)");

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <future>
 #include <vector>
 
 #include <gtk/gtk.h>
@@ -206,35 +207,37 @@ void launch_with(GAppInfo* app, GFile* file, GtkWidget* from) {
     (void)g_app_info_launch(app, &files, G_APP_LAUNCH_CONTEXT(ctx.get()), nullptr);
 }
 
-// The file manager's own "show this item"; when none answers, the folder.
-void show_in_folder(GFile* file) {
-    GObjectPtr<GFile> parent(g_file_get_parent(file));
-    GCharPtr uri(g_file_get_uri(file));
-    GCharPtr folder(parent ? g_file_get_uri(parent.get()) : nullptr);
-    GError* raw = nullptr;
-    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &raw);
-    GErrorPtr err(raw);
-    const char* uris[] = {uri.get(), nullptr};
-    auto* folder_copy = g_strdup(folder.get());
-    auto fallback = [](char* folder_uri) {
-        if (folder_uri) (void)g_app_info_launch_default_for_uri(folder_uri, nullptr, nullptr);
-        g_free(folder_uri);
+// The file manager's own "show this item"; when none answers within
+// `wait`, the folder. `asked`, when given, runs once either has been asked
+// for. Main thread.
+void show_in_folder(GFile* file, std::chrono::milliseconds wait, std::function<void()> asked = {}) {
+    struct Pending {
+        GCharPtr folder;
+        std::function<void()> asked;
+        void finish(bool shown) {
+            if (!shown && folder) (void)g_app_info_launch_default_for_uri(folder.get(), nullptr, nullptr);
+            if (asked) asked();
+        }
     };
-    if (!bus) return fallback(folder_copy);
+    GObjectPtr<GFile> parent(g_file_get_parent(file));
+    auto pending =
+        std::make_unique<Pending>(GCharPtr(parent ? g_file_get_uri(parent.get()) : nullptr), std::move(asked));
+    GCharPtr uri(g_file_get_uri(file));
+    GError* raw = nullptr;
+    GObjectPtr<GDBusConnection> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &raw));
+    GErrorPtr err(raw);
+    if (!bus) return pending->finish(false);
+    const char* uris[] = {uri.get(), nullptr};
     g_dbus_connection_call(
-        bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1",
-        "ShowItems", g_variant_new("(^ass)", uris, ""), nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
+        bus.get(), "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1",
+        "ShowItems", g_variant_new("(^ass)", uris, ""), nullptr, G_DBUS_CALL_FLAGS_NONE,
+        static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(wait.count(), 1, G_MAXINT)), nullptr,
         +[](GObject* source, GAsyncResult* res, gpointer data) {
+            std::unique_ptr<Pending> call(static_cast<Pending*>(data));
             VariantPtr reply(g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), res, nullptr));
-            auto* folder_uri = static_cast<char*>(data);
-            if (reply) g_free(folder_uri);
-            else if (folder_uri) {
-                (void)g_app_info_launch_default_for_uri(folder_uri, nullptr, nullptr);
-                g_free(folder_uri);
-            }
+            call->finish(reply != nullptr);
         },
-        folder_copy);
-    g_object_unref(bus);
+        pending.release());
 }
 
 // Anchors far outside any screen are pinned to a range GTK can hold.
@@ -262,7 +265,7 @@ GtkWidget* choice_button(const char* label, GIcon* icon, Choice* choice) {
         button, "clicked", G_CALLBACK(+[](GtkButton* b, gpointer data) {
             auto* c = static_cast<Choice*>(data);
             if (c->app) launch_with(c->app.get(), c->file.get(), GTK_WIDGET(b));
-            else show_in_folder(c->file.get());
+            else show_in_folder(c->file.get(), GtkFileManager::default_wait);
             gtk_popover_popdown(GTK_POPOVER(c->popover));
         }),
         choice, +[](gpointer data, GClosure*) { delete static_cast<Choice*>(data); }, GConnectFlags(0));
@@ -270,6 +273,24 @@ GtkWidget* choice_button(const char* label, GIcon* icon, Choice* choice) {
 }
 
 }  // namespace
+
+GtkFileManager::GtkFileManager(std::shared_ptr<MainLoop> loop, std::chrono::milliseconds wait)
+    : loop_(std::move(loop)), wait_(wait) {}
+
+void GtkFileManager::show_item(const std::string& path) {
+    auto start = [path, wait = wait_](std::function<void()> asked) {
+        GObjectPtr<GFile> file(g_file_new_for_path(path.c_str()));
+        show_in_folder(file.get(), wait, std::move(asked));
+    };
+    if (loop_->on_main_thread()) return start({});
+    auto asked = std::make_shared<std::promise<void>>();
+    auto done = asked->get_future();
+    // A job the loop drops unrun breaks the promise, which ends the wait too.
+    if (!loop_->post([start, asked = std::move(asked)] { start([asked] { asked->set_value(); }); })) return;
+    // The bus ends the call after `wait`; a loop that stops turning before
+    // then never answers, so the wait is bounded all the same.
+    (void)done.wait_for(wait_ + std::chrono::seconds(2));
+}
 
 std::optional<ViewFrame> GtkSharePicker::frame(void* view) {
     if (!view || !GTK_IS_WIDGET(view)) return std::nullopt;

@@ -1,8 +1,10 @@
 // The desktop services of the GTK backend: the accent colour from the XDG
-// desktop portal or the GTK theme, the share popover, and the capture
-// authoriser of an unsandboxed Linux process.
+// desktop portal or the GTK theme, the share popover, the file manager on
+// the session bus, and the capture authoriser of an unsandboxed Linux
+// process.
 #pragma once
 
+#include <chrono>
 #include <memory>
 
 #include <gio/gio.h>
@@ -50,6 +52,20 @@ public:
     static constexpr const char* popover_key = "clipvane-share-popover";
     std::optional<ViewFrame> frame(void* view) override;
     void show(void* view, ViewRect anchor, AnchorEdge edge, const std::string& path) override;
+};
+
+/// The file manager's "org.freedesktop.FileManager1.ShowItems"; when no
+/// file manager answers within `wait`, the folder opened with its default
+/// application. The share popover's "Show in Folder" does the same.
+class GtkFileManager final : public FileManager {
+public:
+    static constexpr std::chrono::milliseconds default_wait{5000};
+    explicit GtkFileManager(std::shared_ptr<MainLoop> loop, std::chrono::milliseconds wait = default_wait);
+    void show_item(const std::string& path) override;
+
+private:
+    std::shared_ptr<MainLoop> loop_;
+    std::chrono::milliseconds wait_;
 };
 
 /// An unsandboxed desktop process has no per-application camera or

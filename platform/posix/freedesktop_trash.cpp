@@ -163,7 +163,9 @@ Trashed put_on_its_mount(const fs::path& item, const std::string& name) {
 
 Trashed FreedesktopTrash::put(const fs::path& item, const std::string& name) {
     // A name is one entry of the Trash's folders, never a way out of them.
-    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) return Trashed::Failed;
+    if (name.empty() || name == "." || name == ".." ||
+        name.find_first_of(std::string_view("/\0", 2)) != std::string::npos)
+        return Trashed::Failed;
     struct stat st;
     if (item.filename().empty() || ::lstat(item.c_str(), &st) != 0) return Trashed::Failed;
     if (const auto home = home_folder(); home && on_device(st.st_dev, *home)) {

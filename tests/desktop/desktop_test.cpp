@@ -1,4 +1,4 @@
-// The accent colour and the share popover on the real GTK backend.
+// The accent colour, the share popover and the file manager on the real GTK backend.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <atomic>
 #include <regex>
+#include <thread>
 #include <sstream>
 
 #include <gtk/gtk.h>
@@ -97,6 +99,8 @@ struct Session {
     cv_testing::TempDir data;
     std::optional<Proc> bus;
     std::filesystem::path player_got = data.path() / "player-got";
+    /// The folders the folder application was handed, a line each.
+    std::filesystem::path folders_got = data.path() / "folders-got";
 
     // An application for MP4 files, registered as desktops do (before GIO
     // first looks): it writes down the file it was handed.
@@ -111,8 +115,18 @@ struct Session {
         std::ofstream(apps / "clipvane-test-player.desktop")
             << "[Desktop Entry]\nType=Application\nName=Clipvane Test Player\nExec=" << player.string()
             << " %f\nMimeType=video/mp4;\n";
-        // The index a desktop database keeps of that line.
-        std::ofstream(apps / "mimeinfo.cache") << "[MIME Cache]\nvideo/mp4=clipvane-test-player.desktop;\n";
+        // The default application for folders, which writes down each one.
+        auto folders = data.path() / "folders";
+        std::ofstream(folders) << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> \"" << folders_got.string() << "\"\n";
+        std::filesystem::permissions(folders, std::filesystem::perms::owner_all);
+        std::ofstream(apps / "clipvane-test-folders.desktop")
+            << "[Desktop Entry]\nType=Application\nName=Clipvane Test Folders\nExec=" << folders.string()
+            << " %f\nMimeType=inode/directory;\n";
+        std::ofstream(apps / "mimeapps.list")
+            << "[Default Applications]\ninode/directory=clipvane-test-folders.desktop\n";
+        // The index a desktop database keeps of those lines.
+        std::ofstream(apps / "mimeinfo.cache") << "[MIME Cache]\nvideo/mp4=clipvane-test-player.desktop;\n"
+                                                  "inode/directory=clipvane-test-folders.desktop;\n";
     }
 
     Session() {
@@ -310,4 +324,65 @@ TEST_F(DesktopTest, SharePopoverPointsAtTheAnchorAndHandsTheFileOn) {
     std::string handed((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_EQ(handed, movie.string());
     EXPECT_TRUE(pump_until([&] { return !gtk_widget_get_visible(popover); }));
+}
+
+namespace {
+
+std::vector<std::string> folders_opened() {
+    std::ifstream in(session().folders_got);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+std::unique_ptr<Proc> file_manager(bool answers) {
+    std::vector<std::string> argv{"/usr/bin/python3", CV_STANDIN_FILE_MANAGER};
+    if (!answers) argv.emplace_back("silent");
+    auto p = std::make_unique<Proc>(argv);
+    EXPECT_TRUE(p->wait_line("ready"));
+    return p;
+}
+
+// Calls `show_item` from a thread of its own, as the uninstaller does, and
+// keeps the loop turning until it returns.
+void show_from_a_thread(platform::FileManager& files, const std::string& path) {
+    std::atomic<bool> back{false};
+    std::thread caller([&] {
+        files.show_item(path);
+        back = true;
+    });
+    EXPECT_TRUE(pump_until([&] { return back.load(); }));
+    caller.join();
+}
+
+}  // namespace
+
+TEST_F(DesktopTest, AFileIsShownByTheFileManagerElseItsFolderIsOpened) {
+    std::filesystem::remove(session().folders_got);
+    const auto shown = session().data.path() / "shown" / "Clipvane.app";
+    const auto opened = session().data.path() / "opened" / "Clipvane.app";
+    std::filesystem::create_directories(shown);
+    std::filesystem::create_directories(opened);
+    // A file manager that never answers is given up on after the wait.
+    auto loop = std::make_shared<platform::gtk::MainLoop>();
+    platform::gtk::GtkFileManager files(loop, std::chrono::milliseconds(200));
+
+    {
+        auto answering = file_manager(true);
+        show_from_a_thread(files, shown.string());
+        EXPECT_TRUE(answering->wait_line("shown file://" + shown.string()));
+    }
+    {
+        auto silent = file_manager(false);
+        show_from_a_thread(files, opened.string());
+        EXPECT_TRUE(silent->wait_line("shown file://" + opened.string()));
+        EXPECT_TRUE(pump_until([] { return folders_opened().size() == 1; }));
+    }
+    // With no file manager on the bus, the folder at once; on the main
+    // thread the call returns before.
+    files.show_item(opened.string());
+    EXPECT_TRUE(pump_until([] { return folders_opened().size() == 2; }));
+    // The file the file manager showed never had its folder opened too (it
+    // would have come first).
+    EXPECT_EQ(folders_opened(), std::vector<std::string>(2, opened.parent_path().string()));
 }

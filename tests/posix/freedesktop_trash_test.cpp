@@ -199,7 +199,8 @@ TEST_F(FreedesktopTrashTest, WhatItMakesIsTheUsersAloneAndWhatExistsKeepsItsMode
 }
 
 TEST_F(FreedesktopTrashTest, RefusesNamesThatLeaveItsFoldersAndItemsThatAreNotThere) {
-    for (const char* name : {"", ".", "..", "../Clipvane.app", "a/b", "/tmp/x"}) {
+    using namespace std::string_literals;
+    for (const auto& name : {""s, "."s, ".."s, "../Clipvane.app"s, "a/b"s, "/tmp/x"s, "..\0x"s}) {
         EXPECT_EQ(service_.put(bundle(), name), Trashed::Failed) << name;
         EXPECT_TRUE(fs::exists(bundle() / "Contents" / "MacOS" / "shell")) << name;
     }

@@ -52,9 +52,8 @@ protected:
         write_script(tools_.path() / "mdfind", "printf '%s\\n' \"$@\" > '" + (tools_.path() / "mdfind.args").string() +
                                                    "'\n" + "cat '" + (tools_.path() / "mdfind.out").string() +
                                                    "' 2>/dev/null\n");
-        for (auto name : {"tccutil", "open"})
-            write_script(tools_.path() / name, "printf '%s\\n' \"$@\" > '" +
-                                                   (tools_.path() / (std::string(name) + ".args")).string() + "'\n");
+        write_script(tools_.path() / "tccutil",
+                     "printf '%s\\n' \"$@\" > '" + (tools_.path() / "tccutil.args").string() + "'\n");
     }
 
     fs::path home() const { return shell_.home(); }
@@ -69,7 +68,6 @@ protected:
         auto& tools = state()->tools;
         tools.mdfind = tools_.path() / "mdfind";
         tools.tccutil = tools_.path() / "tccutil";
-        tools.open = tools_.path() / "open";
         tools.applications = apps_.path() / "Applications";
         tools.client.attempts = 1;
         tools.client.io_timeout = 5s;
@@ -350,7 +348,12 @@ TEST_P(UninstallTrashing, TheBundleTakesTheFirstFreeNameElseTheUserIsShownItAndA
     build();
     for (int n : c.taken) trash().take(uninstall_policy::trash_name("Clipvane", n));
     if (c.fails_at) trash().fail_at(uninstall_policy::trash_name("Clipvane", *c.fails_at));
-    answer(true);
+    // What the file manager had been asked by the time the last dialog showed.
+    std::vector<std::string> shown_before_dialog;
+    shell_.backend().fake_dialogs().answer_messages_with([&](const platform::MessageDialog&) {
+        shown_before_dialog = shell_.backend().fake_files().shown();
+        return true;
+    });
     run_flow();
 
     EXPECT_EQ(trash().asked().size(), c.asked);
@@ -358,7 +361,7 @@ TEST_P(UninstallTrashing, TheBundleTakesTheFirstFreeNameElseTheUserIsShownItAndA
     if (c.moved_as) {
         EXPECT_EQ(trash().trashed(), (Trashed{{bundle(), uninstall_policy::trash_name("Clipvane", *c.moved_as)}}));
         EXPECT_EQ(d.size(), 1u);
-        EXPECT_EQ(tool_args("open"), std::nullopt);
+        EXPECT_TRUE(shell_.backend().fake_files().shown().empty());
     } else {
         EXPECT_EQ(trash().trashed(), Trashed{});
         ASSERT_EQ(d.size(), 2u);
@@ -366,7 +369,8 @@ TEST_P(UninstallTrashing, TheBundleTakesTheFirstFreeNameElseTheUserIsShownItAndA
         EXPECT_EQ(d[1].kind, platform::MessageKind::Info);
         EXPECT_TRUE(d[1].buttons.empty());
         EXPECT_EQ(d[1].message, "Clipvane's data is deleted. Drag Clipvane to the Trash to finish.");
-        EXPECT_EQ(tool_args("open"), "-R\n" + bundle().string() + "\n");
+        EXPECT_EQ(shown_before_dialog, std::vector<std::string>{bundle().string()});
+        EXPECT_EQ(shell_.backend().fake_files().shown(), std::vector<std::string>{bundle().string()});
     }
     EXPECT_EQ(shell_.backend().exit_requested(), 0);
     std::lock_guard lock(state()->mutex);
@@ -393,7 +397,7 @@ TEST(UninstallFlowOutsideABundle, DeletesTheDataMovesNothingAndExits) {
     HomeEnv env(shell.home());
     shell.build();
     auto state = shell.app().state<uninstall::Uninstalling>();
-    state->tools.mdfind = state->tools.tccutil = state->tools.open = shell.home() / "missing-tool";
+    state->tools.mdfind = state->tools.tccutil = shell.home() / "missing-tool";
     state->tools.delete_key = [] { return std::expected<void, workspace_key::keychain::Status>{}; };
     shell.app().state<Engine>()->exited->set();
     const auto lab = shell.home() / "murk-engine-lab" / "f";
@@ -406,6 +410,7 @@ TEST(UninstallFlowOutsideABundle, DeletesTheDataMovesNothingAndExits) {
     EXPECT_FALSE(fs::exists(lab));
     EXPECT_EQ(shell.backend().fake_dialogs().messages().size(), 1u);
     EXPECT_TRUE(shell.backend().fake_trash().asked().empty());
+    EXPECT_TRUE(shell.backend().fake_files().shown().empty());
     EXPECT_EQ(shell.backend().exit_requested(), 0);
     EXPECT_EQ(shell.stderr_text(), "");
 }

@@ -1,7 +1,7 @@
 // Desktop services the shell's integration modules use: the user's accent
-// colour, the share picker, the camera and microphone permission and the
-// Trash. A backend leaves a service empty when its desktop has none; callers
-// then do nothing.
+// colour, the share picker, the camera and microphone permission, the file
+// manager and the Trash. A backend leaves a service empty when its desktop
+// has none; callers then do nothing.
 #pragma once
 
 #include <functional>
@@ -72,11 +72,23 @@ public:
     virtual void request(MediaType type, std::function<void(bool granted)> answer) = 0;
 };
 
+/// The user's file manager.
+class FileManager {
+public:
+    virtual ~FileManager() = default;
+    /// Shows `path` selected in its folder; when no file manager answers in
+    /// a few seconds, opens that folder with the desktop's default handler.
+    /// Off the main thread, returns once one of the two has been asked for
+    /// (or that time has passed); on it, at once. Reports nothing back.
+    virtual void show_item(const std::string& path) = 0;
+};
+
 /// The services of one backend; an empty pointer is a service it lacks.
 struct Desktop {
     std::shared_ptr<AccentSource> accent;
     std::shared_ptr<SharePicker> share;
     std::shared_ptr<CaptureAuthoriser> capture;
+    std::shared_ptr<FileManager> files;
     std::shared_ptr<Trash> trash;
 };
 
