@@ -65,27 +65,37 @@ std::size_t json_string_length(std::string_view s) noexcept {
     return s.size();
 }
 
+/// Length of the rest of a line: up to a line feed or carriage return.
+std::size_t line_length(std::string_view s) noexcept { return std::min(s.find_first_of("\r\n"), s.size()); }
+
 std::size_t skip_blanks(std::string_view s, std::size_t i) noexcept {
     while (i < s.size() && (s[i] == ' ' || s[i] == '\t')) ++i;
     return i;
 }
 
+/// A character of an HTTP token, such as an authentication scheme's name.
+bool is_token_char(char c) noexcept {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
 // The keys a secret's value follows, in the shapes they are written in:
 // "token=v" and "bearer=v", also percent-encoded ("token%3Dv"); "Bearer v";
-// a JSON member, "token": "v"; and "Authorization: v". Letter case
+// a JSON member, "token": "v"; and "Authorization: scheme v". Letter case
 // does not matter. The keys are looked for after the known secrets (see
 // `Rules`), in this order.
 enum class Key { Authorization, JsonToken, JsonBearer, Token, Bearer };
 constexpr std::string_view key_texts[] = {"authorization:", "\"token\"", "\"bearer\"", "token", "bearer"};
 
 /// How far a value runs.
-enum class Value { Plain, Encoded, JsonString };
+enum class Value { Plain, Encoded, JsonString, Line };
 
 std::size_t length_of(Value value, std::string_view s) noexcept {
     switch (value) {
         case Value::Plain: return value_length(s, value_ends);
         case Value::Encoded: return encoded_value_length(s);
         case Value::JsonString: return json_string_length(s);
+        case Value::Line: return line_length(s);
     }
     return s.size();
 }
@@ -121,11 +131,16 @@ std::optional<Shape> shape_at(std::string_view text, Key key) noexcept {
             return Shape{at + 1, Value::JsonString};
         }
         case Key::Authorization: {
-            // The header's value; a "Bearer" scheme is left to its own shape.
+            // The whole value, whatever its scheme: a scheme word followed
+            // by more on the line stays.
             const auto at = skip_blanks(text, size);
-            if (at < text.size() && !text::ascii_istarts_with(text.substr(at), "bearer"))
-                return Shape{at, Value::Plain};
-            return std::nullopt;
+            const auto end = at + line_length(text.substr(at));
+            if (at == end) return std::nullopt;
+            auto word = at;
+            while (word < end && is_token_char(text[word])) ++word;
+            const auto credentials = skip_blanks(text, word);
+            if (word > at && credentials > word && credentials < end) return Shape{credentials, Value::Line};
+            return Shape{at, Value::Line};
         }
     }
     return std::nullopt;

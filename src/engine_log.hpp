@@ -20,7 +20,9 @@ namespace engine_log {
 /// white-space code point, before one of `"#&';<>`, or at the end of the
 /// text; an empty value is replaced too, and the search goes on after the
 /// hidden value. Bytes that are not valid UTF-8 never end a value. The other
-/// shapes a token or a bearer is written in are hidden the same way.
+/// shapes a token or a bearer is written in are hidden the same way; an
+/// "Authorization:" header's value, whatever its scheme, is hidden to the end
+/// of its line, and only the scheme word stays.
 std::string redact(std::string_view text);
 
 /// The rules of `redact` with the secrets known at one moment, for many

@@ -97,7 +97,7 @@ TEST(EngineLogRedact, OtherShapesOfTokensAndBearers) {
         {"url=http%3A%2F%2F127.0.0.1%3A1%2F%3Ftoken%3Dabc%26x%3D1 y",
          "url=http%3A%2F%2F127.0.0.1%3A1%2F%3Ftoken%3D[REDACTED]%26x%3D1 y"},
         {"token%3dabc def", "token%3d[REDACTED] def"},
-        {"Authorization: Bearer abc def", "Authorization: Bearer [REDACTED] def"},
+        {"Authorization: Bearer abc def", "Authorization: Bearer [REDACTED]"},
         {"authorization:bearer\tabc", "authorization:bearer\t[REDACTED]"},
         {"AUTHORIZATION: abc", "AUTHORIZATION: [REDACTED]"},
         {"bearer=abc&x", "bearer=[REDACTED]&x"},
@@ -105,6 +105,26 @@ TEST(EngineLogRedact, OtherShapesOfTokensAndBearers) {
         {"Bearer abc", "Bearer [REDACTED]"},
         {"no bearer here", "no bearer [REDACTED]"},
         {"the bearer", "the bearer"},
+    };
+    for (const auto& [in, want] : cases) EXPECT_EQ(engine_log::redact(in), want) << in;
+}
+
+// An Authorization header's value is hidden to the end of its line, whatever
+// its scheme and whatever characters it holds; only the scheme word stays.
+TEST(EngineLogRedact, AuthorizationValuesOfAnySchemeToTheEndOfTheLine) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"Authorization: Basic dXNlcjpwYXNzd29yZA==", "Authorization: Basic [REDACTED]"},
+        {"authorization: basic dXNlcjpwYXNzd29yZA== (retry 2)", "authorization: basic [REDACTED]"},
+        {"Authorization: Bearer ab\"c#d&e'f;g<h>i j", "Authorization: Bearer [REDACTED]"},
+        {R"(Authorization: Digest username="u", response="6629fae4")", "Authorization: Digest [REDACTED]"},
+        {"Proxy-Authorization: Negotiate YIIGhgYJKoZI", "Proxy-Authorization: Negotiate [REDACTED]"},
+        {"Authorization: dXNlcjpwYXNzd29yZA==", "Authorization: [REDACTED]"},
+        {"Authorization: \"quoted secret\"", "Authorization: [REDACTED]"},
+        {"Authorization:Basic  abc", "Authorization:Basic  [REDACTED]"},
+        {"sent Authorization: Basic abc\nnext token=x", "sent Authorization: Basic [REDACTED]\nnext token=[REDACTED]"},
+        {"Authorization: Basic abc\r\n", "Authorization: Basic [REDACTED]\r\n"},
+        {"Authorization:", "Authorization:"},
+        {"Authorization:  \n", "Authorization:  \n"},
     };
     for (const auto& [in, want] : cases) EXPECT_EQ(engine_log::redact(in), want) << in;
 }
@@ -119,7 +139,7 @@ TEST(EngineLogRedact, KeysAtEveryPlaceInALine) {
         {"TOKEN%3Dabc%26x", "TOKEN%3D[REDACTED]%26x"},
         {"bEaReR abc", "bEaReR [REDACTED]"},
         {"{\"TOKEN\":\"v w\"}", "{\"TOKEN\":\"[REDACTED]\"}"},
-        {"AUTHORIZATION: v w", "AUTHORIZATION: [REDACTED] w"},
+        {"AUTHORIZATION: v w", "AUTHORIZATION: v [REDACTED]"},
         // Invalid UTF-8 right before or after a key.
         {"\xFFtoken=a\xE2\x80 b", "\xFFtoken=[REDACTED] b"},
         {"\xE2\x80"
@@ -348,6 +368,7 @@ TEST(EngineLogRedact, KnownSecretsAreHiddenBeforeAnyKeyIsJudged) {
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"token=ab;cdefgh&x=1", "token=[REDACTED]&x=1"},
         {"Bearer ab;cdefgh tail", "Bearer [REDACTED] tail"},
+        {"Authorization: Basic ab;cdefgh", "Authorization: Basic [REDACTED]"},
         {R"({"token":"AB;CDEFGH","x":1})", R"({"token":"[REDACTED]","x":1})"},
         {"token=abc;secretXYZ tail", "token=[REDACTED] tail"},
         {"token=abc; ;secretXYZ", "token=[REDACTED]; [REDACTED]"},
