@@ -101,11 +101,13 @@ namespace {
 
 // The start-up link counts only when it leads to the engine itself: its
 // parsed host (not the text it begins with) is 127.0.0.1, it carries no user
-// information, and its port is usable. Anything else is silently no link.
+// information, and its port is usable: port 0 is no port anything listens on.
+// Anything else is silently no link.
 bool is_engine_link(boost::urls::url_view link) {
+    const auto port = engine_port(link);
     return link.host_type() == boost::urls::host_type::ipv4 &&
-           link.host_ipv4_address() == boost::urls::ipv4_address::loopback() && !link.has_userinfo() &&
-           engine_port(link).has_value();
+           link.host_ipv4_address() == boost::urls::ipv4_address::loopback() && !link.has_userinfo() && port &&
+           *port != 0;
 }
 
 // Returns whether the main window now shows the engine's interface.

@@ -487,6 +487,10 @@ TEST(EngineOutput, StartupLinksThatAreNotTheLoopbackEngineAreSilentlyIgnored) {
     };
     const std::vector<Case> cases = {
         {"port out of range", "http://127.0.0.1:99999/?token=t0"},
+        // Nothing listens on port 0: the real link right after it must not
+        // wait behind connection attempts to it.
+        {"port zero", "http://127.0.0.1:0/?token=t0"},
+        {"port zero written long", "http://127.0.0.1:00000/?token=t0"},
         {"port far out of range", "http://127.0.0.1:4294967377/?token=t0"},
         // Only the parsed host counts, not the text's first characters.
         {"another host behind user information", "http://127.0.0.1:1@evil.example:{port}/?token=t0"},
