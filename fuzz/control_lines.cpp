@@ -39,17 +39,22 @@ void check_share(std::string_view line) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     int uninstall = 0, capture = 0, choose = 0, reveal_photo = 0, share_file = 0;
+    // Each command counts its actions.
+    auto counting = [](bool matched, int& count) -> std::function<void()> {
+        if (!matched) return {};
+        return [&count] { ++count; };
+    };
     const main_::ControlLines commands{
-        [&](std::string_view l) { return l.find("clipvane:uninstall-request") != l.npos && ++uninstall; },
-        [&](std::string_view l) { return capture_access::parse(l) && ++capture; },
-        [&](std::string_view l) { return l.find("clipvane:choose-video") != l.npos && ++choose; },
+        [&](std::string_view l) { return counting(l.find("clipvane:uninstall-request") != l.npos, uninstall); },
+        [&](std::string_view l) { return counting(capture_access::parse(l).has_value(), capture); },
+        [&](std::string_view l) { return counting(l.find("clipvane:choose-video") != l.npos, choose); },
         [&](std::string_view l) {
             check_reveal(l);
-            return reveal::parse(l) && ++reveal_photo;
+            return counting(reveal::parse(l).has_value(), reveal_photo);
         },
         [&](std::string_view l) {
             check_share(l);
-            return share::parse(l) && ++share_file;
+            return counting(share::parse(l).has_value(), share_file);
         },
     };
     main_::dispatch_control_lines(fuzz::text(data, size), commands);

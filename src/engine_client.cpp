@@ -300,7 +300,7 @@ std::optional<urls::url> mint_window(urls::url_view base, std::string_view beare
     // the navigation filter answers with another link: no link at all.
     auto token = query_value(*parsed, "token");
     if (!token) return std::nullopt;
-    diag::add_secret(*token);
+    diag::add_window_secret(*token);
     return parsed;
 }
 

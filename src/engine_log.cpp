@@ -3,33 +3,34 @@
 #include "diag.hpp"
 #include "platform/text.hpp"
 
-#include <unistd.h>
-
+#include <algorithm>
 #include <array>
-#include <cerrno>
-
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-#if defined(__x86_64__)
-#include <immintrin.h>
-#endif
+#include <mutex>
+#include <utility>
+#include <vector>
 
 namespace engine_log {
 namespace {
 
 constexpr std::string_view token_key = "token=";
 constexpr std::string_view link_prefix = "http://127.0.0.1:";
-constexpr std::string_view redacted = "[REDACTED]";
+
+/// The ASCII bytes that end a value: white space, and `stops`.
+std::array<bool, 0x80> ascii_ends(std::string_view stops) {
+    std::array<bool, 0x80> ends{};
+    for (char32_t c = 0; c < 0x80; ++c)
+        ends[c] = text::is_white_space(c) || stops.find(static_cast<char>(c)) != stops.npos;
+    return ends;
+}
 
 /// Length of the value that starts at the front of `s`: up to the first
-/// white-space code point or the first character of `stops`.
-std::size_t value_length(std::string_view s, std::string_view stops) noexcept {
+/// white-space code point or the first ASCII byte `ends` marks.
+std::size_t value_length(std::string_view s, const std::array<bool, 0x80>& ends) noexcept {
     std::size_t pos = 0;
     while (pos < s.size()) {
-        const char c = s[pos];
-        if (static_cast<unsigned char>(c) < 0x80) {
-            if (stops.find(c) != std::string_view::npos || text::is_white_space(static_cast<char32_t>(c))) return pos;
+        const auto c = static_cast<unsigned char>(s[pos]);
+        if (c < 0x80) {
+            if (ends[c]) return pos;
             ++pos;
             continue;
         }
@@ -40,16 +41,14 @@ std::size_t value_length(std::string_view s, std::string_view stops) noexcept {
     return pos;
 }
 
-}  // namespace
-
-namespace {
-
-constexpr std::string_view value_stops = "\"#&';<>";
+// A link in a text ends at white space; a value also at one of `"#&';<>`.
+const auto link_ends = ascii_ends("");
+const auto value_ends = ascii_ends("\"#&';<>");
 
 /// Length of a percent-encoded value: up to the usual end, or an encoded
 /// ampersand or number sign.
 std::size_t encoded_value_length(std::string_view s) noexcept {
-    const std::size_t plain = value_length(s, value_stops);
+    const std::size_t plain = value_length(s, value_ends);
     for (std::size_t i = 0; i < plain; ++i)
         if (s[i] == '%' &&
             (text::ascii_istarts_with(s.substr(i), "%26") || text::ascii_istarts_with(s.substr(i), "%23")))
@@ -66,170 +65,204 @@ std::size_t json_string_length(std::string_view s) noexcept {
     return s.size();
 }
 
+/// Length of the rest of a line: up to a line feed or carriage return.
+std::size_t line_length(std::string_view s) noexcept { return std::min(s.find_first_of("\r\n"), s.size()); }
+
 std::size_t skip_blanks(std::string_view s, std::size_t i) noexcept {
     while (i < s.size() && (s[i] == ' ' || s[i] == '\t')) ++i;
     return i;
 }
 
-/// At the front of `text`, a secret's key in one of its shapes: how many
-/// bytes of it to keep and how long the value after them is. Nothing when
-/// no shape starts here.
-std::optional<std::pair<std::size_t, std::size_t>> secret_at(std::string_view text) {
-    for (std::string_view key : {"token", "bearer"}) {
-        if (!text::ascii_istarts_with(text, key)) continue;
-        const auto after = text.substr(key.size());
-        if (text::ascii_istarts_with(after, "=")) {
-            const auto keep = key.size() + 1;
-            return std::pair{keep, value_length(text.substr(keep), value_stops)};
-        }
-        if (text::ascii_istarts_with(after, "%3d")) {
-            const auto keep = key.size() + 3;
-            return std::pair{keep, encoded_value_length(text.substr(keep))};
-        }
-        if (key == "bearer") {
-            // "Bearer abc", as in an Authorization header.
-            const auto at = skip_blanks(text, key.size());
-            if (at > key.size() && at < text.size()) return std::pair{at, value_length(text.substr(at), value_stops)};
-        }
+/// A character of an HTTP token, such as an authentication scheme's name.
+bool is_token_char(char c) noexcept {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+// The keys a secret's value follows, in the shapes they are written in:
+// "token=v" and "bearer=v", also percent-encoded ("token%3Dv"); "Bearer v";
+// a JSON member, "token": "v"; and "Authorization: scheme v". Letter case
+// does not matter. The keys are looked for after the known secrets (see
+// `Rules`), in this order.
+enum class Key { Authorization, JsonToken, JsonBearer, Token, Bearer };
+constexpr std::string_view key_texts[] = {"authorization:", "\"token\"", "\"bearer\"", "token", "bearer"};
+
+/// How far a value runs.
+enum class Value { Plain, Encoded, JsonString, Line };
+
+std::size_t length_of(Value value, std::string_view s) noexcept {
+    switch (value) {
+        case Value::Plain: return value_length(s, value_ends);
+        case Value::Encoded: return encoded_value_length(s);
+        case Value::JsonString: return json_string_length(s);
+        case Value::Line: return line_length(s);
     }
-    if (text.starts_with('"')) {
-        // A JSON member: "token": "value".
-        for (std::string_view key : {"token\"", "bearer\""}) {
-            if (!text::ascii_istarts_with(text.substr(1), key)) continue;
-            std::size_t at = skip_blanks(text, 1 + key.size());
-            if (at >= text.size() || text[at] != ':') continue;
+    return s.size();
+}
+
+/// Where a key's value begins (the bytes to keep before it) and how far it
+/// runs.
+struct Shape {
+    std::size_t keep;
+    Value value;
+};
+
+/// The shape of `key`, which `text` begins with; nothing when the bytes
+/// after it make no shape.
+std::optional<Shape> shape_at(std::string_view text, Key key) noexcept {
+    const std::size_t size = key_texts[static_cast<int>(key)].size();
+    switch (key) {
+        case Key::Token:
+        case Key::Bearer: {
+            const auto after = text.substr(size);
+            if (after.starts_with('=')) return Shape{size + 1, Value::Plain};
+            if (text::ascii_istarts_with(after, "%3d")) return Shape{size + 3, Value::Encoded};
+            // "Bearer abc": the scheme and its credentials.
+            const auto at = skip_blanks(text, size);
+            if (key == Key::Bearer && at > size && at < text.size()) return Shape{at, Value::Plain};
+            return std::nullopt;
+        }
+        case Key::JsonToken:
+        case Key::JsonBearer: {
+            std::size_t at = skip_blanks(text, size);
+            if (at >= text.size() || text[at] != ':') return std::nullopt;
             at = skip_blanks(text, at + 1);
-            if (at >= text.size() || text[at] != '"') continue;
-            return std::pair{at + 1, json_string_length(text.substr(at + 1))};
+            if (at >= text.size() || text[at] != '"') return std::nullopt;
+            return Shape{at + 1, Value::JsonString};
         }
-    }
-    if (text::ascii_istarts_with(text, "authorization:")) {
-        // The header's value; a "Bearer" scheme is left to its own shape.
-        const auto at = skip_blanks(text, 14);
-        if (at < text.size() && !text::ascii_istarts_with(text.substr(at), "bearer"))
-            return std::pair{at, value_length(text.substr(at), value_stops)};
+        case Key::Authorization: {
+            // The whole value, whatever its scheme: a scheme word followed
+            // by more on the line stays.
+            const auto at = skip_blanks(text, size);
+            const auto end = at + line_length(text.substr(at));
+            if (at == end) return std::nullopt;
+            auto word = at;
+            while (word < end && is_token_char(text[word])) ++word;
+            const auto credentials = skip_blanks(text, word);
+            if (word > at && credentials > word && credentials < end) return Shape{credentials, Value::Line};
+            return Shape{at, Value::Line};
+        }
     }
     return std::nullopt;
 }
 
 }  // namespace
 
+// The known secrets' shapes and the keys, as one search: each text is read
+// once for all of them. Secrets come first, so that where one begins it is
+// hidden before any key is judged.
+struct Redactor::Rules {
+    std::shared_ptr<const diag::KnownSecrets> secrets;
+    text::NeedleSet search;
+    std::size_t secret_count;
+    std::size_t longest_secret;
+
+    explicit Rules(std::shared_ptr<const diag::KnownSecrets> known) : secrets(std::move(known)) {
+        std::vector<std::string> needles;
+        longest_secret = 0;
+        for (std::size_t i = 0; i < secrets->shapes.size(); ++i) {
+            needles.emplace_back(secrets->shapes[i]);
+            longest_secret = std::max(longest_secret, needles.back().size());
+        }
+        secret_count = needles.size();
+        for (auto key : key_texts) needles.emplace_back(key);
+        search = text::NeedleSet(std::move(needles));
+    }
+
+    bool is_secret(const text::NeedleSet::Match& found) const noexcept { return found.needle < secret_count; }
+    Key key(const text::NeedleSet::Match& found) const noexcept {
+        return static_cast<Key>(found.needle - secret_count);
+    }
+    std::size_t end_of(const text::NeedleSet::Match& found) const noexcept {
+        return found.at + search[found.needle].size();
+    }
+
+    /// The first secret that begins from `from` up to `last`, inclusive.
+    std::optional<text::NeedleSet::Match> secret_in(std::string_view text, std::size_t from,
+                                                    std::size_t last) const noexcept {
+        if (secret_count == 0) return std::nullopt;
+        // One that begins by `last` ends by this.
+        text = text.substr(0, std::min(text.size(), last + longest_secret));
+        for (auto found = search.find(text, from); found && found->at <= last; found = search.find(text, found->at + 1))
+            if (is_secret(*found)) return found;
+        return std::nullopt;
+    }
+
+    /// Where the hidden value of the key found at `at` ends, with the secrets
+    /// already hidden: one that begins inside the value, or where it stops,
+    /// becomes part of it. Nothing when there is no value here, or a secret
+    /// inside the key leaves no key once hidden.
+    std::optional<std::pair<std::size_t, std::size_t>> value_at(std::string_view text,
+                                                                const text::NeedleSet::Match& found) const noexcept {
+        const std::size_t at = found.at;
+        const auto shape = shape_at(text.substr(at), key(found));
+        if (!shape || secret_in(text, at + 1, at + shape->keep - 1)) return std::nullopt;
+        const std::size_t begin = at + shape->keep;
+        std::size_t end = begin + length_of(shape->value, text.substr(begin));
+        for (std::size_t from = begin; auto inner = secret_in(text, from, end);) {
+            from = diag::secrets_end(text, inner->at, end_of(*inner), search, secret_count);
+            end = from + length_of(shape->value, text.substr(from));
+        }
+        return std::pair{begin, end};
+    }
+};
+
 namespace {
 
-// Every shape begins with one of these four bytes, compared with bit 0x20
-// set: that bit lowers A to Z, and the other bytes it folds onto them are
-// weeded out by `secret_at`. Each shape is at least five bytes long.
-constexpr std::array<std::array<char, 4>, 5> shape_heads = {{
-    {'t', 'o', 'k', 'e'},
-    {'b', 'e', 'a', 'r'},
-    {'a', 'u', 't', 'h'},
-    {'"', 't', 'o', 'k'},
-    {'"', 'b', 'e', 'a'},
-}};
-
-constexpr unsigned char folded(char c) noexcept { return static_cast<unsigned char>(c) | 0x20; }
-
-bool may_begin_shape(const char* p) noexcept {
-    for (const auto& head : shape_heads)
-        if (folded(p[0]) == head[0] && folded(p[1]) == head[1] && folded(p[2]) == head[2] && folded(p[3]) == head[3])
-            return true;
-    return false;
-}
-
-#if defined(__SSE2__)
-// Bit k set when a shape may begin at p + k, for k below 16; reads p[0..18].
-unsigned heads_in_block(const char* p) noexcept {
-    const __m128i bit = _mm_set1_epi8(0x20);
-    const __m128i at[4] = {
-        _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), bit),
-        _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 1)), bit),
-        _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 2)), bit),
-        _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 3)), bit),
-    };
-    __m128i any = _mm_setzero_si128();
-    for (const auto& head : shape_heads) {
-        __m128i all = _mm_cmpeq_epi8(at[0], _mm_set1_epi8(head[0]));
-        for (int k = 1; k < 4; ++k) all = _mm_and_si128(all, _mm_cmpeq_epi8(at[k], _mm_set1_epi8(head[k])));
-        any = _mm_or_si128(any, all);
+// The rules of the latest list, made once for each list; never destroyed,
+// as detached threads may still log while the process exits.
+std::shared_ptr<const Redactor::Rules> rules_for(std::shared_ptr<const diag::KnownSecrets> known) {
+    static auto* mutex = new std::mutex;
+    static auto* latest = new std::shared_ptr<const Redactor::Rules>;
+    {
+        std::lock_guard lock(*mutex);
+        if (*latest && (*latest)->secrets == known) return *latest;
     }
-    return static_cast<unsigned>(_mm_movemask_epi8(any));
-}
-#endif
-
-#if defined(__x86_64__)
-// The same thirty-two bytes at a time, on processors that can: from `from`,
-// the first block that may hold a head (its bit mask), or where too few
-// bytes are left for a block (a zero mask).
-struct Block {
-    std::size_t at;
-    unsigned mask;
-};
-__attribute__((target("avx2"))) Block first_block_with_head(const char* p, std::size_t from, std::size_t n) noexcept {
-    const __m256i bit = _mm256_set1_epi8(0x20);
-    for (; from + 35 <= n; from += 32) {
-        __m256i at[4];
-        for (int k = 0; k < 4; ++k)
-            at[k] = _mm256_or_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + from + k)), bit);
-        __m256i any = _mm256_setzero_si256();
-        for (const auto& head : shape_heads) {
-            __m256i all = _mm256_cmpeq_epi8(at[0], _mm256_set1_epi8(head[0]));
-            for (int k = 1; k < 4; ++k)
-                all = _mm256_and_si256(all, _mm256_cmpeq_epi8(at[k], _mm256_set1_epi8(head[k])));
-            any = _mm256_or_si256(any, all);
-        }
-        if (const auto mask = static_cast<unsigned>(_mm256_movemask_epi8(any))) return {from, mask};
-    }
-    return {from, 0};
-}
-
-const bool has_avx2 = __builtin_cpu_supports("avx2");
-#endif
-
-// The first position from `from` on where a shape may begin; npos when none
-// can. Ordinary text is skipped sixteen or thirty-two bytes at a time.
-std::size_t next_head(std::string_view text, std::size_t from) noexcept {
-    const std::size_t n = text.size();
-    if (n < 4) return std::string_view::npos;
-#if defined(__x86_64__)
-    if (has_avx2) {
-        const Block block = first_block_with_head(text.data(), from, n);
-        if (block.mask != 0) return block.at + static_cast<std::size_t>(__builtin_ctz(block.mask));
-        from = block.at;
-    }
-#endif
-#if defined(__SSE2__)
-    for (; from + 19 <= n; from += 16)
-        if (const unsigned mask = heads_in_block(text.data() + from))
-            return from + static_cast<std::size_t>(__builtin_ctz(mask));
-#endif
-    for (; from + 4 <= n; ++from)
-        if (may_begin_shape(text.data() + from)) return from;
-    return std::string_view::npos;
+    auto rules = std::make_shared<const Redactor::Rules>(std::move(known));
+    std::lock_guard lock(*mutex);
+    if (!*latest || (*latest)->secrets->generation < rules->secrets->generation) *latest = rules;
+    return rules;
 }
 
 }  // namespace
 
-void redact_append(std::string& out, std::string_view text) {
+Redactor::Redactor() : rules_(rules_for(diag::known_secrets())) {}
+
+bool Redactor::current() const noexcept { return rules_->secrets->generation == diag::secrets_generation(); }
+
+const diag::KnownSecrets& Redactor::secrets() const noexcept { return *rules_->secrets; }
+
+void Redactor::append(std::string& out, std::string_view text) const {
+    const Rules& rules = *rules_;
     out.reserve(out.size() + text.size());
     std::size_t copied = 0;  // text before this is in `out`
-    for (std::size_t i = next_head(text, 0); i != std::string_view::npos;) {
-        const auto found = secret_at(text.substr(i));
-        if (!found) {
-            i = next_head(text, i + 1);
+    for (auto found = rules.search.find(text); found;) {
+        if (rules.is_secret(*found)) {
+            out.append(text.substr(copied, found->at - copied)).append(diag::redacted);
+            copied = diag::secrets_end(text, found->at, rules.end_of(*found), rules.search, rules.secret_count);
+            found = rules.search.find(text, copied);
             continue;
         }
-        const auto [keep, value] = *found;
-        out.append(text.substr(copied, i + keep - copied));
-        out.append(redacted);
-        copied = i + keep + value;
-        i = next_head(text, copied);
+        const auto value = rules.value_at(text, *found);
+        if (!value) {
+            found = rules.search.find(text, found->at + 1);
+            continue;
+        }
+        out.append(text.substr(copied, value->first - copied)).append(diag::redacted);
+        copied = value->second;
+        found = rules.search.find(text, copied);
     }
     out.append(text.substr(copied));
 }
 
+std::size_t Redactor::next(std::string_view text, std::size_t from) const noexcept {
+    const auto found = rules_->search.find(text, from);
+    return found ? found->at : std::string_view::npos;
+}
+
 std::string redact(std::string_view text) {
     std::string out;
-    redact_append(out, text);
+    Redactor().append(out, text);
     return out;
 }
 
@@ -237,7 +270,7 @@ std::optional<std::string> find_link(std::string_view text) {
     const auto at = text.find(link_prefix);
     if (at == std::string_view::npos) return std::nullopt;
     text.remove_prefix(at);
-    const auto link = text.substr(0, value_length(text, {}));
+    const auto link = text.substr(0, value_length(text, link_ends));
     if (link.find(token_key) == std::string_view::npos) return std::nullopt;
     return std::string(link);
 }

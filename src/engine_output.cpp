@@ -2,7 +2,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include <cstring>
 #include <functional>
 #include <optional>
 #include <vector>
@@ -52,45 +51,49 @@ void share_on_main(const platform::App& app, const platform::Window& main_window
 }  // namespace
 
 ControlLines default_control_lines(const platform::App& app, const platform::Window& main_window) {
+    using Action = std::function<void()>;
     return {
-        [app](std::string_view l) {
-            if (text::trim(l) != "clipvane:uninstall-request") return false;
-            uninstall::start(app);
-            return true;
+        [app](std::string_view l) -> Action {
+            if (text::trim(l) != "clipvane:uninstall-request") return {};
+            return [app] { uninstall::start(app); };
         },
-        [app](std::string_view l) {
-            auto wish = capture_access::parse(l);
-            if (!wish) return false;
-            capture_access::request(app, wish->camera, wish->microphone);
-            return true;
+        [app](std::string_view l) -> Action {
+            const auto wish = capture_access::parse(l);
+            if (!wish) return {};
+            return [app, wish = *wish] { capture_access::request(app, wish.camera, wish.microphone); };
         },
-        [app](std::string_view l) {
-            if (text::trim(l) != "clipvane:choose-video") return false;
-            import_::choose(app);
-            return true;
+        [app](std::string_view l) -> Action {
+            if (text::trim(l) != "clipvane:choose-video") return {};
+            return [app] { import_::choose(app); };
         },
-        [](std::string_view l) {
+        [](std::string_view l) -> Action {
             auto id = reveal::parse(l);
-            if (!id) return false;
-            reveal::reveal(std::move(*id));
-            return true;
+            if (!id) return {};
+            return [id = std::move(*id)] { reveal::reveal(id); };
         },
-        [app, main_window](std::string_view l) {
+        [app, main_window](std::string_view l) -> Action {
             auto req = share::parse(l);
-            if (!req) return false;
-            share_on_main(app, main_window, std::move(*req));
-            return true;
+            if (!req) return {};
+            return [app, main_window, req = std::move(*req)] { share_on_main(app, main_window, req); };
         },
     };
 }
 
-void dispatch_control_lines(std::string_view text, const ControlLines& commands) {
+void dispatch_control_lines(std::string_view text, const ControlLines& commands,
+                            const std::function<void()>& before_acting) {
     auto lines = split_lines(text);
+    bool acted = false;
     for (const auto* command : {&commands.uninstall_request, &commands.capture_access, &commands.choose_video,
                                 &commands.reveal_photo, &commands.share}) {
         if (!*command) continue;
-        for (auto line : lines)
-            if ((*command)(line)) break;
+        for (auto line : lines) {
+            auto action = (*command)(line);
+            if (!action) continue;
+            if (!acted && before_acting) before_acting();
+            acted = true;
+            action();
+            break;
+        }
     }
 }
 
@@ -98,11 +101,13 @@ namespace {
 
 // The start-up link counts only when it leads to the engine itself: its
 // parsed host (not the text it begins with) is 127.0.0.1, it carries no user
-// information, and its port is usable. Anything else is silently no link.
+// information, and its port is usable: port 0 is no port anything listens on.
+// Anything else is silently no link.
 bool is_engine_link(boost::urls::url_view link) {
+    const auto port = engine_port(link);
     return link.host_type() == boost::urls::host_type::ipv4 &&
-           link.host_ipv4_address() == boost::urls::ipv4_address::loopback() && !link.has_userinfo() &&
-           engine_port(link).has_value();
+           link.host_ipv4_address() == boost::urls::ipv4_address::loopback() && !link.has_userinfo() && port &&
+           *port != 0;
 }
 
 // Returns whether the main window now shows the engine's interface.
@@ -152,13 +157,17 @@ constexpr std::string_view control_mark = "clipvane:";
 // Where the mark next occurs in `text` from `from` on; npos when nowhere. One
 // search over an event's lines rather than one per line: the mark is rare.
 std::size_t find_control_mark(std::string_view text, std::size_t from) noexcept {
-    const void* at = ::memmem(text.data() + from, text.size() - from, control_mark.data(), control_mark.size());
-    return at ? static_cast<std::size_t>(static_cast<const char*>(at) - text.data()) : std::string_view::npos;
+    // The toolkit's search ignores letter case; the mark counts only as written.
+    static const text::NeedleSet mark{{std::string(control_mark)}};
+    for (auto found = mark.find(text, from); found; found = mark.find(text, found->at + 1))
+        if (text.substr(found->at).starts_with(control_mark)) return found->at;
+    return std::string_view::npos;
 }
 
 // Above this many bytes the gathered log lines are written before the event's
 // last line, so a batch of long lines never grows the buffer without bound.
-constexpr std::size_t log_flush_bytes = 64 * 1024;
+// A batch of the sidecar's usual size goes out in one write.
+constexpr std::size_t log_flush_bytes = platform::CommandEvents::batch_bytes;
 
 // The task's log lines, gathered so that one event's lines go out in one
 // write. Flushed before the task writes or sets off anything else, so the
@@ -170,9 +179,26 @@ public:
     EngineLog(const EngineLog&) = delete;
     EngineLog& operator=(const EngineLog&) = delete;
 
-    void line(std::string_view text) {
+    /// The lines that follow, when given as lines of `batch`, are pieces of
+    /// it: the batch is searched once for what may need hiding, not each line.
+    void begin_batch(std::string_view batch) {
+        batch_ = batch;
+        next_.reset();
+    }
+    /// Logs `text`, which is a piece of the batch when `of_batch` says so.
+    void line(std::string_view text, bool of_batch) {
+        // A secret learnt since the last line (the bootstrap's, or another
+        // thread's) is hidden from this line on; what was gathered before is
+        // searched for it once more as it goes out.
+        if (!redactor_.current()) {
+            flush();
+            redactor_ = engine_log::Redactor();
+            next_.reset();
+        }
         text_.append("[engine] ");
-        engine_log::redact_append(text_, text::trim_end(text));
+        const auto trimmed = text::trim_end(text);
+        if (of_batch && nothing_to_hide(trimmed)) text_.append(trimmed);
+        else redactor_.append(text_, trimmed);
         text_.push_back('\n');
         if (text_.size() >= log_flush_bytes) flush();
     }
@@ -182,12 +208,28 @@ public:
     }
     void flush() {
         if (text_.empty()) return;
-        diag::write(text_);
+        diag::write(text_, redactor_.secrets());
         text_.clear();
+        // What one very long line needed is not kept for the lines after it.
+        if (text_.capacity() > 2 * log_flush_bytes) {
+            std::string().swap(text_);
+            text_.reserve(log_flush_bytes + 1024);
+        }
     }
 
 private:
+    // Whether `piece` of the batch holds nothing to hide: the batch's next
+    // secret or key, from the piece's start on, begins after it.
+    bool nothing_to_hide(std::string_view piece) {
+        const auto begin = static_cast<std::size_t>(piece.data() - batch_.data());
+        if (!next_ || *next_ < begin) next_ = redactor_.next(batch_, begin);
+        return *next_ >= begin + piece.size();
+    }
+
     std::string text_;
+    engine_log::Redactor redactor_;
+    std::string_view batch_;
+    std::optional<std::size_t> next_;  // see `nothing_to_hide`; npos when nothing is left
 };
 
 // One output line as text: the bytes themselves when they are UTF-8 (the
@@ -204,7 +246,7 @@ void log_only(EngineLog& log, const platform::CommandEvent& event) {
     if (event.kind == Kind::Error) log.error(event.data);
     if (event.kind != Kind::Stdout && event.kind != Kind::Stderr) return;
     std::string repaired;
-    for (std::size_t i = 0; i < event.line_count(); ++i) log.line(decoded(event.line(i), repaired));
+    for (std::size_t i = 0; i < event.line_count(); ++i) log.line(decoded(event.line(i), repaired), false);
     log.flush();
 }
 
@@ -234,18 +276,16 @@ void engine_bootstrap(platform::App app, platform::Window main_window, std::uniq
                 const std::string_view data = event->data;
                 const bool all_utf8 = text::is_utf8(data);
                 std::size_t mark = find_control_mark(data, 0);
+                log.begin_batch(data);
                 for (std::size_t i = 0; i < event->line_count(); ++i) {
                     const auto bytes = event->line(i);
                     const auto text = all_utf8 ? bytes : decoded(bytes, repaired);
-                    log.line(text);
+                    log.line(text, all_utf8);
                     const std::size_t line_end = static_cast<std::size_t>(bytes.data() - data.data()) + bytes.size();
                     const bool marked = mark < line_end;
                     if (marked) mark = find_control_mark(data, line_end);
                     if (event->kind == Kind::Stderr) continue;
-                    if (marked) {
-                        log.flush();
-                        dispatch_control_lines(text, commands);
-                    }
+                    if (marked) dispatch_control_lines(text, commands, [&log] { log.flush(); });
                     if (!opened && engine_log::find_link(text)) {
                         log.flush();
                         opened = bootstrap(app, main_window, text);

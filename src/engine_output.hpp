@@ -13,18 +13,23 @@
 
 namespace main_ {
 
-/// The five control-line commands, in the order they are looked for. Each
-/// returns true when the line is its command (and then it has acted).
+/// A control-line command: given a line, what it does when the line is its
+/// command; nothing (an empty function) when the line is not.
+using ControlCommand = std::function<std::function<void()>(std::string_view)>;
+
+/// The five control-line commands, in the order they are looked for.
 struct ControlLines {
-    std::function<bool(std::string_view)> uninstall_request, capture_access, choose_video, reveal_photo, share;
+    ControlCommand uninstall_request, capture_access, choose_video, reveal_photo, share;
 };
 
 /// The commands as the shell's modules handle them.
 ControlLines default_control_lines(const platform::App& app, const platform::Window& main_window);
 
 /// Scans the lines of one standard-output event: each command acts on its
-/// first matching line only.
-void dispatch_control_lines(std::string_view text, const ControlLines& commands);
+/// first matching line only, at once. `before_acting`, when given, is called
+/// before the first action, and not at all when no command acts.
+void dispatch_control_lines(std::string_view text, const ControlLines& commands,
+                            const std::function<void()>& before_acting = {});
 
 /// Where the output task takes the engine's events from: the running
 /// engine's event stream in the shell, a scripted stream in tests.

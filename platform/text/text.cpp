@@ -49,24 +49,48 @@ Utf8Step decode_utf8(std::string_view s) noexcept {
 
 namespace {
 
+#if defined(__x86_64__)
+// The first byte from `pos` on that is not ASCII, thirty-two bytes at a time;
+// where fewer are left, the first of them.
+__attribute__((target("avx2"))) std::size_t ascii_blocks_end(const char* p, std::size_t pos, std::size_t n) noexcept {
+    for (; pos + 32 <= n; pos += 32) {
+        const auto mask =
+            static_cast<unsigned>(_mm256_movemask_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + pos))));
+        if (mask != 0) return pos + static_cast<std::size_t>(__builtin_ctz(mask));
+    }
+    return pos;
+}
+
+const bool has_avx2 = __builtin_cpu_supports("avx2");
+#endif
+
+// Where the run of ASCII bytes from `pos` on ends. Long runs are the common
+// case: they are skipped a block at a time.
+std::size_t ascii_end(std::string_view bytes, std::size_t pos) noexcept {
+    const std::size_t n = bytes.size();
+#if defined(__x86_64__)
+    if (has_avx2) {
+        pos = ascii_blocks_end(bytes.data(), pos, n);
+        if (pos + 32 <= n) return pos;
+    }
+#endif
+#if defined(__SSE2__)
+    for (; pos + 16 <= n; pos += 16) {
+        const auto mask = static_cast<unsigned>(
+            _mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes.data() + pos))));
+        if (mask != 0) return pos + static_cast<std::size_t>(__builtin_ctz(mask));
+    }
+#endif
+    while (pos < n && static_cast<unsigned char>(bytes[pos]) < 0x80) ++pos;
+    return pos;
+}
+
 // Bytes from `pos` on that form well-formed UTF-8, counted up to the first
 // ill-formed sequence.
 std::size_t valid_prefix(std::string_view bytes) noexcept {
     std::size_t pos = 0;
     while (pos < bytes.size()) {
-        // Long runs of ASCII are the common case: skip them sixteen bytes,
-        // then eight at a time.
-#if defined(__SSE2__)
-        while (pos + 16 <= bytes.size() &&
-               _mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes.data() + pos))) == 0)
-            pos += 16;
-#endif
-        while (pos + 8 <= bytes.size()) {
-            unsigned char any = 0;
-            for (std::size_t i = 0; i < 8; ++i) any |= static_cast<unsigned char>(bytes[pos + i]);
-            if (any & 0x80) break;
-            pos += 8;
-        }
+        pos = ascii_end(bytes, pos);
         if (pos >= bytes.size()) break;
         const Utf8Step step = decode_utf8(bytes.substr(pos));
         if (!step.valid) break;
@@ -171,95 +195,6 @@ bool ascii_iequals(std::string_view a, std::string_view b) noexcept {
 
 bool ascii_istarts_with(std::string_view text, std::string_view prefix) noexcept {
     return text.size() >= prefix.size() && ascii_iequals(text.substr(0, prefix.size()), prefix);
-}
-
-namespace {
-
-constexpr bool is_ascii_letter(char c) noexcept { return ascii_lower(c) >= 'a' && ascii_lower(c) <= 'z'; }
-
-#if defined(__SSE2__)
-// Matches one byte of a needle in sixteen bytes of text at once: a letter in
-// either case (setting bit 0x20 lowers A to Z and maps nothing else onto a
-// lower-case letter), any other byte exactly.
-struct ByteMatcher {
-    __m128i fold;
-    __m128i want;
-    explicit ByteMatcher(char c) noexcept
-        : fold(_mm_set1_epi8(is_ascii_letter(c) ? 0x20 : 0)), want(_mm_set1_epi8(ascii_lower(c))) {}
-    __m128i operator()(const char* p) const noexcept {
-        return _mm_cmpeq_epi8(_mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), fold), want);
-    }
-};
-#endif
-
-#if defined(__x86_64__)
-// The block search thirty-two bytes at a time, on processors that can: the
-// match, or where too few bytes are left for a block.
-struct Found {
-    std::size_t at;
-    bool found;
-};
-__attribute__((target("avx2"))) Found ifind_blocks(std::string_view text, std::string_view needle,
-                                                   std::size_t from) noexcept {
-    const __m256i first_fold = _mm256_set1_epi8(is_ascii_letter(needle.front()) ? 0x20 : 0);
-    const __m256i first_want = _mm256_set1_epi8(ascii_lower(needle.front()));
-    const __m256i back_fold = _mm256_set1_epi8(is_ascii_letter(needle.back()) ? 0x20 : 0);
-    const __m256i back_want = _mm256_set1_epi8(ascii_lower(needle.back()));
-    const std::size_t back_at = needle.size() - 1;
-    const std::size_t last = text.size() - needle.size();
-    for (; from + 32 <= last + 1; from += 32) {
-        const char* p = text.data() + from;
-        const __m256i a = _mm256_cmpeq_epi8(
-            _mm256_or_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)), first_fold), first_want);
-        const __m256i b = _mm256_cmpeq_epi8(
-            _mm256_or_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + back_at)), back_fold), back_want);
-        auto mask = static_cast<unsigned>(_mm256_movemask_epi8(_mm256_and_si256(a, b)));
-        while (mask != 0) {
-            const std::size_t at = from + static_cast<std::size_t>(__builtin_ctz(mask));
-            if (ascii_iequals(text.substr(at, needle.size()), needle)) return {at, true};
-            mask &= mask - 1;
-        }
-    }
-    return {from, false};
-}
-
-const bool has_avx2 = __builtin_cpu_supports("avx2");
-#endif
-
-}  // namespace
-
-std::size_t ascii_ifind(std::string_view text, std::string_view needle, std::size_t from) noexcept {
-    if (from > text.size()) return std::string_view::npos;
-    if (needle.empty()) return from;
-    if (needle.size() > text.size() - from) return std::string_view::npos;
-    const std::size_t last = text.size() - needle.size();  // the last place it may start
-    const char* data = text.data();
-#if defined(__x86_64__)
-    if (has_avx2) {
-        const Found block = ifind_blocks(text, needle, from);
-        if (block.found) return block.at;
-        from = block.at;
-    }
-#endif
-#if defined(__SSE2__)
-    // Candidates are where the needle's first and last bytes both match;
-    // only those are compared in full.
-    const ByteMatcher first(needle.front());
-    const ByteMatcher back(needle.back());
-    const std::size_t back_at = needle.size() - 1;
-    for (; from + 16 <= last + 1; from += 16) {
-        unsigned mask =
-            static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(first(data + from), back(data + from + back_at))));
-        while (mask != 0) {
-            const std::size_t at = from + static_cast<std::size_t>(__builtin_ctz(mask));
-            if (ascii_iequals(text.substr(at, needle.size()), needle)) return at;
-            mask &= mask - 1;
-        }
-    }
-#endif
-    for (; from <= last; ++from)
-        if (ascii_iequals(text.substr(from, needle.size()), needle)) return from;
-    return std::string_view::npos;
 }
 
 }  // namespace text

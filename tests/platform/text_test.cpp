@@ -4,8 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <optional>
+#include <random>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -34,49 +39,109 @@ TEST(TextAscii, CaseFoldingTouchesOnlyAToZ) {
     EXPECT_FALSE(text::ascii_istarts_with("Bear", "bearer"));
 }
 
-TEST(TextAscii, CaseBlindSearch) {
-    constexpr auto npos = std::string_view::npos;
-    struct Case {
-        std::string_view text;
-        std::string_view needle;
-        std::size_t from;
-        std::size_t at;
-    } cases[] = {
-        {"a Secret-Key here", "secret-key", 0, 2},
-        {"SECRET-KEY", "secret-key", 0, 0},
-        {"secret-kez secret-key", "secret-key", 0, 11},
-        {"secret-key secret-key", "secret-key", 1, 11},
-        {"secret-ke", "secret-key", 0, npos},
-        {"abc", "abc", 3, npos},
-        {"abc", "abc", 4, npos},
-        {"abc", "", 1, 1},
-        {"abc", "", 4, npos},
-        // Only A to Z fold: "@" is not "`", "[" is not "{", and no byte of a
-        // UTF-8 sequence matches a letter.
-        {"`x`", "@x@", 0, npos},
-        {"{x{", "[x[", 0, npos},
-        {"\xC4\x81", "\xE4\xA1", 0, npos},
-        {"\xC4\x81", "\xC4\x81", 0, 0},
-        // First and last bytes match, the middle does not.
-        {"tokXn tokEn", "token", 0, 6},
-    };
-    for (const auto& c : cases)
-        EXPECT_EQ(text::ascii_ifind(c.text, c.needle, c.from), c.at)
-            << c.text << " / " << c.needle << " from " << c.from;
+namespace {
+
+using Match = std::optional<std::pair<std::size_t, std::size_t>>;  // where, which needle
+
+Match find(const text::NeedleSet& set, std::string_view text, std::size_t from = 0) {
+    const auto found = set.find(text, from);
+    if (!found) return std::nullopt;
+    return std::pair{found->at, found->needle};
 }
 
-// Long texts are searched in blocks: a match is found at every place, the
-// very end included, and a near miss at a block's edge is no match.
-TEST(TextAscii, CaseBlindSearchAtEveryOffset) {
-    const std::string needle = "q7-Secret";
-    for (std::size_t length = needle.size(); length < 72; ++length) {
-        for (std::size_t at = 0; at + needle.size() <= length; ++at) {
-            std::string text(length, 'q');
-            text.replace(at, needle.size(), "Q7-SECRET");
-            ASSERT_EQ(text::ascii_ifind(text, needle), at) << text;
-            ASSERT_EQ(text::ascii_ifind(text, needle, at + 1), std::string_view::npos) << text;
-            text[at + needle.size() - 1] = 'u';
-            ASSERT_EQ(text::ascii_ifind(text, needle), std::string_view::npos) << text;
+// The same answer the slow way: every place, every needle in order.
+Match find_slowly(const std::vector<std::string>& needles, std::string_view text, std::size_t from) {
+    for (std::size_t at = from; at < text.size(); ++at)
+        for (std::size_t i = 0; i < needles.size(); ++i)
+            if (!needles[i].empty() && text::ascii_istarts_with(text.substr(at), needles[i])) return std::pair{at, i};
+    return std::nullopt;
+}
+
+}  // namespace
+
+TEST(TextNeedleSet, FindsTheFirstPlaceAndTheFirstNeedleThere) {
+    struct Case {
+        std::string_view text;
+        std::vector<std::string> needles;
+        std::size_t from;
+        Match want;
+    } cases[] = {
+        {"a Secret-Key here", {"secret-key"}, 0, std::pair{2, 0}},
+        {"SECRET-KEY", {"Secret-Key"}, 0, std::pair{0, 0}},
+        {"secret-kez secret-key", {"secret-key"}, 0, std::pair{11, 0}},
+        {"secret-key secret-key", {"secret-key"}, 1, std::pair{11, 0}},
+        {"secret-ke", {"secret-key"}, 0, std::nullopt},
+        {"abc", {"abc"}, 3, std::nullopt},
+        {"abc", {"abc"}, 4, std::nullopt},
+        {"abc", {}, 0, std::nullopt},
+        {"abc", {"", "c"}, 0, std::pair{2, 1}},  // an empty needle is never found
+        // The earliest place wins over the order; at one place, the order.
+        {"xx bearer token", {"token", "bearer"}, 0, std::pair{3, 1}},
+        {"tokens", {"token", "tokens"}, 0, std::pair{0, 0}},
+        {"tokens", {"tokens", "token"}, 0, std::pair{0, 0}},
+        {"token", {"tokens", "token"}, 0, std::pair{0, 1}},
+        // Needles shorter than a head, up to the very end.
+        {"xyz", {"z"}, 0, std::pair{2, 0}},
+        {"xyz", {"yz", "xyzw"}, 0, std::pair{1, 0}},
+        {"xyZ", {"xyzw", "Z"}, 1, std::pair{2, 1}},
+        // Only A to Z fold: "@" is not "`", "[" is not "{", and no byte of a
+        // UTF-8 sequence matches a letter.
+        {"`x`", {"@x@"}, 0, std::nullopt},
+        {"{x{", {"[x["}, 0, std::nullopt},
+        {"\xC4\x81", {"\xE4\xA1"}, 0, std::nullopt},
+        {"\xC4\x81", {"\xC4\x81"}, 0, std::pair{0, 0}},
+        {"caf\xC3\xA9 CAF\xC3\x89", {"caf\xC3\x89"}, 0, std::pair{6, 0}},
+        // First and last bytes match, the middle does not.
+        {"tokXn tokEn", {"token"}, 0, std::pair{6, 0}},
+    };
+    for (const auto& c : cases) {
+        const text::NeedleSet set(c.needles);
+        EXPECT_EQ(find(set, c.text, c.from), c.want) << c.text << " from " << c.from;
+    }
+}
+
+// Long texts are searched in blocks: a needle is found at every place, the
+// very end included, with more needles than the search tells apart at once,
+// and a near miss at a block's edge is no match.
+TEST(TextNeedleSet, FindsEachNeedleAtEveryOffset) {
+    std::vector<std::string> needles = {"q7-Secret", "token", "Bearer", "\xE2\x80\xA8x", "\"tok", "ab"};
+    for (int i = 0; i < 20; ++i) needles.push_back("Win-" + std::to_string(1000 + i) + "-tok");
+    const text::NeedleSet set(needles);
+    for (std::size_t i = 0; i < needles.size(); ++i) {
+        std::string upper = needles[i];
+        for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        for (std::size_t length = needles[i].size(); length < 72; ++length) {
+            for (std::size_t at = 0; at + needles[i].size() <= length; ++at) {
+                std::string text(length, 'q');
+                text.replace(at, needles[i].size(), upper);
+                ASSERT_EQ(find(set, text), (std::pair{at, i})) << text;
+                ASSERT_EQ(find(set, text, at + 1), std::nullopt) << text;
+                text[at + needles[i].size() - 1] = '!';
+                ASSERT_EQ(find(set, text), std::nullopt) << text;
+            }
+        }
+    }
+}
+
+// Sets from one to hundreds of needles over texts that hold many near misses:
+// the same answer as trying every needle at every place.
+TEST(TextNeedleSet, AgreesWithTryingEveryNeedleEverywhere) {
+    std::mt19937 rng(29);
+    const std::string alphabet = "abAB-\"\xC3\xA9\x80";
+    auto word = [&](std::size_t max) {
+        std::string w(1 + rng() % max, ' ');
+        for (char& c : w) c = alphabet[rng() % alphabet.size()];
+        return w;
+    };
+    for (std::size_t count : {1, 3, 8, 9, 40, 300}) {
+        for (int round = 0; round < 20; ++round) {
+            std::vector<std::string> needles;
+            for (std::size_t i = 0; i < count; ++i) needles.push_back(word(i % 3 == 0 ? 3 : 12));
+            const text::NeedleSet set(needles);
+            const std::string text = word(200);
+            for (std::size_t from = 0; from <= text.size(); from += 1 + rng() % 7)
+                ASSERT_EQ(find(set, text, from), find_slowly(needles, text, from))
+                    << count << " needles, from " << from << " in " << text;
         }
     }
 }

@@ -97,7 +97,7 @@ TEST(EngineLogRedact, OtherShapesOfTokensAndBearers) {
         {"url=http%3A%2F%2F127.0.0.1%3A1%2F%3Ftoken%3Dabc%26x%3D1 y",
          "url=http%3A%2F%2F127.0.0.1%3A1%2F%3Ftoken%3D[REDACTED]%26x%3D1 y"},
         {"token%3dabc def", "token%3d[REDACTED] def"},
-        {"Authorization: Bearer abc def", "Authorization: Bearer [REDACTED] def"},
+        {"Authorization: Bearer abc def", "Authorization: Bearer [REDACTED]"},
         {"authorization:bearer\tabc", "authorization:bearer\t[REDACTED]"},
         {"AUTHORIZATION: abc", "AUTHORIZATION: [REDACTED]"},
         {"bearer=abc&x", "bearer=[REDACTED]&x"},
@@ -105,6 +105,26 @@ TEST(EngineLogRedact, OtherShapesOfTokensAndBearers) {
         {"Bearer abc", "Bearer [REDACTED]"},
         {"no bearer here", "no bearer [REDACTED]"},
         {"the bearer", "the bearer"},
+    };
+    for (const auto& [in, want] : cases) EXPECT_EQ(engine_log::redact(in), want) << in;
+}
+
+// An Authorization header's value is hidden to the end of its line, whatever
+// its scheme and whatever characters it holds; only the scheme word stays.
+TEST(EngineLogRedact, AuthorizationValuesOfAnySchemeToTheEndOfTheLine) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"Authorization: Basic dXNlcjpwYXNzd29yZA==", "Authorization: Basic [REDACTED]"},
+        {"authorization: basic dXNlcjpwYXNzd29yZA== (retry 2)", "authorization: basic [REDACTED]"},
+        {"Authorization: Bearer ab\"c#d&e'f;g<h>i j", "Authorization: Bearer [REDACTED]"},
+        {R"(Authorization: Digest username="u", response="6629fae4")", "Authorization: Digest [REDACTED]"},
+        {"Proxy-Authorization: Negotiate YIIGhgYJKoZI", "Proxy-Authorization: Negotiate [REDACTED]"},
+        {"Authorization: dXNlcjpwYXNzd29yZA==", "Authorization: [REDACTED]"},
+        {"Authorization: \"quoted secret\"", "Authorization: [REDACTED]"},
+        {"Authorization:Basic  abc", "Authorization:Basic  [REDACTED]"},
+        {"sent Authorization: Basic abc\nnext token=x", "sent Authorization: Basic [REDACTED]\nnext token=[REDACTED]"},
+        {"Authorization: Basic abc\r\n", "Authorization: Basic [REDACTED]\r\n"},
+        {"Authorization:", "Authorization:"},
+        {"Authorization:  \n", "Authorization:  \n"},
     };
     for (const auto& [in, want] : cases) EXPECT_EQ(engine_log::redact(in), want) << in;
 }
@@ -119,7 +139,7 @@ TEST(EngineLogRedact, KeysAtEveryPlaceInALine) {
         {"TOKEN%3Dabc%26x", "TOKEN%3D[REDACTED]%26x"},
         {"bEaReR abc", "bEaReR [REDACTED]"},
         {"{\"TOKEN\":\"v w\"}", "{\"TOKEN\":\"[REDACTED]\"}"},
-        {"AUTHORIZATION: v w", "AUTHORIZATION: [REDACTED] w"},
+        {"AUTHORIZATION: v w", "AUTHORIZATION: v [REDACTED]"},
         // Invalid UTF-8 right before or after a key.
         {"\xFFtoken=a\xE2\x80 b", "\xFFtoken=[REDACTED] b"},
         {"\xE2\x80"
@@ -235,6 +255,16 @@ TEST(EngineLogUtf8, LossyDecodingReplacesEachMaximalIllFormedPart) {
     // The ASCII fast path must still see a bad byte after a long clean run.
     EXPECT_FALSE(text::is_utf8(std::string(1000, 'a') + "\x80" + std::string(7, 'b')));
     EXPECT_TRUE(text::is_utf8(std::string(1001, 'a')));
+    // ASCII is skipped a block at a time: a sequence, whole or broken, is
+    // judged at every place of a text, the very end included.
+    for (std::size_t length = 0; length < 80; ++length) {
+        for (std::size_t at = 0; at <= length; ++at) {
+            std::string text(length, 'a');
+            ASSERT_TRUE(text::is_utf8(text.substr(0, at) + "\xE2\x9C\x93" + text.substr(at))) << length << " " << at;
+            ASSERT_FALSE(text::is_utf8(text.substr(0, at) + "\xE2\x9C" + text.substr(at) + "b")) << length << " " << at;
+            ASSERT_FALSE(text::is_utf8(text.substr(0, at) + "\xFF" + text.substr(at))) << length << " " << at;
+        }
+    }
 }
 
 }  // namespace
@@ -269,6 +299,85 @@ TEST(DiagSecrets, KnownSecretsAreHiddenInEveryLine) {
         EXPECT_EQ(seen, want) << in;
     }
     diag::set_sink(nullptr);
+}
+
+// An engine that has the shell mint hundreds of window links never pushes
+// the start-up token or the bearer out of the list.
+TEST(DiagSecrets, TheStartupTokenAndTheBearerOutlastManyWindowTokens) {
+    std::string seen;
+    diag::set_sink([&](std::string_view t) { seen.append(t); });
+    const std::string start = "Zq7dK2vX9pLm4NwR8tYb3HcJ6sFg1AeU", bearer = "bearer-5f0c9e2a7d314b6f8e1a2c3d4e5f6a7b";
+    diag::add_secret(start);
+    diag::add_secret(bearer);
+    std::vector<std::string> secrets = {start, bearer};
+    for (int i = 0; i < 300; ++i) {
+        secrets.push_back("win-" + std::to_string(100000 + i) + "-Qm8vT3xK7pN2rW9yB4cD");
+        diag::add_window_secret(secrets.back());
+    }
+    for (const auto& secret : secrets) {
+        seen.clear();
+        diag::write("[engine] x " + secret + " y\n");
+        EXPECT_EQ(seen, "[engine] x [REDACTED] y\n") << secret;
+        EXPECT_EQ(engine_log::redact("x " + secret + " y"), "x [REDACTED] y") << secret;
+    }
+    diag::set_sink(nullptr);
+}
+
+// Window tokens past the bound on their memory: the oldest go first, the
+// secrets kept for good stay, and so does the newest window token however
+// large.
+TEST(DiagSecrets, WindowTokensBeyondTheirBoundGoOldestFirst) {
+    std::string seen;
+    diag::set_sink([&](std::string_view t) { seen.append(t); });
+    auto hidden = [&](const std::string& secret) {
+        seen.clear();
+        diag::write("x " + secret + " y\n");
+        return seen == "x [REDACTED] y\n";
+    };
+    const std::string start = "start-token-0123", bearer = "the-bearer-4567";
+    auto window = [](int i) { return "w" + std::to_string(1000 + i) + std::string(1019, 'k'); };  // 1 KiB
+    diag::add_window_secret(window(0));
+    diag::add_secret(start);
+    diag::add_window_secret(bearer);
+    diag::add_secret(bearer);  // once a window token, now held for good
+    const int fit = static_cast<int>(diag::window_secret_bytes / 1024);
+    for (int i = 1; i < fit + 4; ++i) diag::add_window_secret(window(i));
+    EXPECT_TRUE(hidden(start));
+    EXPECT_TRUE(hidden(bearer));
+    for (int i = 0; i < 4; ++i) EXPECT_FALSE(hidden(window(i))) << i;
+    for (int i = 4; i < fit + 4; ++i) EXPECT_TRUE(hidden(window(i))) << i;
+    const std::string huge(2 * diag::window_secret_bytes, 'h');
+    diag::add_window_secret(huge);
+    EXPECT_TRUE(hidden(huge));
+    EXPECT_FALSE(hidden(window(fit + 3)));
+    EXPECT_TRUE(hidden(start));
+    EXPECT_TRUE(hidden(bearer));
+    diag::set_sink(nullptr);
+}
+
+// Known secrets are hidden before any key's value is measured: a secret
+// holding a character that ends a value, or running into or over a key, is
+// hidden whole; secrets that overlap are hidden as one.
+TEST(EngineLogRedact, KnownSecretsAreHiddenBeforeAnyKeyIsJudged) {
+    diag::add_secret("ab;cdefgh");
+    diag::add_secret(";secretXYZ");
+    diag::add_secret("mytoken=abcdef1");
+    diag::add_secret("ken=qrstuvwx");
+    diag::add_secret("AAAAsecretONE");
+    diag::add_secret("secretONEtail-2");
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"token=ab;cdefgh&x=1", "token=[REDACTED]&x=1"},
+        {"Bearer ab;cdefgh tail", "Bearer [REDACTED] tail"},
+        {"Authorization: Basic ab;cdefgh", "Authorization: Basic [REDACTED]"},
+        {R"({"token":"AB;CDEFGH","x":1})", R"({"token":"[REDACTED]","x":1})"},
+        {"token=abc;secretXYZ tail", "token=[REDACTED] tail"},
+        {"token=abc; ;secretXYZ", "token=[REDACTED]; [REDACTED]"},
+        {"see mytoken=abcdef1 rest", "see [REDACTED] rest"},
+        {"token=qrstuvwx y", "to[REDACTED] y"},
+        {"xAAAAsecretONEtail-2y", "x[REDACTED]y"},
+        {"secretONEtail-2AAAAsecretONE", "[REDACTED][REDACTED]"},
+    };
+    for (const auto& [in, want] : cases) EXPECT_EQ(engine_log::redact(in), want) << in;
 }
 
 }  // namespace

@@ -10,7 +10,10 @@
 #include <cstdlib>
 #include <mutex>
 #include <regex>
+#include <string_view>
 #include <thread>
+
+#include <nlohmann/json.hpp>
 
 #include "diag.hpp"
 #include "engine_output.hpp"
@@ -32,10 +35,9 @@ struct Recorder {
     std::vector<std::string> calls;
     ControlLines lines() {
         auto make = [this](std::string name, std::function<bool(std::string_view)> match) {
-            return [this, name, match](std::string_view l) {
-                if (!match(l)) return false;
-                calls.push_back(name + ":" + std::string(l));
-                return true;
+            return [this, name, match](std::string_view l) -> std::function<void()> {
+                if (!match(l)) return {};
+                return [this, call = name + ":" + std::string(l)] { calls.push_back(call); };
             };
         };
         auto exact = [](const char* c) {
@@ -312,7 +314,8 @@ TEST(EngineOutput, LogsTheLinesOfAnEventInOneWriteEachOnItsOwnLine) {
 TEST(EngineOutput, ALongBatchIsWrittenInBoundedPiecesAtLineEnds) {
     OutputTask t;
     Writes writes;
-    const std::string long_line(50 * 1024, 'y');
+    // Two of these fill a batch of the sidecar's usual size.
+    const std::string long_line(platform::CommandEvents::batch_bytes * 2 / 3, 'y');
     t.run({Events::out({long_line + "\n", long_line + "\n", long_line + "\n", "end\n"}), Events::exited(0)});
     std::string all;
     for (std::size_t i = 0; i + 1 < writes.all.size(); ++i) {
@@ -332,10 +335,9 @@ TEST(EngineOutput, ControlLinesActInTheOrderOfTheLinesAroundThem) {
     Writes writes;
     std::vector<std::string> seen;  // command, and the log at that moment
     auto command = [&](std::string name, std::string line) {
-        return [&, name, line](std::string_view l) {
-            if (text::trim(l) != line) return false;
-            seen.push_back(name + " after " + writes.text());
-            return true;
+        return [&, name, line](std::string_view l) -> std::function<void()> {
+            if (text::trim(l) != line) return {};
+            return [&, name] { seen.push_back(name + " after " + writes.text()); };
         };
     };
     ControlLines commands{
@@ -363,7 +365,7 @@ TEST(EngineOutput, BadBytesAndMarksAnywhereInABatch) {
                           {},
                           [&](std::string_view l) {
                               offered.emplace_back(l);
-                              return false;
+                              return std::function<void()>{};
                           },
                           {},
                           {}};
@@ -380,6 +382,21 @@ TEST(EngineOutput, BadBytesAndMarksAnywhereInABatch) {
               "clipvane:x\n[engine] clipvane:a clipvane:b\n"
               "[engine] no mark \xEF\xBF\xBD\n[engine] clipvane:c\n[engine] clipvane\n"
               "[engine] tail clipvane:\n[engine] exited: Some(0)\n");
+}
+
+// Lines with the mark that no command takes set nothing off: the batch still
+// goes out in one write.
+TEST(EngineOutput, MarkedLinesNoCommandTakesAreLoggedWithTheirBatch) {
+    OutputTask t;
+    Writes writes;
+    Recorder r;
+    t.run({Events::out({"a\n", "clipvane:progress 45%\n", "b\n", "clipvane:choose-video-later\n", "c\n"}),
+           Events::out({"d\n", "clipvane:choose-video\n", "e\n"})},
+          r.lines());
+    EXPECT_EQ(writes.all, (std::vector<std::string>{"[engine] a\n[engine] clipvane:progress 45%\n[engine] b\n"
+                                                    "[engine] clipvane:choose-video-later\n[engine] c\n",
+                                                    "[engine] d\n[engine] clipvane:choose-video\n", "[engine] e\n"}));
+    EXPECT_EQ(r.calls, std::vector<std::string>{"choose:clipvane:choose-video"});
 }
 
 TEST(EngineOutput, TheEndMarksTheEngineExitedThenLogsAndTellsTheSplashPage) {
@@ -470,6 +487,10 @@ TEST(EngineOutput, StartupLinksThatAreNotTheLoopbackEngineAreSilentlyIgnored) {
     };
     const std::vector<Case> cases = {
         {"port out of range", "http://127.0.0.1:99999/?token=t0"},
+        // Nothing listens on port 0: the real link right after it must not
+        // wait behind connection attempts to it.
+        {"port zero", "http://127.0.0.1:0/?token=t0"},
+        {"port zero written long", "http://127.0.0.1:00000/?token=t0"},
         {"port far out of range", "http://127.0.0.1:4294967377/?token=t0"},
         // Only the parsed host counts, not the text's first characters.
         {"another host behind user information", "http://127.0.0.1:1@evil.example:{port}/?token=t0"},
@@ -515,6 +536,25 @@ TEST(EngineOutput, SecretsTheShellHandledNeverReachTheLog) {
         EXPECT_EQ(lower.find(text::ascii_lower(s)), std::string::npos) << "secret leaked: " << s << "\n" << text;
     EXPECT_NE(text.find("[engine] echo [REDACTED] as is\n"), std::string::npos) << text;
     EXPECT_NE(text.find("[engine] done\n"), std::string::npos) << text;
+}
+
+// A bearer that holds a character that ends a value is hidden whole wherever
+// the engine prints it, an Authorization header included.
+TEST(EngineOutput, ABearerWithACharacterThatEndsValuesIsHiddenWhole) {
+    for (const char stop : std::string_view("\"#&';<>")) {
+        const std::string bearer = std::string("Sk") + stop + "-Bearer-Secret-42";
+        OutputTask t;
+        t.replies = {nlohmann::json{{"bearer", bearer}}.dump(), t.minted("token=win-token-0123")};
+        t.run(
+            {Events::out({"start " + t.link("token=start-token-0123") + "\n", "Authorization: Bearer " + bearer + "\n",
+                          "bearer=" + bearer + "&x=1\n", "token=" + bearer + " tail\n"})});
+        const auto text = t.f.stderr_text();
+        EXPECT_EQ(text.find("Bearer-Secret"), std::string::npos) << text;
+        EXPECT_NE(text.find("[engine] Authorization: Bearer [REDACTED]\n[engine] bearer=[REDACTED]&x=1\n"
+                            "[engine] token=[REDACTED] tail\n"),
+                  std::string::npos)
+            << text;
+    }
 }
 
 // An engine that leaves a helper holding its output: its death is seen when

@@ -1,13 +1,17 @@
 // The text toolkit every part of the tree shares: UTF-8 decoding, checking and
-// repair, Unicode white space and trimming, ASCII case folding, and the one
-// writer of JSON strings. Bytes from outside (engine output, paths, store
+// repair, Unicode white space and trimming, ASCII case folding and searching,
+// and the one writer of JSON strings. Bytes from outside (engine output, paths, store
 // records, signature files) pass here.
 #pragma once
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace text {
 
@@ -51,10 +55,60 @@ std::string ascii_lower(std::string_view text);
 bool ascii_iequals(std::string_view a, std::string_view b) noexcept;
 /// True when `text` begins with `prefix`, ignoring the case of A to Z.
 bool ascii_istarts_with(std::string_view text, std::string_view prefix) noexcept;
-/// Where `needle` first occurs in `text` from `from` on, ignoring the case of
-/// A to Z; npos when nowhere (or `from` is past the end). An empty needle is
-/// found at `from`.
-std::size_t ascii_ifind(std::string_view text, std::string_view needle, std::size_t from = 0) noexcept;
+
+/// Several needles looked for at once, ignoring the case of A to Z: one pass
+/// over a text finds where the first of them begins, however many there are.
+/// Made once for a set of needles, then searched any number of times, from
+/// any number of threads.
+class NeedleSet {
+public:
+    /// A set that finds nothing.
+    NeedleSet() = default;
+    /// The needles in the order given; empty ones are never found.
+    explicit NeedleSet(std::vector<std::string> needles);
+
+    struct Match {
+        std::size_t at;      ///< where in the text the needle begins
+        std::size_t needle;  ///< its place in the order given
+    };
+    /// The first place from `from` on where a needle begins, with the first
+    /// needle in the order given that begins there; nothing when none does
+    /// (or `from` is past the end).
+    std::optional<Match> find(std::string_view text, std::size_t from = 0) const noexcept;
+
+    std::size_t size() const noexcept { return needles_.size(); }
+    /// Needle `i`, with A to Z lowered.
+    std::string_view operator[](std::size_t i) const noexcept { return needles_[i]; }
+
+    /// Bytes of a needle's beginning that pick out where it may begin.
+    static constexpr std::size_t head_size = 3;
+
+    /// What picks out the places where a needle may begin (see needle_set.cpp).
+    struct Filter {
+        // The needles fall into eight groups (a bit each); bit g of
+        // `groups[k][b]` is set when byte b may stand at offset k of a needle
+        // of group g. `low` and `high` hold the same by the byte's low and
+        // high four bits, sixteen entries twice over, for a block search.
+        std::array<std::array<std::uint8_t, 256>, head_size> groups{};
+        std::array<std::array<std::uint8_t, 32>, head_size> low{};
+        std::array<std::array<std::uint8_t, 32>, head_size> high{};
+        // A set of one needle looks for two of its bytes instead, far apart:
+        // each with the bit that folds a letter's case (0 for other bytes).
+        bool pair = false;
+        std::size_t second_at = 0;
+        std::uint8_t first = 0, first_fold = 0, second = 0, second_fold = 0;
+    };
+
+private:
+    std::optional<Match> match_at(std::string_view text, std::size_t at) const noexcept;
+
+    std::vector<std::string> needles_;
+    Filter filter_;
+    // Needles of `head_size` bytes or more by their lowered head, then by
+    // their place; the shorter ones by place.
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> by_head_;
+    std::vector<std::uint32_t> short_;
+};
 
 /// How a JSON string writes the solidus "/": as it is, as most writers do, or
 /// as "\/" (the handoff tool's replies, whose readers expect it so).
