@@ -2,6 +2,7 @@
 // three pipes, one reader thread per output pipe, one supervisor thread that
 // waits for the process and reports its end once its output has been read.
 #include "platform/sidecar.hpp"
+#include "platform/fd.hpp"
 #include "platform/os.hpp"
 
 #include "line_reader.hpp"
@@ -32,31 +33,6 @@ namespace platform {
 namespace {
 
 std::string errno_text(int err) { return std::strerror(err); }
-
-// Owns one file descriptor.
-class Fd {
-public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-    Fd& operator=(Fd&& o) noexcept {
-        if (this != &o) {
-            reset();
-            fd_ = std::exchange(o.fd_, -1);
-        }
-        return *this;
-    }
-    ~Fd() { reset(); }
-    int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
-    void reset() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-
-private:
-    int fd_ = -1;
-};
 
 // A pipe whose ends are both close-on-exec and above the standard streams,
 // so the dup2 calls in the child can never overwrite an end they still need.
