@@ -27,7 +27,8 @@ struct Listener {
         addr.sin_family = AF_INET;
         addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         socklen_t len = sizeof addr;
-        if (::bind(socket.get(), reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(socket.get(), backlog) != 0 ||
+        if (::bind(socket.get(), reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+            ::listen(socket.get(), backlog) != 0 ||
             ::getsockname(socket.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0)
             throw std::system_error(errno, std::system_category(), "listen");
         port = ntohs(addr.sin_port);
