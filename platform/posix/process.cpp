@@ -183,6 +183,7 @@ std::expected<Process, std::string> Process::start(const ProcessSpec& spec) {
 }
 
 std::expected<void, int> Process::wait_ended() const {
+    if (pid_ <= 0) return std::unexpected(ECHILD);
     siginfo_t info{};
     int r;
     do { r = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT); } while (r < 0 && errno == EINTR);
@@ -192,6 +193,7 @@ std::expected<void, int> Process::wait_ended() const {
 
 std::expected<bool, int> Process::wait_ended_for(std::chrono::milliseconds bound) const {
     using clock = std::chrono::steady_clock;
+    if (pid_ <= 0) return std::unexpected(ECHILD);
     const auto until = clock::now() + bound;
     const Fd exited(os::process_exit_descriptor(pid_));
     for (;;) {
@@ -216,6 +218,8 @@ std::expected<bool, int> Process::wait_ended_for(std::chrono::milliseconds bound
 }
 
 std::expected<ExitStatus, int> Process::reap() {
+    // -1 would reap any child of ours.
+    if (pid_ <= 0) return std::unexpected(ECHILD);
     int status = 0;
     int r;
     do { r = ::waitpid(pid_, &status, 0); } while (r < 0 && errno == EINTR);
@@ -224,6 +228,8 @@ std::expected<ExitStatus, int> Process::reap() {
 }
 
 std::expected<void, int> Process::kill() const {
+    // -1 would signal every process we may signal, and its negation init.
+    if (pid_ <= 0) return std::unexpected(ESRCH);
     if (::kill(group_ ? -pid_ : pid_, SIGKILL) != 0) return std::unexpected(errno);
     return {};
 }
@@ -232,8 +238,9 @@ std::expected<ExitStatus, std::string> run_to_end(const ProcessSpec& spec) {
     auto child = Process::start(spec);
     if (!child) return std::unexpected(child.error());
     auto status = child->reap();
-    if (!status) return std::unexpected("couldn't wait for process " + std::to_string(child->pid()) + ": " +
-                                        errno_text(status.error()));
+    if (!status)
+        return std::unexpected("couldn't wait for process " + std::to_string(child->pid()) + ": " +
+                               errno_text(status.error()));
     return *status;
 }
 

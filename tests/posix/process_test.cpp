@@ -105,6 +105,30 @@ TEST(Process, ExitAndSignalAreTold) {
     }
 }
 
+TEST(Process, OneMovedFromNeitherReapsNorSignalsAnyOtherProcess) {
+    // A pid of -1 would reap any child and signal every process we may.
+    auto bystander = Process::start(shell("read x", Stdio::Pipe, Stdio::Null, Stdio::Null));
+    ASSERT_TRUE(bystander) << bystander.error();
+    for (bool group : {false, true}) {
+        auto spec = shell("exit 0", Stdio::Null, Stdio::Null, Stdio::Null);
+        spec.own_group = group;
+        auto p = Process::start(spec);
+        ASSERT_TRUE(p) << p.error();
+        Process taken(std::move(*p));
+        EXPECT_EQ(p->pid(), -1);
+        EXPECT_EQ(p->kill(), std::unexpected(ESRCH));
+        EXPECT_EQ(p->reap(), std::unexpected(ECHILD));
+        EXPECT_EQ(p->wait_ended(), std::unexpected(ECHILD));
+        EXPECT_EQ(p->wait_ended_for(0ms), std::unexpected(ECHILD));
+        ASSERT_TRUE(taken.reap());
+    }
+    EXPECT_EQ(bystander->wait_ended_for(0ms), false);
+    bystander->take_stdin().reset();
+    auto st = bystander->reap();
+    ASSERT_TRUE(st);
+    EXPECT_EQ(st->code, 1);
+}
+
 TEST(Process, WhatCannotStartIsTold) {
     struct Case {
         ProcessSpec spec;
@@ -153,9 +177,9 @@ TEST(Process, ABoundedWaitEndsAtItsBoundAndSeesTheEnd) {
 void on_signal(int) {}
 
 TEST(Process, SignalsWhileWaitingDoNotEndTheWait) {
-    struct sigaction act{};
+    struct sigaction act {};
     act.sa_handler = on_signal;  // no SA_RESTART: waits are interrupted
-    struct sigaction old{};
+    struct sigaction old {};
     ASSERT_EQ(::sigaction(SIGUSR1, &act, &old), 0);
     auto p = Process::start(shell("read x", Stdio::Pipe, Stdio::Null, Stdio::Null));
     ASSERT_TRUE(p) << p.error();

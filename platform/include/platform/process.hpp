@@ -67,14 +67,18 @@ public:
     static std::expected<Process, std::string> start(const ProcessSpec& spec);
 
     Process(Process&& o) noexcept
-        : pid_(std::exchange(o.pid_, -1)), group_(o.group_), in_(std::move(o.in_)), out_(std::move(o.out_)),
+        : pid_(std::exchange(o.pid_, -1)),
+          group_(o.group_),
+          in_(std::move(o.in_)),
+          out_(std::move(o.out_)),
           err_(std::move(o.err_)) {}
     Process& operator=(Process&&) noexcept = delete;
     Process(const Process&) = delete;
     Process& operator=(const Process&) = delete;
     ~Process() = default;
 
-    /// The child's process id; -1 in a `Process` moved from.
+    /// The child's process id; -1 in a `Process` moved from, which waits
+    /// for, reaps and signals nothing (ECHILD, ESRCH).
     pid_t pid() const { return pid_; }
 
     /// Our end of a piped stream; nothing held when the stream was not piped
