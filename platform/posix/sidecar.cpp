@@ -1,5 +1,5 @@
-// POSIX implementation of the sidecar-process facility: posix_spawn with
-// three pipes, one reader thread per output pipe, one supervisor thread that
+// POSIX implementation of the sidecar-process facility: a child of the
+// process runner with its three streams piped, one reader thread per output pipe, one supervisor thread that
 // waits for the process and reports its end once its output has been read.
 #include "platform/sidecar.hpp"
 #include "platform/fd.hpp"
