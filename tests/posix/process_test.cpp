@@ -10,9 +10,12 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <fstream>
 #include <csignal>
 #include <string>
 #include <thread>
+
+#include "temp_dir.hpp"
 
 namespace {
 
@@ -232,8 +235,15 @@ TEST(Process, KillReachesTheGroupOnlyOfAChildThatLeadsOne) {
 }
 
 TEST(Process, OutputOfKeepsTheLimitAndDoesNotWaitForHelpers) {
-    auto spec = shell("head -c 300000 /dev/zero | tr '\\0' x; (exec sleep 600) & echo $! >&2");
+    cv_testing::TempDir dir;
+    const auto pid_file = dir.path() / "helper.pid";
+    auto spec =
+        shell("head -c 300000 /dev/zero | tr '\\0' x; (exec sleep 600) & echo $! > '" + pid_file.string() + "'");
     EXPECT_EQ(platform::output_of(spec, 1000), std::string(1000, 'x'));
+    std::ifstream in(pid_file);
+    pid_t helper = 0;
+    ASSERT_TRUE(in >> helper);
+    EXPECT_EQ(::kill(helper, SIGKILL), 0) << "the helper was still running";
     EXPECT_EQ(platform::output_of({"/nonexistent/tool", {}, {}}, 1000), "");
 }
 
