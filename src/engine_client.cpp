@@ -2,8 +2,8 @@
 
 #include "diag.hpp"
 #include "engine_log.hpp"
+#include "platform/loopback.hpp"
 #include "platform/text.hpp"
-#include "platform/os.hpp"
 #include "platform/url.hpp"
 
 #include <boost/url/encode.hpp>
@@ -11,44 +11,13 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/scheme.hpp>
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <array>
-#include <cctype>
-#include <cerrno>
 #include <system_error>
-#include <thread>
 
 namespace main_ {
 
 namespace urls = boost::urls;
-using namespace std::chrono;
 
 namespace {
-
-std::string system_text(int err) { return std::system_category().message(err); }
-
-/// Owns one socket descriptor; closing it is the last step on every path.
-class Socket {
-public:
-    explicit Socket(int fd) noexcept : fd_(fd) {}
-    Socket(Socket&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-    Socket& operator=(Socket&&) = delete;
-    ~Socket() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const noexcept { return fd_; }
-
-private:
-    int fd_;
-};
 
 std::optional<std::uint16_t> scheme_default_port(urls::scheme id) noexcept {
     switch (id) {
@@ -99,89 +68,11 @@ bool same_host(urls::url_view a, urls::url_view b) {
     }
 }
 
-/// A socket connected to 127.0.0.1:port, with the error the connection
-/// already carries (0 when none); or the errno of a failed attempt. The wait
-/// for the handshake is bounded by `timeout`.
-struct Connected {
-    Socket socket;
-    int pending_error;
-};
-
-std::expected<Connected, int> connect_once(std::uint16_t port, milliseconds timeout) {
-    Socket s(platform::os::tcp_socket(true));
-    if (s.get() < 0) return std::unexpected(errno);
-
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(s.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
-        if (errno != EINPROGRESS && errno != EINTR) return std::unexpected(errno);
-        const auto deadline = steady_clock::now() + timeout;
-        for (;;) {
-            const auto left = duration_cast<milliseconds>(deadline - steady_clock::now());
-            if (left.count() <= 0) return std::unexpected(ETIMEDOUT);
-            pollfd p{s.get(), POLLOUT, 0};
-            const int r = ::poll(&p, 1, static_cast<int>(std::min<milliseconds::rep>(left.count(), 1 << 30)));
-            if (r > 0) break;
-            if (r < 0 && errno != EINTR) return std::unexpected(errno);
-        }
-        int err = 0;
-        socklen_t len = sizeof err;
-        if (::getsockopt(s.get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) return std::unexpected(errno);
-        // A reset after the handshake (the engine accepted and dropped us
-        // before we looked) is a made connection whose first write fails, as
-        // with a blocking connect; a refusal is a failed attempt.
-        if (err == ECONNRESET || err == EPIPE) return Connected{std::move(s), err};
-        if (err != 0) return std::unexpected(err);
-    }
-    // Reads and writes block, bounded by the socket's time-outs.
-    const int flags = ::fcntl(s.get(), F_GETFL);
-    if (flags < 0 || ::fcntl(s.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return std::unexpected(errno);
-    return Connected{std::move(s), 0};
-}
-
-std::optional<std::string> set_timeouts(int fd, milliseconds timeout) {
-    // A zero time-out would mean "wait for ever" to the socket.
-    if (timeout.count() <= 0) return "cannot set a 0 duration timeout";
-    timeval tv{};
-    tv.tv_sec = static_cast<time_t>(timeout.count() / 1000);
-    tv.tv_usec = static_cast<suseconds_t>((timeout.count() % 1000) * 1000);
-    for (int opt : {SO_RCVTIMEO, SO_SNDTIMEO})
-        if (::setsockopt(fd, SOL_SOCKET, opt, &tv, sizeof tv) != 0) return system_text(errno);
-    return std::nullopt;
-}
-
-std::optional<std::string> send_all(int fd, std::string_view data) {
-    while (!data.empty()) {
-        // An engine that went away gives EPIPE, not SIGPIPE.
-        const ssize_t n = platform::os::send_no_signal(fd, data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return "write failed: " + system_text(errno);
-        }
-        if (n == 0) return "write failed: failed to write whole buffer";
-        data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return std::nullopt;
-}
-
-std::expected<std::string, std::string> read_to_end(int fd, std::size_t limit) {
-    std::string reply;
-    std::array<char, 64 * 1024> buf;
-    for (;;) {
-        const ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected("read failed: " + system_text(errno));
-        }
-        if (n == 0) break;
-        if (reply.size() + static_cast<std::size_t>(n) > limit)
-            return std::unexpected("read failed: reply larger than " + std::to_string(limit) + " bytes");
-        reply.append(buf.data(), static_cast<std::size_t>(n));
-    }
-    if (!text::is_utf8(reply)) return std::unexpected(std::string("read failed: stream did not contain valid UTF-8"));
-    return reply;
+/// The text of a failed socket step, as the engine's callers see it.
+std::string failure_text(std::string_view step, std::error_code error, std::size_t limit = 0) {
+    std::string text(step);
+    if (error == std::errc::value_too_large) return text + "reply larger than " + std::to_string(limit) + " bytes";
+    return text + error.message();
 }
 
 std::string request_text(std::uint16_t port, std::string_view path, std::optional<std::string_view> bearer,
@@ -254,25 +145,25 @@ EngineReply engine_post(urls::url_view base, std::string_view path, std::optiona
     const auto port = engine_port(base);
     if (!port) return std::unexpected(std::string("no engine port"));
 
-    std::optional<Socket> sock;
-    int pending_error = 0;
+    std::optional<platform::LoopbackConnection> connection;
     for (int attempt = 0; attempt < options.attempts; ++attempt) {
-        auto c = connect_once(*port, options.io_timeout);
+        auto c = platform::LoopbackConnection::connect(*port, options.io_timeout);
         if (c) {
-            sock.emplace(std::move(c->socket));
-            pending_error = c->pending_error;
+            connection.emplace(std::move(*c));
             break;
         }
         options.clock.get().sleep(engine_connect_pause);
     }
-    if (!sock) return std::unexpected(std::string("could not connect to the engine"));
+    if (!connection) return std::unexpected(std::string("could not connect to the engine"));
 
-    if (auto err = set_timeouts(sock->get(), options.io_timeout)) return std::unexpected(std::move(*err));
-    if (pending_error != 0) return std::unexpected("write failed: " + system_text(pending_error));
-    if (auto err = send_all(sock->get(), request_text(*port, path, bearer, body)))
-        return std::unexpected(std::move(*err));
-    auto reply = read_to_end(sock->get(), options.max_reply_bytes);
-    if (!reply) return std::unexpected(std::move(reply.error()));
+    // A zero time-out would mean "wait for ever" to the socket.
+    if (options.io_timeout.count() <= 0) return std::unexpected(std::string("cannot set a 0 duration timeout"));
+    if (auto set = connection->set_timeouts(options.io_timeout); !set) return std::unexpected(set.error().message());
+    if (auto sent = connection->send_all(request_text(*port, path, bearer, body)); !sent)
+        return std::unexpected(failure_text("write failed: ", sent.error()));
+    auto reply = connection->receive_to_end(options.max_reply_bytes);
+    if (!reply) return std::unexpected(failure_text("read failed: ", reply.error(), options.max_reply_bytes));
+    if (!text::is_utf8(*reply)) return std::unexpected(std::string("read failed: stream did not contain valid UTF-8"));
     return interpret_reply(*reply);
 }
 

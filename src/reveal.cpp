@@ -1,17 +1,12 @@
 #include "reveal.hpp"
 
-#include <spawn.h>
-#include <sys/wait.h>
-
-#include <cerrno>
 #include <system_error>
 #include <thread>
 #include <vector>
 
 #include "diag.hpp"
+#include "platform/process.hpp"
 #include "platform/text.hpp"
-
-extern char** environ;
 
 namespace reveal {
 
@@ -27,17 +22,11 @@ bool id_char(char c) {
 // Runs `path` with `args` (never through a shell), with the shell's own
 // standard streams, and waits; true when it exited with status 0.
 bool run_tool(const std::string& path, std::vector<std::string> args) {
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(path.c_str()));
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    if (posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv.data(), environ) != 0) return false;
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) return false;
-    }
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    platform::ProcessSpec spec;
+    spec.program = path;
+    spec.args = std::move(args);
+    const auto ended = platform::run_to_end(spec);
+    return ended && ended->success();
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "platform/calendar.hpp"
+#include "platform/fd.hpp"
 #include "platform/os.hpp"
 
 namespace platform::posix {
@@ -17,24 +18,6 @@ namespace platform::posix {
 namespace {
 
 namespace fs = std::filesystem;
-
-class Fd {
-public:
-    explicit Fd(int fd = -1) noexcept : fd_(fd) {}
-    Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-    Fd& operator=(Fd o) noexcept {
-        std::swap(fd_, o.fd_);
-        return *this;
-    }
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const noexcept { return fd_; }
-    bool ok() const noexcept { return fd_ >= 0; }
-
-private:
-    int fd_;
-};
 
 // The Trash's folders are only named relative to, never listed, so they are
 // opened for their place alone: no read permission is needed.

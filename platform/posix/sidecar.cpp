@@ -1,8 +1,10 @@
-// POSIX implementation of the sidecar-process facility: posix_spawn with
-// three pipes, one reader thread per output pipe, one supervisor thread that
+// POSIX implementation of the sidecar-process facility: a child of the
+// process runner with its three streams piped, one reader thread per output pipe, one supervisor thread that
 // waits for the process and reports its end once its output has been read.
 #include "platform/sidecar.hpp"
+#include "platform/fd.hpp"
 #include "platform/os.hpp"
+#include "platform/process.hpp"
 
 #include "line_reader.hpp"
 
@@ -10,7 +12,6 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
-#include <csignal>
 #include <cstring>
 #include <ctime>
 #include <mutex>
@@ -20,12 +21,8 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
 #include <sys/ioctl.h>
-#include <sys/wait.h>
 #include <unistd.h>
-
-extern char** environ;
 
 namespace platform {
 
@@ -33,83 +30,7 @@ namespace {
 
 std::string errno_text(int err) { return std::strerror(err); }
 
-// Owns one file descriptor.
-class Fd {
-public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-    Fd& operator=(Fd&& o) noexcept {
-        if (this != &o) {
-            reset();
-            fd_ = std::exchange(o.fd_, -1);
-        }
-        return *this;
-    }
-    ~Fd() { reset(); }
-    int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
-    void reset() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-
-private:
-    int fd_ = -1;
-};
-
-// A pipe whose ends are both close-on-exec and above the standard streams,
-// so the dup2 calls in the child can never overwrite an end they still need.
-std::expected<std::pair<Fd, Fd>, std::string> make_pipe() {
-    int fds[2];
-    if (os::cloexec_pipe(fds) != 0) return std::unexpected("couldn't create a pipe: " + errno_text(errno));
-    Fd ends[2] = {Fd(fds[0]), Fd(fds[1])};
-    for (auto& end : ends) {
-        if (end.get() > 2) continue;
-        int moved = ::fcntl(end.get(), F_DUPFD_CLOEXEC, 3);
-        if (moved < 0) return std::unexpected("couldn't create a pipe: " + errno_text(errno));
-        end = Fd(moved);
-    }
-    return std::pair{std::move(ends[0]), std::move(ends[1])};
-}
-
 bool has_nul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
-
-std::string_view env_name(std::string_view entry) { return entry.substr(0, entry.find('=')); }
-
-// The inherited environment with `set` applied on top: a set variable
-// replaces an inherited one of the same name, and a later set wins over an
-// earlier one.
-std::expected<std::vector<std::string>, std::string> build_env(
-    const std::vector<std::pair<std::string, std::string>>& set) {
-    for (const auto& [k, v] : set) {
-        if (k.empty() || k.find('=') != std::string::npos || has_nul(k))
-            return std::unexpected("invalid environment variable name \"" + k + "\"");
-        if (has_nul(v)) return std::unexpected("environment variable " + k + " holds a NUL byte");
-    }
-    auto is_set = [&](std::string_view name) {
-        for (const auto& kv : set)
-            if (kv.first == name) return true;
-        return false;
-    };
-    std::vector<std::string> env;
-    for (char** e = environ; e && *e; ++e)
-        if (!is_set(env_name(*e))) env.emplace_back(*e);
-    for (std::size_t i = 0; i < set.size(); ++i) {
-        bool overridden = false;
-        for (std::size_t j = i + 1; j < set.size(); ++j) overridden = overridden || set[j].first == set[i].first;
-        if (!overridden) env.push_back(set[i].first + "=" + set[i].second);
-    }
-    return env;
-}
-
-std::vector<char*> c_strings(std::vector<std::string>& v) {
-    std::vector<char*> out;
-    out.reserve(v.size() + 1);
-    for (auto& s : v) out.push_back(s.data());
-    out.push_back(nullptr);
-    return out;
-}
 
 }  // namespace
 
@@ -118,11 +39,11 @@ namespace detail {
 // Everything the handle, the receiver and the threads share. The threads hold
 // it by shared_ptr, so it lives as long as the last of them.
 struct ChildState {
-    explicit ChildState(pid_t p, int stdin_end) : pid(p), stdin_fd(stdin_end) {}
-    ~ChildState() { close_stdin(); }
+    explicit ChildState(Process p) : proc(std::move(p)), pid(proc.pid()), stdin(proc.take_stdin()) {}
     ChildState(const ChildState&) = delete;
     ChildState& operator=(const ChildState&) = delete;
 
+    Process proc;
     const pid_t pid;
 
     // The event stream: one slot, so at most one event waits to be taken.
@@ -139,7 +60,7 @@ struct ChildState {
     bool wait_failed = false;
 
     // Touched only through the one CommandChild handle.
-    int stdin_fd;
+    Fd stdin;
 
     // Joined by the supervisor after it has reported the termination.
     std::thread out_reader;
@@ -235,10 +156,7 @@ struct ChildState {
         chan_cv.notify_all();
     }
 
-    void close_stdin() {
-        if (stdin_fd >= 0) ::close(stdin_fd);
-        stdin_fd = -1;
-    }
+    void close_stdin() { stdin.reset(); }
 };
 
 }  // namespace detail
@@ -261,7 +179,8 @@ bool pipe_is_empty(int fd) {
 // would wait for the child, so no line is held back while the child is
 // quiet. Without a receiver the lines are read and dropped, so the child
 // never stalls on a pipe nobody reads.
-void read_pipe(const std::shared_ptr<ChildState>& s, int fd, CommandEvent::Kind kind) {
+void read_pipe(const std::shared_ptr<ChildState>& s, Fd pipe, CommandEvent::Kind kind) {
+    const int fd = pipe.get();
     const int index = kind == CommandEvent::Kind::Stdout ? 0 : 1;
     CommandEvent batch{kind, {}, {}, {}};
     // Hands over the complete lines; a line still being collected stays.
@@ -316,7 +235,6 @@ void read_pipe(const std::shared_ptr<ChildState>& s, int fd, CommandEvent::Kind 
     }
     send_lines();
     s->pipe_done(index);
-    ::close(fd);
 }
 
 // After the process has ended: how long an empty pipe must stay silent, and
@@ -331,29 +249,23 @@ constexpr std::chrono::milliseconds drain_limit{5000};
 // still come, after the termination, and the stream closes when both pipes
 // have reached their end.
 void supervise(const std::shared_ptr<ChildState>& s) {
-    siginfo_t info{};
-    int r;
-    do { r = ::waitid(P_PID, static_cast<id_t>(s->pid), &info, WEXITED | WNOWAIT); } while (r < 0 && errno == EINTR);
+    const auto ended = s->proc.wait_ended();
     // A failed wait (the system reaped the child itself) is reported after
     // the output too, as the termination would be.
-    const int wait_err = r < 0 ? errno : 0;
     s->wait_drained(drain_quiet, drain_limit);
-    errno = wait_err;
-    int status = 0;
+    ExitStatus status;
     int err = 0;
-    if (r < 0) {
-        err = errno;
+    {
         std::lock_guard lock(s->proc_m);
         s->reaped = true;
-        s->wait_failed = true;
-    } else {
-        std::lock_guard lock(s->proc_m);
-        s->reaped = true;
-        do { r = ::waitpid(s->pid, &status, 0); } while (r < 0 && errno == EINTR);
-        if (r < 0) {
-            err = errno;
-            s->wait_failed = true;
+        if (!ended) {
+            err = ended.error();
+        } else if (auto reaped = s->proc.reap()) {
+            status = *reaped;
+        } else {
+            err = reaped.error();
         }
+        s->wait_failed = err != 0;
     }
     if (err != 0) {
         s->send({CommandEvent::Kind::Error,
@@ -361,10 +273,7 @@ void supervise(const std::shared_ptr<ChildState>& s) {
                  {},
                  {}});
     } else {
-        CommandEvent ev{CommandEvent::Kind::Terminated, {}, {}, {}};
-        if (WIFEXITED(status)) ev.code = WEXITSTATUS(status);
-        if (WIFSIGNALED(status)) ev.signal = WTERMSIG(status);
-        s->send(std::move(ev));
+        s->send({CommandEvent::Kind::Terminated, {}, status.code, status.signal});
     }
     s->out_reader.join();
     s->err_reader.join();
@@ -375,11 +284,10 @@ void supervise(const std::shared_ptr<ChildState>& s) {
 // child after letting the readers that did start run dry.
 void abandon(const std::shared_ptr<ChildState>& s) {
     s->drop_receiver();
-    ::kill(s->pid, SIGKILL);
+    (void)s->proc.kill();
     if (s->out_reader.joinable()) s->out_reader.join();
     if (s->err_reader.joinable()) s->err_reader.join();
-    int status;
-    while (::waitpid(s->pid, &status, 0) < 0 && errno == EINTR) {}
+    (void)s->proc.reap();
     s->reaped = true;
     s->close_stdin();
 }
@@ -449,12 +357,12 @@ CommandChild::~CommandChild() {
 int CommandChild::pid() const { return state_ ? state_->pid : -1; }
 
 std::expected<void, std::string> CommandChild::write(std::string_view bytes) {
-    if (!state_ || state_->stdin_fd < 0) return std::unexpected("the child's standard input is closed");
+    if (!state_ || !state_->stdin) return std::unexpected("the child's standard input is closed");
 
     // A child that closed its standard input must not kill us with SIGPIPE.
     int err = 0;
     while (!bytes.empty()) {
-        ssize_t n = os::write_no_signal(state_->stdin_fd, bytes.data(), bytes.size());
+        ssize_t n = os::write_no_signal(state_->stdin.get(), bytes.data(), bytes.size());
         if (n < 0) {
             if (errno == EINTR) continue;
             err = errno;
@@ -475,8 +383,9 @@ std::expected<void, std::string> CommandChild::kill() && {
         if (s->wait_failed)
             result = std::unexpected("process " + std::to_string(s->pid) +
                                      " can no longer be signalled: waiting for it failed");
-        else if (!s->reaped && ::kill(s->pid, SIGKILL) != 0)
-            result = std::unexpected("couldn't kill process " + std::to_string(s->pid) + ": " + errno_text(errno));
+        else if (auto killed = s->reaped ? std::expected<void, int>() : s->proc.kill(); !killed)
+            result =
+                std::unexpected("couldn't kill process " + std::to_string(s->pid) + ": " + errno_text(killed.error()));
     }
     s->close_stdin();
     return result;
@@ -484,74 +393,23 @@ std::expected<void, std::string> CommandChild::kill() && {
 
 std::expected<std::pair<CommandEvents, CommandChild>, std::string> Command::spawn() const {
     const std::string path = program.string();
-    if (path.empty()) return std::unexpected("no program to start");
-    if (has_nul(path)) return std::unexpected("the program path holds a NUL byte");
-    std::vector<std::string> argv_s{path};
-    for (const auto& a : args) {
-        if (has_nul(a)) return std::unexpected("an argument holds a NUL byte");
-        argv_s.push_back(a);
-    }
-    auto env_s = build_env(env);
-    if (!env_s) return std::unexpected(env_s.error());
-    auto argv = c_strings(argv_s);
-    auto envp = c_strings(*env_s);
+    ProcessSpec spec{program, args, env, Stdio::Pipe, Stdio::Pipe, Stdio::Pipe};
+    auto started = Process::start(spec);
+    if (!started) return std::unexpected(started.error());
 
-    auto in = make_pipe();
-    if (!in) return std::unexpected(in.error());
-    auto out = make_pipe();
-    if (!out) return std::unexpected(out.error());
-    auto err = make_pipe();
-    if (!err) return std::unexpected(err.error());
-
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attr;
-    int rc = posix_spawn_file_actions_init(&actions);
-    if (rc != 0) return std::unexpected("couldn't start \"" + path + "\": " + errno_text(rc));
-    rc = posix_spawnattr_init(&attr);
-    if (rc != 0) {
-        posix_spawn_file_actions_destroy(&actions);
-        return std::unexpected("couldn't start \"" + path + "\": " + errno_text(rc));
-    }
-    // The dup2 copies lose close-on-exec; every other descriptor we own keeps
-    // it and so stays out of the child.
-    if (rc == 0) rc = posix_spawn_file_actions_adddup2(&actions, in->first.get(), STDIN_FILENO);
-    if (rc == 0) rc = posix_spawn_file_actions_adddup2(&actions, out->second.get(), STDOUT_FILENO);
-    if (rc == 0) rc = posix_spawn_file_actions_adddup2(&actions, err->second.get(), STDERR_FILENO);
-
-    // The child starts with no blocked signals and SIGPIPE at its default,
-    // whatever the spawning thread had.
-    sigset_t none, defaults;
-    sigemptyset(&none);
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
-    if (rc == 0) rc = posix_spawnattr_setsigmask(&attr, &none);
-    if (rc == 0) rc = posix_spawnattr_setsigdefault(&attr, &defaults);
-    if (rc == 0) rc = posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-    pid_t pid = -1;
-    if (rc == 0) rc = ::posix_spawn(&pid, path.c_str(), &actions, &attr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-    if (rc != 0) return std::unexpected("couldn't start \"" + path + "\": " + errno_text(rc));
-
-    in->first.reset();
-    out->second.reset();
-    err->second.reset();
-
-    auto s = std::make_shared<ChildState>(pid, in->second.release());
-    int out_fd = out->first.release();
-    int err_fd = err->first.release();
-    s->pipes[0].fd = out_fd;
-    s->pipes[1].fd = err_fd;
+    Fd out = started->take_stdout();
+    Fd err = started->take_stderr();
+    auto s = std::make_shared<ChildState>(std::move(*started));
+    s->pipes[0].fd = out.get();
+    s->pipes[1].fd = err.get();
     try {
-        s->out_reader = std::thread([s, out_fd] { read_pipe(s, out_fd, CommandEvent::Kind::Stdout); });
-        out_fd = -1;
-        s->err_reader = std::thread([s, err_fd] { read_pipe(s, err_fd, CommandEvent::Kind::Stderr); });
-        err_fd = -1;
+        // A thread that cannot start drops its pipe with the function it was given.
+        s->out_reader = std::thread(
+            [s, fd = std::move(out)]() mutable { read_pipe(s, std::move(fd), CommandEvent::Kind::Stdout); });
+        s->err_reader = std::thread(
+            [s, fd = std::move(err)]() mutable { read_pipe(s, std::move(fd), CommandEvent::Kind::Stderr); });
         std::thread([s] { supervise(s); }).detach();
     } catch (const std::system_error& e) {
-        if (out_fd >= 0) ::close(out_fd);
-        if (err_fd >= 0) ::close(err_fd);
         abandon(s);
         return std::unexpected("couldn't start the threads that read \"" + path + "\": " + e.what());
     }

@@ -7,6 +7,7 @@
 #include <string>
 #include <system_error>
 
+#include "platform/fd.hpp"
 #include "updater.hpp"
 
 namespace platform::updater::detail {
@@ -30,7 +31,6 @@ enum class Links { Follow, Refuse };
 /// leaves `root`: no ".." above it, no absolute link, and with `Refuse` no
 /// link at all. A walk that would leave gives `std::errc::cross_device_link`;
 /// otherwise the system's error (a loop of links: `too_many_symbolic_link_levels`).
-/// The caller closes the descriptor.
-std::expected<int, std::error_code> host_open_beneath(int root, const std::string& path, Links links);
+std::expected<Fd, std::error_code> host_open_beneath(int root, const std::string& path, Links links);
 
 }  // namespace platform::updater::detail

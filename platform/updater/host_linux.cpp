@@ -36,14 +36,14 @@ std::error_code host_exchange(int dir, const std::string& a, const std::string& 
     return {errno, std::generic_category()};
 }
 
-std::expected<int, std::error_code> host_open_beneath(int root, const std::string& path, Links links) {
+std::expected<Fd, std::error_code> host_open_beneath(int root, const std::string& path, Links links) {
     open_how how{};
     how.flags = O_PATH | O_CLOEXEC | (links == Links::Refuse ? O_NOFOLLOW : 0);
     how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS | (links == Links::Refuse ? RESOLVE_NO_SYMLINKS : 0);
     // EAGAIN: a rename elsewhere raced the walk; the kernel asks to retry.
     for (int attempt = 0; attempt < 16; ++attempt) {
         long fd = syscall(SYS_openat2, root, path.c_str(), &how, sizeof how);
-        if (fd >= 0) return static_cast<int>(fd);
+        if (fd >= 0) return Fd(static_cast<int>(fd));
         if (errno != EAGAIN && errno != EINTR) break;
     }
     return std::unexpected(std::error_code(errno, std::generic_category()));

@@ -71,10 +71,7 @@ std::error_code last_error() { return {errno, std::generic_category()}; }
 // the way. Whatever cannot be decided refuses.
 std::optional<std::string> link_fault(int root, const std::string& rel) {
     auto fd = host_open_beneath(root, rel, Links::Follow);
-    if (fd) {
-        ::close(*fd);
-        return std::nullopt;
-    }
+    if (fd) return std::nullopt;
     const std::error_code ec = fd.error();
     if (ec == std::errc::cross_device_link) return "its link target leaves the extraction folder";
     if (ec == std::errc::too_many_symbolic_link_levels) return "its link target is a loop of links";
@@ -93,13 +90,11 @@ std::expected<void, std::string> check_links(int root, int dir, const std::strin
         auto it = names.find(r);
         return it != names.end() ? it->second : r;
     };
-    int listing = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    DIR* d = listing >= 0 ? ::fdopendir(listing) : nullptr;
-    if (!d) {
-        auto ec = last_error();
-        if (listing >= 0) ::close(listing);
-        return std::unexpected(refused(shown(rel), "it cannot be listed: " + ec.message()));
-    }
+    Fd listing(::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    DIR* d = listing ? ::fdopendir(listing.get()) : nullptr;
+    if (!d) return std::unexpected(refused(shown(rel), "it cannot be listed: " + last_error().message()));
+    // The listing owns the descriptor from here on.
+    listing.release();
     std::unique_ptr<DIR, int (*)(DIR*)> guard(d, ::closedir);
     while (true) {
         errno = 0;
@@ -378,8 +373,7 @@ public:
             if (!link_rel->empty()) {
                 if (auto fd = host_open_beneath(root_fd_, link_rel->string(), Links::Refuse)) {
                     struct stat st {};
-                    file = ::fstat(*fd, &st) == 0 && S_ISREG(st.st_mode);
-                    ::close(*fd);
+                    file = ::fstat(fd->get(), &st) == 0 && S_ISREG(st.st_mode);
                 }
             }
             if (!file) return std::unexpected(refused(name, "its hard link target is not a file unpacked before it"));
