@@ -1,32 +1,18 @@
 #include "codec.hpp"
 
+#include "platform/base64.hpp"
 #include "platform/calendar.hpp"
 #include "platform/text.hpp"
 
 #include <unicode/ubrk.h>
 #include <unicode/utext.h>
 
-#include <array>
 #include <climits>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 
 namespace handoff {
-namespace {
-
-constexpr std::string_view kAlphabet = kBase64Digits;
-
-constexpr std::array<std::int8_t, 256> decodeTable() {
-    std::array<std::int8_t, 256> t{};
-    for (auto& v : t) v = -1;
-    for (int i = 0; i < 64; ++i) t[static_cast<unsigned char>(kAlphabet[i])] = static_cast<std::int8_t>(i);
-    return t;
-}
-constexpr auto kDecode = decodeTable();
-
-}  // namespace
-
 std::string toValidUtf8(std::string_view text) { return text::to_utf8_lossy(text); }
 
 bool isValidUtf8(std::string_view text) { return text::is_utf8(text); }
@@ -35,16 +21,16 @@ void encodeBase64(const std::uint8_t* data, std::size_t size, char* out) {
     std::size_t i = 0;
     for (; i + 3 <= size; i += 3) {
         const std::uint32_t v = (data[i] << 16) | (data[i + 1] << 8) | data[i + 2];
-        *out++ = kAlphabet[v >> 18];
-        *out++ = kAlphabet[(v >> 12) & 63];
-        *out++ = kAlphabet[(v >> 6) & 63];
-        *out++ = kAlphabet[v & 63];
+        *out++ = kBase64Digits[v >> 18];
+        *out++ = kBase64Digits[(v >> 12) & 63];
+        *out++ = kBase64Digits[(v >> 6) & 63];
+        *out++ = kBase64Digits[v & 63];
     }
     if (const std::size_t rest = size - i; rest > 0) {
         const std::uint32_t v = (data[i] << 16) | (rest == 2 ? data[i + 1] << 8 : 0);
-        *out++ = kAlphabet[v >> 18];
-        *out++ = kAlphabet[(v >> 12) & 63];
-        *out++ = rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
+        *out++ = kBase64Digits[v >> 18];
+        *out++ = kBase64Digits[(v >> 12) & 63];
+        *out++ = rest == 2 ? kBase64Digits[(v >> 6) & 63] : '=';
         *out++ = '=';
     }
 }
@@ -56,28 +42,11 @@ std::string encodeBase64(const cloud::Bytes& bytes) {
 }
 
 std::optional<cloud::Bytes> decodeBase64(std::string_view text) {
-    if (text.size() % 4 != 0) return std::nullopt;
-    std::size_t padding = 0;
-    if (!text.empty() && text.back() == '=') padding = text[text.size() - 2] == '=' ? 2 : 1;
-    cloud::Bytes out;
-    out.reserve(text.size() / 4 * 3);
-    for (std::size_t i = 0; i < text.size(); i += 4) {
-        const bool last = i + 4 == text.size();
-        const std::size_t digits = last ? 4 - padding : 4;
-        std::uint32_t v = 0;
-        for (std::size_t k = 0; k < 4; ++k) {
-            std::int8_t d = 0;
-            if (k < digits) {
-                d = kDecode[static_cast<unsigned char>(text[i + k])];
-                if (d < 0) return std::nullopt;
-            }
-            v = (v << 6) | static_cast<std::uint32_t>(d);
-        }
-        out.push_back(static_cast<std::uint8_t>(v >> 16));
-        if (digits > 2) out.push_back(static_cast<std::uint8_t>(v >> 8));
-        if (digits > 3) out.push_back(static_cast<std::uint8_t>(v));
-    }
-    return out;
+    // Foundation's decoder, which the documents' senders write for, ignores the last symbol's
+    // spare bits.
+    auto bytes = base64::decode(text, base64::Tail::AnyBits);
+    if (!bytes) return std::nullopt;
+    return std::move(*bytes);
 }
 
 std::optional<std::string> iso8601(cloud::Date date) {

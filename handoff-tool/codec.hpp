@@ -30,7 +30,8 @@ void encodeBase64(const std::uint8_t* data, std::size_t size, char* out);
 constexpr std::size_t base64Length(std::size_t size) { return (size + 2) / 3 * 4; }
 
 /// Decodes standard base64 with its padding; none when any character is outside the alphabet, the
-/// padding is missing or misplaced, or the length is not a multiple of four.
+/// padding is missing or misplaced, or the length is not a multiple of four. The last symbol's
+/// spare bits may be anything ("YR==" is "a").
 std::optional<cloud::Bytes> decodeBase64(std::string_view text);
 
 /// Internet date and time in UTC with whole seconds, e.g. "2026-03-01T09:30:00Z" (fractions are

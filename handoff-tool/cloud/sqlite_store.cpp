@@ -314,7 +314,12 @@ private:
         // WAL lets readers go on while another process writes; FULL makes a reply of success mean the
         // change is on disk. A request touches a few dozen pages, and "fetch" reads each page of the
         // zone once: a page cache of 256 KiB instead of SQLite's 2 MiB keeps what is used again.
-        for (const char* sql : {"PRAGMA journal_mode = WAL", "PRAGMA synchronous = FULL", "PRAGMA cache_size = -256"}) {
+        // A change to a receipt writes seven pages of the log (a record, its fields, their indexes,
+        // the zone's counter, a tombstone), where a table of receipts alone would write two: the log
+        // is copied back into the file after 4000 pages instead of 1000, so that the copy and its two
+        // syncs come no more often per request than they would for that table.
+        for (const char* sql : {"PRAGMA journal_mode = WAL", "PRAGMA synchronous = FULL", "PRAGMA cache_size = -256",
+                                "PRAGMA wal_autocheckpoint = 4000"}) {
             rc = sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
             if (rc != SQLITE_OK) {
                 Error e = sqliteError(db, rc);

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "platform/base64.hpp"
 #include "platform/text.hpp"
 #include "semver.hpp"
 
@@ -15,15 +16,6 @@ namespace {
 constexpr std::string_view invalid_encoding = "Invalid encoding in minisign data";
 constexpr std::string_view untrusted_prefix = "untrusted comment: ";
 constexpr std::string_view trusted_prefix = "trusted comment: ";
-
-int symbol_value(char c) {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-}
 
 std::string byte_text(char c) { return std::to_string(static_cast<unsigned>(static_cast<unsigned char>(c))); }
 
@@ -60,39 +52,20 @@ void sodium_once() {
 }  // namespace
 
 std::expected<std::vector<std::uint8_t>, std::string> base64_decode(std::string_view s) {
-    std::size_t pad_at = s.find('=');
-    std::size_t symbols = pad_at == std::string_view::npos ? s.size() : pad_at;
-    for (std::size_t i = 0; i < symbols; ++i)
-        if (symbol_value(s[i]) < 0)
-            return std::unexpected("Invalid symbol " + byte_text(s[i]) + ", offset " + std::to_string(i) + ".");
-    for (std::size_t i = symbols; i < s.size(); ++i)
-        if (s[i] != '=') {
-            // Padding followed by more data: the padding is out of place.
-            return std::unexpected("Invalid symbol " + byte_text('=') + ", offset " + std::to_string(symbols) + ".");
-        }
-    if (symbols % 4 == 1) return std::unexpected("Invalid input length: " + std::to_string(symbols));
-    std::size_t padding = s.size() - symbols;
-    if (padding != (4 - symbols % 4) % 4) return std::unexpected(std::string("Invalid padding"));
-    if (symbols % 4 != 0) {
-        int last = symbol_value(s[symbols - 1]);
-        int unused_bits_mask = symbols % 4 == 2 ? 0x0F : 0x03;
-        if (last & unused_bits_mask)
-            return std::unexpected("Invalid last symbol " + byte_text(s[symbols - 1]) + ", offset " +
-                                   std::to_string(symbols - 1) + ".");
+    auto bytes = base64::decode(s, base64::Tail::Canonical);
+    if (bytes) return std::move(*bytes);
+    const base64::DecodeError& e = bytes.error();
+    const auto at = [&](std::string_view what) {
+        return std::string(what) + byte_text(static_cast<char>(e.byte)) + ", offset " + std::to_string(e.offset) + ".";
+    };
+    switch (e.kind) {
+        case base64::DecodeError::Kind::Symbol: return std::unexpected(at("Invalid symbol "));
+        case base64::DecodeError::Kind::LastSymbol: return std::unexpected(at("Invalid last symbol "));
+        case base64::DecodeError::Kind::Length:
+            return std::unexpected("Invalid input length: " + std::to_string(e.offset));
+        case base64::DecodeError::Kind::Padding: break;
     }
-    std::vector<std::uint8_t> out;
-    out.reserve(symbols * 3 / 4);
-    std::uint32_t acc = 0;
-    int bits = 0;
-    for (std::size_t i = 0; i < symbols; ++i) {
-        acc = (acc << 6) | static_cast<std::uint32_t>(symbol_value(s[i]));
-        bits += 6;
-        if (bits >= 8) {
-            bits -= 8;
-            out.push_back(static_cast<std::uint8_t>((acc >> bits) & 0xFF));
-        }
-    }
-    return out;
+    return std::unexpected(std::string("Invalid padding"));
 }
 
 std::expected<PublicKey, std::string> PublicKey::parse(std::string_view file) {

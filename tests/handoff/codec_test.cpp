@@ -38,14 +38,23 @@ TEST(Base64, DecodesOnlyStrictStandardBase64) {
         std::optional<std::string> bytes;
     };
     const Case cases[] = {
-        {"", std::string()},      {"YQ==", "a"},
-        {"YWI=", "ab"},           {"YWJj", "abc"},
-        {"+/+/", "\xFB\xFF\xBF"}, {"YQ", std::nullopt},  // padding missing
-        {"YQ=", std::nullopt},    {"Y===", std::nullopt},
-        {"====", std::nullopt},   {"YQ==YWJj", std::nullopt},  // padding inside
-        {"YW Jj", std::nullopt},  {"YWJj\n", std::nullopt},
+        {"", std::string()},
+        {"YQ==", "a"},
+        {"YWI=", "ab"},
+        {"YWJj", "abc"},
+        {"+/+/", "\xFB\xFF\xBF"},
+        {"YQ", std::nullopt},  // padding missing
+        {"YQ=", std::nullopt},
+        {"Y===", std::nullopt},
+        {"====", std::nullopt},
+        {"YQ==YWJj", std::nullopt},  // padding inside
+        {"YW Jj", std::nullopt},
+        {"YWJj\n", std::nullopt},
         {"-_-_", std::nullopt},  // the URL-safe alphabet
         {"YW=j", std::nullopt},
+        // Spare bits in the last symbol are ignored, as Foundation's decoder does.
+        {"YR==", "a"},
+        {"YWJ=", "ab"},
     };
     for (const Case& c : cases) {
         auto decoded = decodeBase64(c.text);
