@@ -1,7 +1,7 @@
 // The start-up link finder reads raw engine output.
 #include "check.hpp"
 #include "engine_log.hpp"
-#include "platform/text.hpp"
+#include "text/text.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const auto chunk = fuzz::text(data, size);

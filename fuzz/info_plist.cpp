@@ -1,7 +1,7 @@
 // The Info file comes with whatever bundle the tool is installed in.
 #include "bundle_info.hpp"
 #include "check.hpp"
-#include "platform/text.hpp"
+#include "text/text.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const auto info = handoff::readPlistStrings(fuzz::text(data, size));

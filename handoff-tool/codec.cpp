@@ -1,8 +1,8 @@
 #include "codec.hpp"
 
-#include "platform/base64.hpp"
-#include "platform/calendar.hpp"
-#include "platform/text.hpp"
+#include "text/base64.hpp"
+#include "text/calendar.hpp"
+#include "text/text.hpp"
 
 #include <unicode/ubrk.h>
 #include <unicode/utext.h>

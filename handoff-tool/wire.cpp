@@ -14,7 +14,7 @@
 
 #include "codec.hpp"
 #include "platform/os.hpp"
-#include "platform/text.hpp"
+#include "text/text.hpp"
 
 namespace handoff {
 namespace {

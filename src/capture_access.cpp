@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "diag.hpp"
-#include "platform/text.hpp"
+#include "text/text.hpp"
 
 namespace capture_access {
 

@@ -1,6 +1,6 @@
 #include "diag.hpp"
 
-#include "platform/text.hpp"
+#include "text/text.hpp"
 
 #include <unistd.h>
 

@@ -8,7 +8,7 @@
 #include <memory>
 #include <string_view>
 
-#include "platform/text.hpp"
+#include "text/text.hpp"
 
 namespace diag {
 

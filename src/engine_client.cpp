@@ -3,7 +3,7 @@
 #include "diag.hpp"
 #include "engine_log.hpp"
 #include "platform/loopback.hpp"
-#include "platform/text.hpp"
+#include "text/text.hpp"
 #include "platform/url.hpp"
 
 #include <boost/url/encode.hpp>

@@ -1,7 +1,7 @@
 #include "engine_log.hpp"
 
 #include "diag.hpp"
-#include "platform/text.hpp"
+#include "text/text.hpp"
 
 #include <algorithm>
 #include <array>

@@ -1,6 +1,6 @@
 // What the shell writes about the engine on standard error: hiding secrets
 // and finding the engine's start-up link. The UTF-8 and white-space rules
-// they follow are the text toolkit's (platform/text.hpp).
+// they follow are the text toolkit's (text/text.hpp).
 #pragma once
 
 #include <cstddef>

@@ -10,7 +10,7 @@
 #include "diag.hpp"
 #include "engine_client.hpp"
 #include "engine_log.hpp"
-#include "platform/text.hpp"
+#include "text/text.hpp"
 #include "engine_supervisor.hpp"
 #include "import.hpp"
 #include "platform/url.hpp"

@@ -11,7 +11,7 @@
 #include "engine_client.hpp"
 #include "engine_state.hpp"
 #include "json_text.hpp"
-#include "platform/text.hpp"
+#include "text/text.hpp"
 
 namespace import_ {
 

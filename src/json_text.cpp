@@ -1,6 +1,6 @@
 #include "json_text.hpp"
 
-#include "platform/text.hpp"
+#include "text/text.hpp"
 
 namespace main_ {
 

@@ -6,7 +6,7 @@
 
 #include "diag.hpp"
 #include "platform/process.hpp"
-#include "platform/text.hpp"
+#include "text/text.hpp"
 
 namespace reveal {
 

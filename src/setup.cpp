@@ -16,7 +16,7 @@
 #include "accent.hpp"
 #include "clock.hpp"
 #include "diag.hpp"
-#include "platform/text.hpp"
+#include "text/text.hpp"
 #include "engine_output.hpp"
 #include "engine_state.hpp"
 #include "import.hpp"

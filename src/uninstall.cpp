@@ -14,7 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "diag.hpp"
-#include "platform/text.hpp"
+#include "text/text.hpp"
 #include "engine_state.hpp"
 #include "platform/fd.hpp"
 #include "platform/os.hpp"

@@ -5,7 +5,7 @@
 #include <charconv>
 #include <system_error>
 
-#include "platform/text.hpp"
+#include "text/text.hpp"
 
 namespace uninstall_policy {
 

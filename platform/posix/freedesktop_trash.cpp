@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <utility>
 
-#include "platform/calendar.hpp"
+#include "text/calendar.hpp"
 #include "platform/fd.hpp"
 #include "platform/os.hpp"
 

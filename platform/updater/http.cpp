@@ -13,7 +13,7 @@
 #include <memory>
 #include <mutex>
 
-#include "platform/text.hpp"
+#include "text/text.hpp"
 #include "updater.hpp"
 
 namespace platform::updater::detail {

@@ -6,8 +6,8 @@
 #include <cstring>
 #include <mutex>
 
-#include "platform/base64.hpp"
-#include "platform/text.hpp"
+#include "text/base64.hpp"
+#include "text/text.hpp"
 #include "semver.hpp"
 
 namespace platform::updater::detail {

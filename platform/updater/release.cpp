@@ -2,7 +2,7 @@
 
 #include <boost/url/parse.hpp>
 
-#include "platform/calendar.hpp"
+#include "text/calendar.hpp"
 
 namespace platform::updater::detail {
 namespace {

@@ -1,5 +1,5 @@
 #include "engine_log.hpp"
-#include "platform/text.hpp"
+#include "text/text.hpp"
 
 #include <gtest/gtest.h>
 

@@ -18,7 +18,7 @@
 #include "diag.hpp"
 #include "engine_output.hpp"
 #include "engine_state.hpp"
-#include "platform/text.hpp"
+#include "text/text.hpp"
 #include "setup.hpp"
 #include "support/raw_server.hpp"
 #include "support/scripted_events.hpp"

@@ -29,7 +29,7 @@
 #include <nlohmann/json.hpp>
 
 #include "minisign.hpp"
-#include "platform/calendar.hpp"
+#include "text/calendar.hpp"
 #include "release.hpp"
 #include "semver.hpp"
 #include "updater.hpp"

@@ -1,4 +1,4 @@
-#include "platform/calendar.hpp"
+#include "text/calendar.hpp"
 
 #include <time.h>
 

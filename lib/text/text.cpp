@@ -1,4 +1,4 @@
-#include "platform/text.hpp"
+#include "text/text.hpp"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>

@@ -1,7 +1,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "platform/text.hpp"
+#include "text/text.hpp"
 
 #if defined(__x86_64__)
 #include <immintrin.h>

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/calendar.hpp"
+#include "text/calendar.hpp"
 
 namespace {
 

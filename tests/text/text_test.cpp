@@ -1,6 +1,6 @@
 // The text toolkit's ASCII helpers and its JSON string writer; its UTF-8 and
 // white-space rules are tested with the engine log that first needed them (tests/shell).
-#include "platform/text.hpp"
+#include "text/text.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "platform/base64.hpp"
+#include "text/base64.hpp"
 
 #include <algorithm>
 #include <array>

@@ -1,6 +1,6 @@
 // The one base64 decoder: the first fault it reports, and the spare bits of the last symbol, which
 // the signature files must leave zero and the handoff documents may not.
-#include "platform/base64.hpp"
+#include "text/base64.hpp"
 
 #include <gtest/gtest.h>
 
