@@ -457,7 +457,7 @@ public:
     std::map<std::string, std::string> uninstall(bool record_read = true) {
         shell_.build();
         auto state = shell_.app().state<uninstall::Uninstalling>();
-        state->tools.mdfind = state->tools.tccutil = state->tools.open = shell_.home() / "missing-tool";
+        state->tools.mdfind = state->tools.tccutil = shell_.home() / "missing-tool";
         state->tools.delete_key = [] { return std::expected<void, workspace_key::keychain::Status>{}; };
         shell_.app().state<Engine>()->exited->set();
         shell_.backend().fake_dialogs().answer_message(true);
