@@ -28,7 +28,7 @@ GtkMessageType message_type(MessageKind k) {
 // GTK shows text only as valid UTF-8; anything else is shown with
 // replacement characters rather than dropped.
 std::string valid_utf8(const std::string& text) {
-    GCharPtr valid{g_utf8_make_valid(text.data(), static_cast<gssize>(text.size()))};
+    glib::GCharPtr valid{g_utf8_make_valid(text.data(), static_cast<gssize>(text.size()))};
     return valid.get();
 }
 
@@ -116,10 +116,11 @@ bool run_alert(const MainLoop& loop, const Alert& a) {
     gtk_window_set_title(GTK_WINDOW(dialog), valid_utf8(a.message).c_str());
     if (a.icon.size() == 32 * 32 * 4) {
         GBytes* bytes = g_bytes_new(a.icon.data(), a.icon.size());
-        GObjectPtr<GdkPixbuf> pixbuf(gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, 32, 32, 32 * 4));
+        glib::GObjectPtr<GdkPixbuf> pixbuf(
+            gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, 32, 32, 32 * 4));
         g_bytes_unref(bytes);
         gtk_window_set_icon(GTK_WINDOW(dialog), pixbuf.get());
-        GObjectPtr<GdkPixbuf> large(gdk_pixbuf_scale_simple(pixbuf.get(), 64, 64, GDK_INTERP_BILINEAR));
+        glib::GObjectPtr<GdkPixbuf> large(gdk_pixbuf_scale_simple(pixbuf.get(), 64, 64, GDK_INTERP_BILINEAR));
         GtkWidget* image = gtk_image_new_from_pixbuf(large.get());
         gtk_widget_show(image);
         // The image slot is the only place a message dialog shows an icon.
@@ -186,9 +187,9 @@ std::optional<std::vector<PickedFile>> chosen_files(GtkFileChooser* chooser) {
     GSList* chosen = gtk_file_chooser_get_files(chooser);
     for (GSList* f = chosen; f; f = f->next) {
         GFile* file = G_FILE(f->data);
-        if (GCharPtr path{g_file_get_path(file)}) {
+        if (glib::GCharPtr path{g_file_get_path(file)}) {
             files.emplace_back(std::filesystem::path(path.get()));
-        } else if (GCharPtr uri{g_file_get_uri(file)}) {
+        } else if (glib::GCharPtr uri{g_file_get_uri(file)}) {
             files.emplace_back(std::string(uri.get()));
         }
     }

@@ -76,7 +76,7 @@ void install_light_style() {
     static bool done = false;
     if (done) return;
     done = true;
-    const GObjectPtr<GtkCssProvider> css(gtk_css_provider_new());
+    const glib::GObjectPtr<GtkCssProvider> css(gtk_css_provider_new());
     gtk_css_provider_load_from_data(css.get(),
                                     "button.clipvane-light { min-width: 12px; min-height: 12px; padding: 0;"
                                     " margin: 0; border-radius: 50%; border: 1px solid rgba(0,0,0,0.15);"
@@ -176,13 +176,13 @@ void WebWindow::create_toplevel(const WindowDescription& desc) {
     gtk_window_set_resizable(win, desc.resizable);
     const auto& icon = app_->context().default_window_icon;
     if (icon.size() == icon_bytes) {
-        const GBytesPtr bytes(g_bytes_new(icon.data(), icon.size()));
-        const GObjectPtr<GdkPixbuf> pixbuf(
+        const glib::GBytesPtr bytes(g_bytes_new(icon.data(), icon.size()));
+        const glib::GObjectPtr<GdkPixbuf> pixbuf(
             gdk_pixbuf_new_from_bytes(bytes.get(), GDK_COLORSPACE_RGB, TRUE, 8, icon_side, icon_side, icon_side * 4));
         gtk_window_set_icon(win, pixbuf.get());
     }
     // The window holds its own reference; accel_ borrows it while the window lives.
-    const GObjectPtr<GtkAccelGroup> accel(gtk_accel_group_new());
+    const glib::GObjectPtr<GtkAccelGroup> accel(gtk_accel_group_new());
     gtk_window_add_accel_group(win, accel.get());
     accel_ = accel.get();
 
@@ -190,9 +190,9 @@ void WebWindow::create_toplevel(const WindowDescription& desc) {
     gtk_container_add(GTK_CONTAINER(window_), box_);
 }
 
-GObjectPtr<WebKitUserContentManager> WebWindow::content_manager(const WindowDescription& desc) {
+glib::GObjectPtr<WebKitUserContentManager> WebWindow::content_manager(const WindowDescription& desc) {
     // The page's side of the bridge first, then the window's own scripts, in order.
-    GObjectPtr<WebKitUserContentManager> ucm(webkit_user_content_manager_new());
+    glib::GObjectPtr<WebKitUserContentManager> ucm(webkit_user_content_manager_new());
     connect(ucm.get(), "script-message-with-reply-received::clipvane",
             G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                            gpointer data) -> gboolean {
@@ -570,14 +570,14 @@ std::expected<std::string, std::string> WebWindow::eval_with_result(std::string 
                 +[](GObject* src, GAsyncResult* res, gpointer data) {
                     std::unique_ptr<std::shared_ptr<Promise>> p(static_cast<std::shared_ptr<Promise>*>(data));
                     GError* err = nullptr;
-                    const GObjectPtr<JSCValue> v(
+                    const glib::GObjectPtr<JSCValue> v(
                         webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(src), res, &err));
-                    GErrorPtr err_holder(err);
+                    glib::GErrorPtr err_holder(err);
                     if (!v) {
                         (*p)->set_value(std::unexpected(err ? err->message : "evaluation failed"));
                         return;
                     }
-                    GCharPtr json(jsc_value_to_json(v.get(), 0));
+                    glib::GCharPtr json(jsc_value_to_json(v.get(), 0));
                     (*p)->set_value(std::string(json ? json.get() : "null"));
                 },
                 new std::shared_ptr<Promise>(done));
@@ -660,12 +660,12 @@ gboolean WebWindow::on_decide_policy(WebKitPolicyDecision* decision, WebKitPolic
 void WebWindow::on_bridge_message(JSCValue* value, WebKitScriptMessageReply* reply) {
     std::string command;
     if (jsc_value_is_string(value)) {
-        GCharPtr s(jsc_value_to_string(value));
+        glib::GCharPtr s(jsc_value_to_string(value));
         command = s ? s.get() : "";
     } else if (jsc_value_is_object(value)) {
-        const GObjectPtr<JSCValue> cmd(jsc_value_object_get_property(value, "cmd"));
+        const glib::GObjectPtr<JSCValue> cmd(jsc_value_object_get_property(value, "cmd"));
         if (cmd && jsc_value_is_string(cmd.get())) {
-            GCharPtr s(jsc_value_to_string(cmd.get()));
+            glib::GCharPtr s(jsc_value_to_string(cmd.get()));
             command = s ? s.get() : "";
         }
     }
@@ -699,7 +699,7 @@ void WebWindow::on_bridge_message(JSCValue* value, WebKitScriptMessageReply* rep
         webkit_script_message_reply_return_error_message(reply, why.c_str());
         return;
     }
-    const GObjectPtr<JSCValue> null(jsc_value_new_null(jsc_value_get_context(value)));
+    const glib::GObjectPtr<JSCValue> null(jsc_value_new_null(jsc_value_get_context(value)));
     webkit_script_message_reply_return_value(reply, null.get());
 }
 

@@ -61,7 +61,7 @@ private:
     // The steps of building the window, in the order build() takes them (main thread).
     void build(const WindowDescription& desc);
     void create_toplevel(const WindowDescription& desc);
-    GObjectPtr<WebKitUserContentManager> content_manager(const WindowDescription& desc);
+    glib::GObjectPtr<WebKitUserContentManager> content_manager(const WindowDescription& desc);
     GtkWidget* create_view(WebKitUserContentManager* scripts);
     void add_traffic_lights(GtkWidget* overlay, const WindowDescription& desc);
     void apply_sizes(GtkWidget* overlay, const WindowDescription& desc);

@@ -1,11 +1,12 @@
-// Owning holders for GLib objects, so early returns cannot leak them.
+// Owning holders for GLib objects, so early returns cannot leak them; the
+// GTK backend and the Secret Service backend both hold their objects in these.
 #pragma once
 
 #include <memory>
 
 #include <glib-object.h>
 
-namespace platform::gtk {
+namespace platform::glib {
 
 struct GObjectUnref {
     void operator()(gpointer p) const {
@@ -34,4 +35,4 @@ struct GFree {
 };
 using GCharPtr = std::unique_ptr<char, GFree>;
 
-}  // namespace platform::gtk
+}  // namespace platform::glib
