@@ -23,6 +23,7 @@
 #include "launch.hpp"
 #include "menu_commands.hpp"
 #include "navigation.hpp"
+#include "platform/keychain.hpp"
 #include "platform/os.hpp"
 #include "updates.hpp"
 #include "workspace_key.hpp"
@@ -41,13 +42,6 @@ std::string valid_env(const char* name) {
     const char* v = std::getenv(name);
     if (!v || !text::is_utf8(v)) return {};
     return v;
-}
-
-// Overwrites a secret before its memory is released.
-void wipe(std::string& s) {
-    volatile char* p = s.data();
-    for (std::size_t i = 0; i < s.size(); ++i) p[i] = 0;
-    s.clear();
 }
 
 }  // namespace
@@ -117,14 +111,14 @@ std::expected<void, std::string> setup(const platform::App& app) {
 
     auto spawned = command->spawn();
     if (!spawned) {
-        if (key_line) wipe(*key_line);
+        if (key_line) platform::keychain::wipe(key_line->data(), key_line->size());
         return std::unexpected(spawned.error());
     }
     auto [events, child] = std::move(*spawned);
     if (key_line) {
         if (auto w = child.write(*key_line); !w)
             diag::write("[workspace-key] couldn't hand the key to the engine: " + w.error() + "\n");
-        wipe(*key_line);
+        platform::keychain::wipe(key_line->data(), key_line->size());
     }
 
     auto engine = app.state<Engine>();
