@@ -11,7 +11,6 @@
 #include <thread>
 
 #include <build_settings.hpp>
-#include <nlohmann/json.hpp>
 
 #include "accent.hpp"
 #include "clock.hpp"
@@ -20,6 +19,7 @@
 #include "engine_output.hpp"
 #include "engine_state.hpp"
 #include "import.hpp"
+#include "json_text.hpp"
 #include "launch.hpp"
 #include "menu_commands.hpp"
 #include "navigation.hpp"
@@ -76,7 +76,7 @@ std::expected<void, std::string> setup(const platform::App& app) {
 
     auto desc =
         engine_window(app, "main", platform::WindowContent::app("index.html"), "Clipvane", {1280, 860}, {960, 640});
-    desc.init_scripts.push_back("window.__cvLaunch = " + nlohmann::json(launch::take(app)).dump() + ";");
+    desc.init_scripts.push_back("window.__cvLaunch = " + json_text(launch::take(app)) + ";");
     desc.init_scripts.push_back(accent::script(app));
 
     auto main_window = app.build_window(std::move(desc));
