@@ -35,4 +35,14 @@ struct GFree {
 };
 using GCharPtr = std::unique_ptr<char, GFree>;
 
+/// Connects `callback` to `signal` of `instance` with `data` as its user
+/// data; the connection owns it, and deletes it when the handler is
+/// disconnected or the instance finalized. The handler id.
+template <class T>
+gulong connect_owned(gpointer instance, const char* signal, GCallback callback, std::unique_ptr<T> data) {
+    return g_signal_connect_data(
+        instance, signal, callback, data.release(), [](gpointer d, GClosure*) { delete static_cast<T*>(d); },
+        GConnectFlags(0));
+}
+
 }  // namespace platform::glib

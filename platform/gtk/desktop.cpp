@@ -252,7 +252,7 @@ struct Choice {
     GtkWidget* popover;
 };
 
-GtkWidget* choice_button(const char* label, GIcon* icon, Choice* choice) {
+GtkWidget* choice_button(const char* label, GIcon* icon, std::unique_ptr<Choice> choice) {
     GtkWidget* button = gtk_button_new();
     gtk_button_set_relief(GTK_BUTTON(button), GTK_RELIEF_NONE);
     GtkWidget* row = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 8);
@@ -261,14 +261,13 @@ GtkWidget* choice_button(const char* label, GIcon* icon, Choice* choice) {
     gtk_label_set_xalign(GTK_LABEL(text), 0);
     gtk_box_pack_start(GTK_BOX(row), text, TRUE, TRUE, 0);
     gtk_container_add(GTK_CONTAINER(button), row);
-    g_signal_connect_data(
-        button, "clicked", G_CALLBACK(+[](GtkButton* b, gpointer data) {
-            auto* c = static_cast<Choice*>(data);
-            if (c->app) launch_with(c->app.get(), c->file.get(), GTK_WIDGET(b));
-            else show_in_folder(c->file.get(), GtkFileManager::default_wait);
-            gtk_popover_popdown(GTK_POPOVER(c->popover));
-        }),
-        choice, +[](gpointer data, GClosure*) { delete static_cast<Choice*>(data); }, GConnectFlags(0));
+    glib::connect_owned(button, "clicked", G_CALLBACK(+[](GtkButton* b, gpointer data) {
+                            auto* c = static_cast<Choice*>(data);
+                            if (c->app) launch_with(c->app.get(), c->file.get(), GTK_WIDGET(b));
+                            else show_in_folder(c->file.get(), GtkFileManager::default_wait);
+                            gtk_popover_popdown(GTK_POPOVER(c->popover));
+                        }),
+                        std::move(choice));
     return button;
 }
 
@@ -329,16 +328,17 @@ void GtkSharePicker::show(void* view, ViewRect anchor, AnchorEdge edge, const st
     for (GList* l = apps; l; l = l->next) {
         auto* app = G_APP_INFO(l->data);
         if (!g_app_info_should_show(app)) continue;
-        auto* choice = new Choice{glib::GObjectPtr<GAppInfo>(G_APP_INFO(g_object_ref(app))),
-                                  glib::GObjectPtr<GFile>(G_FILE(g_object_ref(file.get()))), popover};
-        gtk_box_pack_start(GTK_BOX(box), choice_button(g_app_info_get_name(app), g_app_info_get_icon(app), choice),
-                           FALSE, FALSE, 0);
+        auto choice = std::make_unique<Choice>(glib::GObjectPtr<GAppInfo>(G_APP_INFO(g_object_ref(app))),
+                                               glib::GObjectPtr<GFile>(G_FILE(g_object_ref(file.get()))), popover);
+        gtk_box_pack_start(GTK_BOX(box),
+                           choice_button(g_app_info_get_name(app), g_app_info_get_icon(app), std::move(choice)), FALSE,
+                           FALSE, 0);
         any_app = true;
     }
     g_list_free_full(apps, g_object_unref);
     if (any_app) gtk_box_pack_start(GTK_BOX(box), gtk_separator_new(GTK_ORIENTATION_HORIZONTAL), FALSE, FALSE, 4);
-    auto* folder = new Choice{nullptr, glib::GObjectPtr<GFile>(G_FILE(g_object_ref(file.get()))), popover};
-    gtk_box_pack_start(GTK_BOX(box), choice_button("Show in Folder", nullptr, folder), FALSE, FALSE, 0);
+    auto folder = std::make_unique<Choice>(nullptr, glib::GObjectPtr<GFile>(G_FILE(g_object_ref(file.get()))), popover);
+    gtk_box_pack_start(GTK_BOX(box), choice_button("Show in Folder", nullptr, std::move(folder)), FALSE, FALSE, 0);
 
     gtk_container_add(GTK_CONTAINER(popover), box);
     gtk_widget_show_all(box);

@@ -232,16 +232,16 @@ void GtkDialogs::pick_files(FileDialog dialog, PickCallback done) {
                 gtk_file_filter_add_pattern(filter, any_case_pattern(ext).c_str());
             gtk_file_chooser_add_filter(fc, filter);  // takes the floating reference
         }
-        auto* picking = new Picking{*shared_done, loop, open};
-        g_signal_connect_data(
-            chooser, "response", G_CALLBACK(+[](GtkNativeDialog* self, int response, gpointer data) {
-                auto* p = static_cast<Picking*>(data);
-                // Files chosen as the application ends start nothing.
-                bool accepted = response == GTK_RESPONSE_ACCEPT && !p->loop->quitting();
-                finish_pick(GTK_FILE_CHOOSER_NATIVE(self), p,
-                            accepted ? chosen_files(GTK_FILE_CHOOSER(self)) : std::nullopt);
-            }),
-            picking, [](gpointer d, GClosure*) { delete static_cast<Picking*>(d); }, GConnectFlags(0));
+        auto owned = std::make_unique<Picking>(*shared_done, loop, open);
+        Picking* picking = owned.get();
+        glib::connect_owned(chooser, "response", G_CALLBACK(+[](GtkNativeDialog* self, int response, gpointer data) {
+                                auto* p = static_cast<Picking*>(data);
+                                // Files chosen as the application ends start nothing.
+                                bool accepted = response == GTK_RESPONSE_ACCEPT && !p->loop->quitting();
+                                finish_pick(GTK_FILE_CHOOSER_NATIVE(self), p,
+                                            accepted ? chosen_files(GTK_FILE_CHOOSER(self)) : std::nullopt);
+                            }),
+                            std::move(owned));
         open->emplace(chooser, picking);
         gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), parent != nullptr);
         gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
