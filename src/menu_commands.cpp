@@ -6,15 +6,15 @@
 
 #include <algorithm>
 
-#include <nlohmann/json.hpp>
-
 #include "accent.hpp"
 #include "diag.hpp"
 #include "engine_client.hpp"
 #include "engine_log.hpp"
 #include "engine_state.hpp"
 #include "import.hpp"
+#include "json_text.hpp"
 #include "navigation.hpp"
+#include "platform/text.hpp"
 #include "uninstall.hpp"
 #include "updates.hpp"
 
@@ -157,12 +157,9 @@ void open_settings(const platform::App& app) {
 void forward_to_page(const platform::App& app, const std::string& id) {
     auto main_window = app.get_window("main");
     if (!main_window) return;
-    std::string action;
-    try {
-        action = nlohmann::json(id.substr(page_action_prefix.size())).dump();
-    } catch (const nlohmann::json::exception&) {
-        action.clear();  // not UTF-8: the page gets an empty action
-    }
+    const std::string name = id.substr(page_action_prefix.size());
+    // Text that is not UTF-8 has no JSON string: the page gets an empty action.
+    const std::string action = text::is_utf8(name) ? json_text(name) : std::string();
     (void)main_window->eval("window.dispatchEvent(new CustomEvent('clipvane-menu', { detail: { action: " + action +
                             " } }))");
 }

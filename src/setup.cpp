@@ -11,7 +11,6 @@
 #include <thread>
 
 #include <build_settings.hpp>
-#include <nlohmann/json.hpp>
 
 #include "accent.hpp"
 #include "clock.hpp"
@@ -20,9 +19,11 @@
 #include "engine_output.hpp"
 #include "engine_state.hpp"
 #include "import.hpp"
+#include "json_text.hpp"
 #include "launch.hpp"
 #include "menu_commands.hpp"
 #include "navigation.hpp"
+#include "platform/keychain.hpp"
 #include "platform/os.hpp"
 #include "updates.hpp"
 #include "workspace_key.hpp"
@@ -41,13 +42,6 @@ std::string valid_env(const char* name) {
     const char* v = std::getenv(name);
     if (!v || !text::is_utf8(v)) return {};
     return v;
-}
-
-// Overwrites a secret before its memory is released.
-void wipe(std::string& s) {
-    volatile char* p = s.data();
-    for (std::size_t i = 0; i < s.size(); ++i) p[i] = 0;
-    s.clear();
 }
 
 }  // namespace
@@ -82,7 +76,7 @@ std::expected<void, std::string> setup(const platform::App& app) {
 
     auto desc =
         engine_window(app, "main", platform::WindowContent::app("index.html"), "Clipvane", {1280, 860}, {960, 640});
-    desc.init_scripts.push_back("window.__cvLaunch = " + nlohmann::json(launch::take(app)).dump() + ";");
+    desc.init_scripts.push_back("window.__cvLaunch = " + json_text(launch::take(app)) + ";");
     desc.init_scripts.push_back(accent::script(app));
 
     auto main_window = app.build_window(std::move(desc));
@@ -117,14 +111,14 @@ std::expected<void, std::string> setup(const platform::App& app) {
 
     auto spawned = command->spawn();
     if (!spawned) {
-        if (key_line) wipe(*key_line);
+        if (key_line) platform::keychain::wipe(key_line->data(), key_line->size());
         return std::unexpected(spawned.error());
     }
     auto [events, child] = std::move(*spawned);
     if (key_line) {
         if (auto w = child.write(*key_line); !w)
             diag::write("[workspace-key] couldn't hand the key to the engine: " + w.error() + "\n");
-        wipe(*key_line);
+        platform::keychain::wipe(key_line->data(), key_line->size());
     }
 
     auto engine = app.state<Engine>();

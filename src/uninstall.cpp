@@ -11,11 +11,10 @@
 #include <system_error>
 #include <thread>
 
-#include <nlohmann/json.hpp>
-
 #include "diag.hpp"
 #include "text/text.hpp"
 #include "engine_state.hpp"
+#include "json_text.hpp"
 #include "platform/fd.hpp"
 #include "platform/os.hpp"
 #include "platform/tree.hpp"
@@ -235,7 +234,7 @@ void run(const platform::App& app) {
 
     if (auto link = app.state<main_::SettingsLink>(); link) {
         if (auto conn = link->get()) {
-            const auto body = nlohmann::json{{"keepShared", present}}.dump();
+            const auto body = main_::json_text({{"keepShared", present}});
             auto client = tools.client;
             client.clock = *clock;
             if (!main_::auth_request(conn->base, "/api/uninstall", conn->bearer, body, client))

@@ -39,7 +39,7 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer) {
     std::optional<ResolvedAsset> asset;
     if (window) asset = resolve_asset(window->app().assets(), path ? path : "");
     if (!asset) {
-        GErrorPtr err(g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no such asset"));
+        glib::GErrorPtr err(g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no such asset"));
         webkit_uri_scheme_request_finish_error(request, err.get());
         return;
     }
@@ -47,7 +47,7 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer) {
     auto* held = new std::string(std::move(asset->bytes));
     GBytes* bytes = g_bytes_new_with_free_func(
         held->data(), held->size(), [](gpointer d) { delete static_cast<std::string*>(d); }, held);
-    GObjectPtr<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes));
+    glib::GObjectPtr<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes));
     g_bytes_unref(bytes);
     webkit_uri_scheme_request_finish(request, stream.get(), size, asset->mime_type.c_str());
 }
@@ -63,7 +63,7 @@ WebKitWebContext* make_context(const App& app) {
     } else {
         auto data = home / "Library" / "WebKit" / id;
         auto cache = home / "Library" / "Caches" / id;
-        GObjectPtr<WebKitWebsiteDataManager> manager(webkit_website_data_manager_new(
+        glib::GObjectPtr<WebKitWebsiteDataManager> manager(webkit_website_data_manager_new(
             "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr));
         ctx = webkit_web_context_new_with_website_data_manager(manager.get());
     }

@@ -63,7 +63,7 @@ struct GtkAccent::Impl {
     static std::optional<Rgb> theme() {
         GdkScreen* screen = gdk_screen_get_default();
         if (!screen) return std::nullopt;
-        GObjectPtr<GtkStyleContext> ctx(gtk_style_context_new());
+        glib::GObjectPtr<GtkStyleContext> ctx(gtk_style_context_new());
         GtkWidgetPath* path = gtk_widget_path_new();
         gtk_widget_path_append_type(path, GTK_TYPE_WINDOW);
         gtk_style_context_set_path(ctx.get(), path);
@@ -92,7 +92,7 @@ struct GtkAccent::Impl {
         VariantPtr reply(g_dbus_connection_call_sync(
             bus, portal_name, portal_path, portal_settings, "ReadOne", g_variant_new("(ss)", appearance, accent_key),
             G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, portal_timeout_ms, nullptr, &raw));
-        GErrorPtr err(raw);
+        glib::GErrorPtr err(raw);
         if (!reply && err && g_error_matches(err.get(), G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_METHOD)) {
             raw = nullptr;
             reply.reset(g_dbus_connection_call_sync(
@@ -140,7 +140,7 @@ struct GtkAccent::Impl {
         started = true;
         GError* raw = nullptr;
         bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &raw);
-        GErrorPtr err(raw);
+        glib::GErrorPtr err(raw);
         if (bus) {
             subscription =
                 g_dbus_connection_signal_subscribe(bus, portal_name, portal_settings, "SettingChanged", portal_path,
@@ -203,7 +203,7 @@ namespace {
 
 void launch_with(GAppInfo* app, GFile* file, GtkWidget* from) {
     GList files{file, nullptr, nullptr};
-    GObjectPtr<GdkAppLaunchContext> ctx(gdk_display_get_app_launch_context(gtk_widget_get_display(from)));
+    glib::GObjectPtr<GdkAppLaunchContext> ctx(gdk_display_get_app_launch_context(gtk_widget_get_display(from)));
     (void)g_app_info_launch(app, &files, G_APP_LAUNCH_CONTEXT(ctx.get()), nullptr);
 }
 
@@ -212,20 +212,20 @@ void launch_with(GAppInfo* app, GFile* file, GtkWidget* from) {
 // for. Main thread.
 void show_in_folder(GFile* file, std::chrono::milliseconds wait, std::function<void()> asked = {}) {
     struct Pending {
-        GCharPtr folder;
+        glib::GCharPtr folder;
         std::function<void()> asked;
         void finish(bool shown) {
             if (!shown && folder) (void)g_app_info_launch_default_for_uri(folder.get(), nullptr, nullptr);
             if (asked) asked();
         }
     };
-    GObjectPtr<GFile> parent(g_file_get_parent(file));
+    glib::GObjectPtr<GFile> parent(g_file_get_parent(file));
     auto pending =
-        std::make_unique<Pending>(GCharPtr(parent ? g_file_get_uri(parent.get()) : nullptr), std::move(asked));
-    GCharPtr uri(g_file_get_uri(file));
+        std::make_unique<Pending>(glib::GCharPtr(parent ? g_file_get_uri(parent.get()) : nullptr), std::move(asked));
+    glib::GCharPtr uri(g_file_get_uri(file));
     GError* raw = nullptr;
-    GObjectPtr<GDBusConnection> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &raw));
-    GErrorPtr err(raw);
+    glib::GObjectPtr<GDBusConnection> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &raw));
+    glib::GErrorPtr err(raw);
     if (!bus) return pending->finish(false);
     const char* uris[] = {uri.get(), nullptr};
     g_dbus_connection_call(
@@ -247,12 +247,12 @@ int pixels(double v) {
 }
 
 struct Choice {
-    GObjectPtr<GAppInfo> app;  // null: "Show in Folder"
-    GObjectPtr<GFile> file;
+    glib::GObjectPtr<GAppInfo> app;  // null: "Show in Folder"
+    glib::GObjectPtr<GFile> file;
     GtkWidget* popover;
 };
 
-GtkWidget* choice_button(const char* label, GIcon* icon, Choice* choice) {
+GtkWidget* choice_button(const char* label, GIcon* icon, std::unique_ptr<Choice> choice) {
     GtkWidget* button = gtk_button_new();
     gtk_button_set_relief(GTK_BUTTON(button), GTK_RELIEF_NONE);
     GtkWidget* row = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 8);
@@ -261,14 +261,13 @@ GtkWidget* choice_button(const char* label, GIcon* icon, Choice* choice) {
     gtk_label_set_xalign(GTK_LABEL(text), 0);
     gtk_box_pack_start(GTK_BOX(row), text, TRUE, TRUE, 0);
     gtk_container_add(GTK_CONTAINER(button), row);
-    g_signal_connect_data(
-        button, "clicked", G_CALLBACK(+[](GtkButton* b, gpointer data) {
-            auto* c = static_cast<Choice*>(data);
-            if (c->app) launch_with(c->app.get(), c->file.get(), GTK_WIDGET(b));
-            else show_in_folder(c->file.get(), GtkFileManager::default_wait);
-            gtk_popover_popdown(GTK_POPOVER(c->popover));
-        }),
-        choice, +[](gpointer data, GClosure*) { delete static_cast<Choice*>(data); }, GConnectFlags(0));
+    glib::connect_owned(button, "clicked", G_CALLBACK(+[](GtkButton* b, gpointer data) {
+                            auto* c = static_cast<Choice*>(data);
+                            if (c->app) launch_with(c->app.get(), c->file.get(), GTK_WIDGET(b));
+                            else show_in_folder(c->file.get(), GtkFileManager::default_wait);
+                            gtk_popover_popdown(GTK_POPOVER(c->popover));
+                        }),
+                        std::move(choice));
     return button;
 }
 
@@ -279,7 +278,7 @@ GtkFileManager::GtkFileManager(std::shared_ptr<MainLoop> loop, std::chrono::mill
 
 void GtkFileManager::show_item(const std::string& path) {
     auto start = [path, wait = wait_](std::function<void()> asked) {
-        GObjectPtr<GFile> file(g_file_new_for_path(path.c_str()));
+        glib::GObjectPtr<GFile> file(g_file_new_for_path(path.c_str()));
         show_in_folder(file.get(), wait, std::move(asked));
     };
     if (loop_->on_main_thread()) return start({});
@@ -318,8 +317,8 @@ void GtkSharePicker::show(void* view, ViewRect anchor, AnchorEdge edge, const st
                          widget);
     }
 
-    GObjectPtr<GFile> file(g_file_new_for_path(path.c_str()));
-    GCharPtr type(g_content_type_guess(path.c_str(), nullptr, 0, nullptr));
+    glib::GObjectPtr<GFile> file(g_file_new_for_path(path.c_str()));
+    glib::GCharPtr type(g_content_type_guess(path.c_str(), nullptr, 0, nullptr));
 
     GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
     gtk_container_set_border_width(GTK_CONTAINER(box), 6);
@@ -329,16 +328,17 @@ void GtkSharePicker::show(void* view, ViewRect anchor, AnchorEdge edge, const st
     for (GList* l = apps; l; l = l->next) {
         auto* app = G_APP_INFO(l->data);
         if (!g_app_info_should_show(app)) continue;
-        auto* choice = new Choice{GObjectPtr<GAppInfo>(G_APP_INFO(g_object_ref(app))),
-                                  GObjectPtr<GFile>(G_FILE(g_object_ref(file.get()))), popover};
-        gtk_box_pack_start(GTK_BOX(box), choice_button(g_app_info_get_name(app), g_app_info_get_icon(app), choice),
-                           FALSE, FALSE, 0);
+        auto choice = std::make_unique<Choice>(glib::GObjectPtr<GAppInfo>(G_APP_INFO(g_object_ref(app))),
+                                               glib::GObjectPtr<GFile>(G_FILE(g_object_ref(file.get()))), popover);
+        gtk_box_pack_start(GTK_BOX(box),
+                           choice_button(g_app_info_get_name(app), g_app_info_get_icon(app), std::move(choice)), FALSE,
+                           FALSE, 0);
         any_app = true;
     }
     g_list_free_full(apps, g_object_unref);
     if (any_app) gtk_box_pack_start(GTK_BOX(box), gtk_separator_new(GTK_ORIENTATION_HORIZONTAL), FALSE, FALSE, 4);
-    auto* folder = new Choice{nullptr, GObjectPtr<GFile>(G_FILE(g_object_ref(file.get()))), popover};
-    gtk_box_pack_start(GTK_BOX(box), choice_button("Show in Folder", nullptr, folder), FALSE, FALSE, 0);
+    auto folder = std::make_unique<Choice>(nullptr, glib::GObjectPtr<GFile>(G_FILE(g_object_ref(file.get()))), popover);
+    gtk_box_pack_start(GTK_BOX(box), choice_button("Show in Folder", nullptr, std::move(folder)), FALSE, FALSE, 0);
 
     gtk_container_add(GTK_CONTAINER(popover), box);
     gtk_widget_show_all(box);

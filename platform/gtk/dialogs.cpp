@@ -28,7 +28,7 @@ GtkMessageType message_type(MessageKind k) {
 // GTK shows text only as valid UTF-8; anything else is shown with
 // replacement characters rather than dropped.
 std::string valid_utf8(const std::string& text) {
-    GCharPtr valid{g_utf8_make_valid(text.data(), static_cast<gssize>(text.size()))};
+    glib::GCharPtr valid{g_utf8_make_valid(text.data(), static_cast<gssize>(text.size()))};
     return valid.get();
 }
 
@@ -116,10 +116,11 @@ bool run_alert(const MainLoop& loop, const Alert& a) {
     gtk_window_set_title(GTK_WINDOW(dialog), valid_utf8(a.message).c_str());
     if (a.icon.size() == 32 * 32 * 4) {
         GBytes* bytes = g_bytes_new(a.icon.data(), a.icon.size());
-        GObjectPtr<GdkPixbuf> pixbuf(gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, 32, 32, 32 * 4));
+        glib::GObjectPtr<GdkPixbuf> pixbuf(
+            gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, 32, 32, 32 * 4));
         g_bytes_unref(bytes);
         gtk_window_set_icon(GTK_WINDOW(dialog), pixbuf.get());
-        GObjectPtr<GdkPixbuf> large(gdk_pixbuf_scale_simple(pixbuf.get(), 64, 64, GDK_INTERP_BILINEAR));
+        glib::GObjectPtr<GdkPixbuf> large(gdk_pixbuf_scale_simple(pixbuf.get(), 64, 64, GDK_INTERP_BILINEAR));
         GtkWidget* image = gtk_image_new_from_pixbuf(large.get());
         gtk_widget_show(image);
         // The image slot is the only place a message dialog shows an icon.
@@ -186,9 +187,9 @@ std::optional<std::vector<PickedFile>> chosen_files(GtkFileChooser* chooser) {
     GSList* chosen = gtk_file_chooser_get_files(chooser);
     for (GSList* f = chosen; f; f = f->next) {
         GFile* file = G_FILE(f->data);
-        if (GCharPtr path{g_file_get_path(file)}) {
+        if (glib::GCharPtr path{g_file_get_path(file)}) {
             files.emplace_back(std::filesystem::path(path.get()));
-        } else if (GCharPtr uri{g_file_get_uri(file)}) {
+        } else if (glib::GCharPtr uri{g_file_get_uri(file)}) {
             files.emplace_back(std::string(uri.get()));
         }
     }
@@ -231,16 +232,16 @@ void GtkDialogs::pick_files(FileDialog dialog, PickCallback done) {
                 gtk_file_filter_add_pattern(filter, any_case_pattern(ext).c_str());
             gtk_file_chooser_add_filter(fc, filter);  // takes the floating reference
         }
-        auto* picking = new Picking{*shared_done, loop, open};
-        g_signal_connect_data(
-            chooser, "response", G_CALLBACK(+[](GtkNativeDialog* self, int response, gpointer data) {
-                auto* p = static_cast<Picking*>(data);
-                // Files chosen as the application ends start nothing.
-                bool accepted = response == GTK_RESPONSE_ACCEPT && !p->loop->quitting();
-                finish_pick(GTK_FILE_CHOOSER_NATIVE(self), p,
-                            accepted ? chosen_files(GTK_FILE_CHOOSER(self)) : std::nullopt);
-            }),
-            picking, [](gpointer d, GClosure*) { delete static_cast<Picking*>(d); }, GConnectFlags(0));
+        auto owned = std::make_unique<Picking>(*shared_done, loop, open);
+        Picking* picking = owned.get();
+        glib::connect_owned(chooser, "response", G_CALLBACK(+[](GtkNativeDialog* self, int response, gpointer data) {
+                                auto* p = static_cast<Picking*>(data);
+                                // Files chosen as the application ends start nothing.
+                                bool accepted = response == GTK_RESPONSE_ACCEPT && !p->loop->quitting();
+                                finish_pick(GTK_FILE_CHOOSER_NATIVE(self), p,
+                                            accepted ? chosen_files(GTK_FILE_CHOOSER(self)) : std::nullopt);
+                            }),
+                            std::move(owned));
         open->emplace(chooser, picking);
         gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), parent != nullptr);
         gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));

@@ -120,9 +120,9 @@ std::vector<std::filesystem::path> paths_from_uris(const std::vector<std::string
     for (const auto& uri : uris) {
         char* host = nullptr;
         GError* err = nullptr;
-        GCharPtr path(g_filename_from_uri(uri.c_str(), &host, &err));
-        GCharPtr host_holder(host);
-        GErrorPtr err_holder(err);
+        glib::GCharPtr path(g_filename_from_uri(uri.c_str(), &host, &err));
+        glib::GCharPtr host_holder(host);
+        glib::GErrorPtr err_holder(err);
         if (!path) continue;
         // A file on another machine is not a local path.
         if (host && std::string_view(host) != "localhost") continue;

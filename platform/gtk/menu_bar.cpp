@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "gobject_ptr.hpp"
 #include "gtk_backend.hpp"
 
 namespace platform::gtk {
@@ -37,9 +38,7 @@ void on_activate(GtkMenuItem*, gpointer data) {
 }
 
 void connect_activate(GtkWidget* w, Activation a) {
-    g_signal_connect_data(
-        w, "activate", G_CALLBACK(on_activate), new Activation(std::move(a)),
-        [](gpointer data, GClosure*) { delete static_cast<Activation*>(data); }, GConnectFlags(0));
+    glib::connect_owned(w, "activate", G_CALLBACK(on_activate), std::make_unique<Activation>(std::move(a)));
 }
 
 void add_accelerator(GtkWidget* w, GtkAccelGroup* accel, std::string_view text) {

@@ -58,36 +58,48 @@ protected:
 private:
     struct Hooks;
 
-    // The steps of building the window, in the order build() takes them (main thread).
+    // Everything below runs on the main thread but on_main and query, which
+    // any thread may call. The window itself (web_window.cpp); build() takes
+    // the building steps of every piece in order.
     void build(const WindowDescription& desc);
     void create_toplevel(const WindowDescription& desc);
-    GObjectPtr<WebKitUserContentManager> content_manager(const WindowDescription& desc);
     GtkWidget* create_view(WebKitUserContentManager* scripts);
-    void add_traffic_lights(GtkWidget* overlay, const WindowDescription& desc);
-    void apply_sizes(GtkWidget* overlay, const WindowDescription& desc);
     void connect_view_signals();
     void connect_window_signals();
     std::expected<void, std::string> on_main(std::function<void(WebWindow&)> fn, bool always_post);
-    template <class T>
+    template <class T>  // defined in web_window_internal.hpp
     std::expected<T, std::string> query(std::function<std::expected<T, std::string>(WebWindow&)> fn);
     std::string closed_error() const;
     void emit(const WindowEvent& e);
-    int scale() const;
+    void on_destroyed();
+
+    // Chrome (web_window_chrome.cpp).
+    void add_traffic_lights(GtkWidget* overlay, const WindowDescription& desc);
     int chrome_height() const;
     void run_predefined(Predefined p);
     void toggle_maximize();
     void start_dragging();
 
-    // Signal handlers (main thread).
-    gboolean on_decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type);
+    // Geometry (web_window_geometry.cpp).
+    void apply_sizes(GtkWidget* overlay, const WindowDescription& desc);
+    int scale() const;
+    void on_window_state(GdkEventWindowState* e);
+    void on_configure();
+
+    // Script bridge (web_window_bridge.cpp).
+    glib::GObjectPtr<WebKitUserContentManager> content_manager(const WindowDescription& desc);
     void on_bridge_message(JSCValue* value, WebKitScriptMessageReply* reply);
-    void on_destroyed();
+
+    // Navigation policy (web_window_navigation.cpp).
+    void connect_policy_signal();
+    gboolean on_decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type);
+
+    // File drops (web_window_drop.cpp).
+    void connect_drop_signals();
     gboolean on_drag_motion(GdkDragContext* ctx, int x, int y, guint time);
     void on_drag_leave(GdkDragContext* ctx, guint time);
     gboolean on_drag_drop(GdkDragContext* ctx, int x, int y, guint time);
     void on_drag_data(GdkDragContext* ctx, GtkSelectionData* data, guint time);
-    void on_window_state(GdkEventWindowState* e);
-    void on_configure();
 
     const std::shared_ptr<BackendState> backend_;
     const std::optional<App> app_;  // always set; optional only for lack of a default

@@ -35,6 +35,7 @@
 #include <thread>
 #include <utility>
 
+#include "gobject_ptr.hpp"
 #include "platform/keychain.hpp"
 
 namespace platform::keychain {
@@ -61,22 +62,6 @@ const SecretSchema* schema() {
                                    nullptr};
     return &s;
 }
-
-struct Unref {
-    void operator()(gpointer p) const {
-        if (p) g_object_unref(p);
-    }
-};
-template <class T>
-using GPtr = std::unique_ptr<T, Unref>;
-
-struct ErrorHolder {
-    GError* e = nullptr;
-    ~ErrorHolder() {
-        if (e) g_error_free(e);
-    }
-    GError** out() { return &e; }
-};
 
 struct ItemList {
     GList* list = nullptr;
@@ -211,20 +196,22 @@ std::expected<Attributes*, Status> to_attributes(const Dictionary& d, Attributes
 }
 
 std::expected<SecretService*, Status> open_service(Watch& watch) {
-    ErrorHolder err;
+    GError* raw = nullptr;
     // A process-wide proxy, shared with every other libsecret user here.
-    SecretService* s = secret_service_get_sync(SECRET_SERVICE_NONE, watch.cancellable(), err.out());
-    if (!s) return std::unexpected(err.e ? map_error(err.e, watch) : status::not_available);
+    SecretService* s = secret_service_get_sync(SECRET_SERVICE_NONE, watch.cancellable(), &raw);
+    const glib::GErrorPtr err(raw);
+    if (!s) return std::unexpected(err ? map_error(err.get(), watch) : status::not_available);
     return s;
 }
 
 // Every matching item anywhere in the service, locked ones included.
 std::expected<ItemList, Status> search(SecretService* service, Attributes& attrs, Watch& watch) {
-    ErrorHolder err;
+    GError* raw = nullptr;
     ItemList items;
     items.list =
-        secret_service_search_sync(service, schema(), attrs.table, SECRET_SEARCH_ALL, watch.cancellable(), err.out());
-    if (err.e) return std::unexpected(map_error(err.e, watch));
+        secret_service_search_sync(service, schema(), attrs.table, SECRET_SEARCH_ALL, watch.cancellable(), &raw);
+    const glib::GErrorPtr err(raw);
+    if (err) return std::unexpected(map_error(err.get(), watch));
     return items;
 }
 
@@ -359,9 +346,10 @@ public:
         if (!item) return std::unexpected(status::item_not_found);
         // Unlocking would ask the user; start-up must not wait on that.
         if (secret_item_get_locked(item)) return std::unexpected(status::interaction_not_allowed);
-        ErrorHolder err;
-        if (!secret_item_load_secret_sync(item, watch.cancellable(), err.out()))
-            return std::unexpected(err.e ? map_error(err.e, watch) : status::internal_component);
+        GError* raw = nullptr;
+        const bool loaded = secret_item_load_secret_sync(item, watch.cancellable(), &raw);
+        const glib::GErrorPtr err(raw);
+        if (!loaded) return std::unexpected(err ? map_error(err.get(), watch) : status::internal_component);
         SecretValue* value = secret_item_get_secret(item);
         if (!value) return Found{};
         gsize length = 0;
@@ -389,20 +377,23 @@ public:
         if (!existing) return existing.error();
         if (existing->list) return status::duplicate_item;
 
-        ErrorHolder err;
-        GPtr<SecretCollection> collection(secret_collection_for_alias_sync(
-            *service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, watch.cancellable(), err.out()));
-        if (err.e) return map_error(err.e, watch);
+        GError* raw = nullptr;
+        glib::GObjectPtr<SecretCollection> collection(secret_collection_for_alias_sync(
+            *service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, watch.cancellable(), &raw));
+        if (const glib::GErrorPtr err(raw); err) return map_error(err.get(), watch);
         if (!collection) return status::no_default_keychain;
         if (secret_collection_get_locked(collection.get())) return status::interaction_not_allowed;
 
         // libsecret copies the bytes into its own wiped memory.
         SecretValue* value = secret_value_new(reinterpret_cast<const gchar*>(data->data()),
                                               static_cast<gssize>(data->size()), "application/octet-stream");
-        GPtr<SecretItem> item(secret_item_create_sync(collection.get(), schema(), attrs.table, options_.label.c_str(),
-                                                      value, SECRET_ITEM_CREATE_NONE, watch.cancellable(), err.out()));
+        raw = nullptr;
+        glib::GObjectPtr<SecretItem> item(secret_item_create_sync(collection.get(), schema(), attrs.table,
+                                                                  options_.label.c_str(), value,
+                                                                  SECRET_ITEM_CREATE_NONE, watch.cancellable(), &raw));
         secret_value_unref(value);
-        if (!item) return err.e ? map_error(err.e, watch) : status::internal_component;
+        const glib::GErrorPtr err(raw);
+        if (!item) return err ? map_error(err.get(), watch) : status::internal_component;
         return status::success;
     }
 
@@ -420,9 +411,11 @@ public:
         for (GList* l = items->list; l; l = l->next)
             if (secret_item_get_locked(static_cast<SecretItem*>(l->data))) return status::interaction_not_allowed;
         for (GList* l = items->list; l; l = l->next) {
-            ErrorHolder err;
-            if (!secret_item_delete_sync(static_cast<SecretItem*>(l->data), watch.cancellable(), err.out())) {
-                Status s = err.e ? map_error(err.e, watch) : status::internal_component;
+            GError* raw = nullptr;
+            const bool deleted = secret_item_delete_sync(static_cast<SecretItem*>(l->data), watch.cancellable(), &raw);
+            const glib::GErrorPtr err(raw);
+            if (!deleted) {
+                Status s = err ? map_error(err.get(), watch) : status::internal_component;
                 if (s != status::item_not_found) return s;
             }
         }

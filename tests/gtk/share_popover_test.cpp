@@ -17,7 +17,7 @@
 #include "temp_dir.hpp"
 
 using namespace gtktest;
-using platform::gtk::GObjectPtr;
+using platform::glib::GObjectPtr;
 
 namespace {
 

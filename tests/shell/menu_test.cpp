@@ -141,6 +141,11 @@ TEST_F(MenuAction, ForwardsMenuIdsToThePageWithoutPrefix) {
         {"menu:", "window.dispatchEvent(new CustomEvent('clipvane-menu', { detail: { action: \"\" } }))"},
         {"menu:a\"b</script>",
          "window.dispatchEvent(new CustomEvent('clipvane-menu', { detail: { action: \"a\\\"b</script>\" } }))"},
+        {"menu:caf\xc3\xa9\t/\x01",
+         "window.dispatchEvent(new CustomEvent('clipvane-menu', { detail: { action: \"caf\xc3\xa9\\t/\\u0001\" } "
+         "}))"},
+        // Text that is not UTF-8 has no JSON string; the page gets an empty action.
+        {"menu:\xff", "window.dispatchEvent(new CustomEvent('clipvane-menu', { detail: { action:  } }))"},
     };
     for (auto& c : cases) {
         menu_action(*app, c.id);
