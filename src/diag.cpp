@@ -12,8 +12,6 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 namespace diag {
 
 namespace {
@@ -69,15 +67,13 @@ std::vector<std::string> shapes_of(std::string_view secret) {
         }
     }
     shapes.push_back(encoded);
-    const auto json =
-        nlohmann::json(std::string(secret)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-    shapes.push_back(json.substr(1, json.size() - 2));
-    std::string slashed;
-    for (char c : shapes.back()) {
-        if (c == '/') slashed += "\\/";
-        else slashed.push_back(c);
+    // Inside a JSON string, as most writers put it and as those that escape
+    // "/" do; without the quotation marks.
+    for (const auto solidus : {text::Solidus::Plain, text::Solidus::Escaped}) {
+        std::string json;
+        text::append_json_string(json, secret, solidus);
+        shapes.push_back(json.substr(1, json.size() - 2));
     }
-    shapes.push_back(slashed);
     for (auto& s : shapes) s = text::ascii_lower(s);
     // Most secrets look the same in every shape: each is searched for once.
     std::vector<std::string> distinct;

@@ -13,6 +13,7 @@
 #include "text/text.hpp"
 #include "engine_supervisor.hpp"
 #include "import.hpp"
+#include "json_text.hpp"
 #include "platform/url.hpp"
 #include "reveal.hpp"
 #include "share.hpp"
@@ -121,7 +122,7 @@ bool bootstrap(const platform::App& app, const platform::Window& main_window, st
     if (!token) return false;
 
     diag::add_secret(*token);
-    auto body = nlohmann::json{{"token", *token}}.dump();
+    auto body = json_text({{"token", *token}});
     auto reply = auth_request(link, "/api/auth/bootstrap", std::nullopt, body);
     if (!reply) return false;
     if (!reply->is_object() || !reply->contains("bearer") || !(*reply)["bearer"].is_string()) {

@@ -14,7 +14,7 @@
 #include "import.hpp"
 #include "json_text.hpp"
 #include "navigation.hpp"
-#include "platform/text.hpp"
+#include "text/text.hpp"
 #include "uninstall.hpp"
 #include "updates.hpp"
 
