@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <sys/types.h>
 
@@ -47,6 +48,13 @@ public:
     /// gives it. A line still being collected is already in `out` while a
     /// read for its rest runs.
     std::expected<bool, std::string> append_line(std::string& out);
+
+    /// As `append_line`, and then every further line already complete in
+    /// what the last read brought, without reading again, until `out` holds
+    /// `limit` bytes or more; the end of each line in `out` goes to `ends`.
+    /// The lines are the ones `append_line` would give one by one, but they
+    /// go into `out` with one copy per buffer's worth, not one per line.
+    std::expected<bool, std::string> append_lines(std::string& out, std::vector<std::size_t>& ends, std::size_t limit);
 
 private:
     ReadFn read_;

@@ -220,7 +220,7 @@ void read_pipe(const std::shared_ptr<ChildState>& s, Fd pipe, CommandEvent::Kind
     });
     const char* name = kind == CommandEvent::Kind::Stdout ? "standard output" : "standard error";
     for (;;) {
-        auto line = reader.append_line(batch.data);
+        auto line = reader.append_lines(batch.data, batch.line_ends, CommandEvents::batch_bytes);
         if (!line) {
             send_lines();
             s->send({CommandEvent::Kind::Error,
@@ -230,7 +230,6 @@ void read_pipe(const std::shared_ptr<ChildState>& s, Fd pipe, CommandEvent::Kind
             break;
         }
         if (!*line) break;
-        batch.line_ends.push_back(batch.data.size());
         if (batch.data.size() >= CommandEvents::batch_bytes) send_lines();
     }
     send_lines();

@@ -54,6 +54,40 @@ std::vector<std::string> lines_of(std::deque<Chunk> chunks) {
     return out;
 }
 
+// The same, taken as the sidecar takes them: all complete lines at once,
+// into one text that keeps a line being collected across calls, handing
+// out the complete ones once `limit` bytes are there (or after every call).
+std::vector<std::string> lines_in_bulk(std::deque<Chunk> chunks, std::size_t limit) {
+    auto reader = scripted(chunks);
+    std::vector<std::string> out;
+    std::string text;
+    std::vector<std::size_t> ends;
+    auto hand_over = [&] {
+        std::size_t from = 0;
+        for (const std::size_t end : ends) {
+            EXPECT_GT(end, from);
+            out.push_back(text.substr(from, end - from));
+            from = end;
+        }
+        text.erase(0, from);
+        ends.clear();
+    };
+    for (;;) {
+        auto got = reader.append_lines(text, ends, limit);
+        if (!got) {
+            hand_over();
+            out.push_back("ERROR:" + got.error());
+            break;
+        }
+        if (!*got) break;
+        // Over the limit only by the last line taken.
+        EXPECT_LT(ends.size() < 2 ? 0 : ends[ends.size() - 2], std::max<std::size_t>(limit, 1));
+        hand_over();
+    }
+    EXPECT_EQ(text, "");
+    return out;
+}
+
 struct Case {
     const char* name;
     std::vector<Chunk> reads;
@@ -69,6 +103,14 @@ class LineSplitting : public testing::TestWithParam<Case> {};
 TEST_P(LineSplitting, GivesOneLinePerTerminatorAsTheBufferHoldsThem) {
     const Case& c = GetParam();
     EXPECT_EQ(lines_of({c.reads.begin(), c.reads.end()}), c.lines);
+}
+
+TEST_P(LineSplitting, GivesTheSameLinesTakenAllAtOnce) {
+    const Case& c = GetParam();
+    for (const std::size_t limit : {std::size_t{1}, std::size_t{3}, LineReader::buffer_size, std::size_t{1} << 20}) {
+        SCOPED_TRACE(limit);
+        EXPECT_EQ(lines_in_bulk({c.reads.begin(), c.reads.end()}, limit), c.lines);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
