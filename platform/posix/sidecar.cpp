@@ -188,6 +188,11 @@ void read_pipe(const std::shared_ptr<ChildState>& s, Fd pipe, CommandEvent::Kind
         if (batch.line_ends.empty()) return;
         CommandEvent next{kind, {}, {}, {}};
         const std::size_t complete = batch.line_ends.back();
+        // After a full batch the next is likely full too: room for it and
+        // the read that completes it, so it is never copied as it grows. A
+        // quiet child's few lines keep a small one.
+        if (complete >= CommandEvents::batch_bytes)
+            next.data.reserve(CommandEvents::batch_bytes + posix::LineReader::read_size);
         next.data.assign(batch.data, complete);
         batch.data.resize(complete);
         s->send(std::exchange(batch, std::move(next)));
