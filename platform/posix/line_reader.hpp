@@ -25,11 +25,12 @@ namespace platform::posix {
 ///
 /// One read may fetch several buffers' worth at once (`read_size`): those
 /// bytes are taken `buffer_size` at a time, as if each had come in a read of
-/// its own, so the lines are the same as with reads of `buffer_size`.
+/// its own, so the lines are the same as with reads of `buffer_size`. A
+/// busy pipe is emptied in fewer reads, each taking the pipe's lock once.
 class LineReader {
 public:
     static constexpr std::size_t buffer_size = 8 * 1024;
-    static constexpr std::size_t read_size = 8 * buffer_size;
+    static constexpr std::size_t read_size = 16 * buffer_size;
 
     /// Fills up to `len` bytes; returns the count, 0 at the end of the
     /// stream, or -1 with `errno` set. EINTR is retried by the reader.
