@@ -145,7 +145,7 @@ std::expected<Process, std::string> Process::start(const ProcessSpec& spec) {
     auto argv = c_strings(argv_s);
     auto envp = c_strings(*env_s);
 
-    Process child(-1, spec.own_group);
+    Process child(-1);
     // The child's ends, closed here once it has its copies.
     Fd child_ends[3];
     const Stdio hows[3] = {spec.in, spec.out, spec.err};
@@ -170,11 +170,9 @@ std::expected<Process, std::string> Process::start(const ProcessSpec& spec) {
     sigemptyset(&none);
     sigemptyset(&defaults);
     sigaddset(&defaults, SIGPIPE);
-    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-    if (spec.own_group) flags |= POSIX_SPAWN_SETPGROUP;
+    const short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
     if (rc == 0) rc = posix_spawnattr_setsigmask(setup.attr(), &none);
     if (rc == 0) rc = posix_spawnattr_setsigdefault(setup.attr(), &defaults);
-    if (rc == 0 && spec.own_group) rc = posix_spawnattr_setpgroup(setup.attr(), 0);
     if (rc == 0) rc = posix_spawnattr_setflags(setup.attr(), flags);
 
     if (rc == 0) rc = ::posix_spawn(&child.pid_, path.c_str(), setup.actions(), setup.attr(), argv.data(), envp.data());
@@ -230,7 +228,7 @@ std::expected<ExitStatus, int> Process::reap() {
 std::expected<void, int> Process::kill() const {
     // -1 would signal every process we may signal, and its negation init.
     if (pid_ <= 0) return std::unexpected(ESRCH);
-    if (::kill(group_ ? -pid_ : pid_, SIGKILL) != 0) return std::unexpected(errno);
+    if (::kill(pid_, SIGKILL) != 0) return std::unexpected(errno);
     return {};
 }
 

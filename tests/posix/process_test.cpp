@@ -1,6 +1,5 @@
 // The process runner with real children: where their streams go, which
-// descriptors they get, waits that are bounded or interrupted, and kills of
-// a child alone or of its whole group.
+// descriptors they get, waits that are bounded or interrupted, and kills.
 #include "platform/process.hpp"
 
 #include <gtest/gtest.h>
@@ -72,8 +71,11 @@ TEST(Process, EachStreamGoesWhereItIsSent) {
         const Fd err = p->take_stderr();
         EXPECT_EQ(out ? read_all(out) : "", c.want_out);
         EXPECT_EQ(err ? read_all(err) : "", c.want_err);
-        for (const Fd* end : {&out, &err})
-            if (*end) EXPECT_GT(end->get(), 2);
+        for (const Fd* end : {&out, &err}) {
+            if (*end) {
+                EXPECT_GT(end->get(), 2);
+            }
+        }
         auto st = p->reap();
         ASSERT_TRUE(st);
         EXPECT_TRUE(st->success());
@@ -112,10 +114,8 @@ TEST(Process, OneMovedFromNeitherReapsNorSignalsAnyOtherProcess) {
     // A pid of -1 would reap any child and signal every process we may.
     auto bystander = Process::start(shell("read x", Stdio::Pipe, Stdio::Null, Stdio::Null));
     ASSERT_TRUE(bystander) << bystander.error();
-    for (bool group : {false, true}) {
-        auto spec = shell("exit 0", Stdio::Null, Stdio::Null, Stdio::Null);
-        spec.own_group = group;
-        auto p = Process::start(spec);
+    {
+        auto p = Process::start(shell("exit 0", Stdio::Null, Stdio::Null, Stdio::Null));
         ASSERT_TRUE(p) << p.error();
         Process taken(std::move(*p));
         EXPECT_EQ(p->pid(), -1);
@@ -207,31 +207,26 @@ TEST(Process, SignalsWhileWaitingDoNotEndTheWait) {
     EXPECT_EQ(st->code, 1);
 }
 
-TEST(Process, KillReachesTheGroupOnlyOfAChildThatLeadsOne) {
-    // The child leaves a helper holding its output: the output ends only
-    // when the helper has gone too.
-    for (bool group : {true, false}) {
-        auto spec = shell("sleep 600 & echo $!; wait", Stdio::Null, Stdio::Pipe, Stdio::Null);
-        spec.own_group = group;
-        auto p = Process::start(spec);
-        ASSERT_TRUE(p) << p.error();
-        const Fd out = p->take_stdout();
-        std::string helper;
-        while (!helper.ends_with('\n')) {
-            char c;
-            ASSERT_EQ(::read(out.get(), &c, 1), 1);
-            helper += c;
-        }
-        EXPECT_EQ(::getpgid(p->pid()) == p->pid(), group);
-        ASSERT_TRUE(p->kill());
-        auto st = p->reap();
-        ASSERT_TRUE(st);
-        EXPECT_EQ(st->signal, SIGKILL);
-        bool ended = false;
-        (void)read_all(out, group ? 10s : 100ms, &ended);
-        EXPECT_EQ(ended, group) << (group ? "the helper outlived its group's kill" : "the helper was killed");
-        if (!group) ::kill(std::stoi(helper), SIGKILL);
+TEST(Process, KillReachesTheChildAlone) {
+    // The child leaves a helper holding its output: the child is killed, the
+    // helper (and so the output) lives on.
+    auto p = Process::start(shell("sleep 600 & echo $!; wait", Stdio::Null, Stdio::Pipe, Stdio::Null));
+    ASSERT_TRUE(p) << p.error();
+    const Fd out = p->take_stdout();
+    std::string helper;
+    while (!helper.ends_with('\n')) {
+        char c;
+        ASSERT_EQ(::read(out.get(), &c, 1), 1);
+        helper += c;
     }
+    ASSERT_TRUE(p->kill());
+    auto st = p->reap();
+    ASSERT_TRUE(st);
+    EXPECT_EQ(st->signal, SIGKILL);
+    bool ended = false;
+    (void)read_all(out, 100ms, &ended);
+    EXPECT_FALSE(ended) << "the helper was killed";
+    ::kill(std::stoi(helper), SIGKILL);
 }
 
 TEST(Process, OutputOfKeepsTheLimitAndDoesNotWaitForHelpers) {

@@ -38,9 +38,6 @@ struct ProcessSpec {
     Stdio in = Stdio::Inherit;
     Stdio out = Stdio::Inherit;
     Stdio err = Stdio::Inherit;
-    /// The child leads a process group of its own, so `Process::kill`
-    /// reaches whatever it started that stayed in the group.
-    bool own_group = false;
 };
 
 /// How a process ended.
@@ -67,11 +64,7 @@ public:
     static std::expected<Process, std::string> start(const ProcessSpec& spec);
 
     Process(Process&& o) noexcept
-        : pid_(std::exchange(o.pid_, -1)),
-          group_(o.group_),
-          in_(std::move(o.in_)),
-          out_(std::move(o.out_)),
-          err_(std::move(o.err_)) {}
+        : pid_(std::exchange(o.pid_, -1)), in_(std::move(o.in_)), out_(std::move(o.out_)), err_(std::move(o.err_)) {}
     Process& operator=(Process&&) noexcept = delete;
     Process(const Process&) = delete;
     Process& operator=(const Process&) = delete;
@@ -95,15 +88,14 @@ public:
     /// Waits until the process has ended and collects how; afterwards its pid
     /// may name another process. The errno when the system cannot wait.
     std::expected<ExitStatus, int> reap();
-    /// Sends SIGKILL to the process, or to its whole group when it leads one.
+    /// Sends SIGKILL to the process (not to what it started).
     /// Only before `reap`. The errno when the signal could not be sent.
     std::expected<void, int> kill() const;
 
 private:
-    Process(pid_t pid, bool group) : pid_(pid), group_(group) {}
+    explicit Process(pid_t pid) : pid_(pid) {}
 
     pid_t pid_ = -1;
-    bool group_ = false;
     Fd in_, out_, err_;
 };
 
