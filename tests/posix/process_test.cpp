@@ -72,9 +72,7 @@ TEST(Process, EachStreamGoesWhereItIsSent) {
         EXPECT_EQ(out ? read_all(out) : "", c.want_out);
         EXPECT_EQ(err ? read_all(err) : "", c.want_err);
         for (const Fd* end : {&out, &err}) {
-            if (*end) {
-                EXPECT_GT(end->get(), 2);
-            }
+            if (*end) { EXPECT_GT(end->get(), 2); }
         }
         auto st = p->reap();
         ASSERT_TRUE(st);
