@@ -13,6 +13,7 @@
 #include <map>
 
 #include "modify.hpp"
+#include "wal_batching_vfs.hpp"
 
 namespace cloud {
 namespace {
@@ -304,7 +305,7 @@ private:
 
         sqlite3* db = nullptr;
         int rc = sqlite3_open_v2(resolved->c_str(), &db,
-                                 SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_NOMUTEX, nullptr);
+                                 SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_NOMUTEX, walBatchingVfs());
         if (rc != SQLITE_OK) {
             Error e = sqliteError(db, rc);
             sqlite3_close(db);
