@@ -315,12 +315,10 @@ private:
         // WAL lets readers go on while another process writes; FULL makes a reply of success mean the
         // change is on disk. A request touches a few dozen pages, and "fetch" reads each page of the
         // zone once: a page cache of 256 KiB instead of SQLite's 2 MiB keeps what is used again.
-        // A change to a receipt writes seven pages of the log (a record, its fields, their indexes,
-        // the zone's counter, a tombstone), where a table of receipts alone would write two: the log
-        // is copied back into the file after 4000 pages instead of 1000, so that the copy and its two
-        // syncs come no more often per request than they would for that table.
-        for (const char* sql : {"PRAGMA journal_mode = WAL", "PRAGMA synchronous = FULL", "PRAGMA cache_size = -256",
-                                "PRAGMA wal_autocheckpoint = 4000"}) {
+        // The log is copied back into the file at SQLite's usual 1000 pages, though a request writes
+        // several: a log that holds the same few pages many times makes each commit's entry in its
+        // index a longer search, which costs more than the copies saved.
+        for (const char* sql : {"PRAGMA journal_mode = WAL", "PRAGMA synchronous = FULL", "PRAGMA cache_size = -256"}) {
             rc = sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
             if (rc != SQLITE_OK) {
                 Error e = sqliteError(db, rc);
@@ -440,12 +438,19 @@ private:
         }
     }
 
-    Result<std::int64_t> nextChange(std::int64_t zoneKey) {
-        auto q = query("UPDATE zones SET changes = changes + 1 WHERE id = ?1 RETURNING changes");
-        if (!q) return std::unexpected(q.error());
-        auto row = q->bind(1, zoneKey).step();
+    // The zone's next change number. The zone's row was read in this write transaction, which no
+    // other connection can change meanwhile, so the number is counted here: a RETURNING clause
+    // would have SQLite build a table and a statement journal for it on every change.
+    Result<std::int64_t> nextChange(const ZoneId& zone) {
+        auto row = zoneRow(zone);
         if (!row) return std::unexpected(row.error());
-        return q->integer(0);
+        if (!*row) return std::unexpected(zoneNotFound(zone));
+        const std::int64_t next = (*row)->changes + 1;
+        auto q = query("UPDATE zones SET changes = ?2 WHERE id = ?1");
+        if (!q) return std::unexpected(q.error());
+        if (auto r = q->bind(1, (*row)->key).bind(2, next).run(); !r) return std::unexpected(r.error());
+        zoneCache_[zone]->changes = next;
+        return next;
     }
 
     // RecordTable, used by applyModify inside a write transaction.
@@ -475,7 +480,7 @@ private:
         if (!zone) return std::unexpected(zone.error());
         if (!*zone) return std::unexpected(zoneNotFound(record.recordId.zoneId));
         const std::int64_t zoneKey = (*zone)->key;
-        auto change = nextChange(zoneKey);
+        auto change = nextChange(record.recordId.zoneId);
         if (!change) return std::unexpected(change.error());
         const std::string& name = record.recordId.recordName;
 
@@ -511,16 +516,14 @@ private:
         if (!zone) return std::unexpected(zone.error());
         if (!*zone) return std::unexpected(zoneNotFound(id.zoneId));
         const std::int64_t zoneKey = (*zone)->key;
-        auto gone = query("DELETE FROM records WHERE zone = ?1 AND name = ?2 RETURNING change");
+        auto gone = query("DELETE FROM records WHERE zone = ?1 AND name = ?2");
         if (!gone) return std::unexpected(gone.error());
-        auto row = gone->bind(1, zoneKey).bindName(2, id.recordName).step();
-        if (!row) return std::unexpected(row.error());
-        if (!*row) return {};
-        if (auto rest = gone->step(); !rest) return std::unexpected(rest.error());
+        if (auto r = gone->bind(1, zoneKey).bindName(2, id.recordName).run(); !r) return std::unexpected(r.error());
+        if (sqlite3_changes64(db_) == 0) return {};
         auto fields = query("DELETE FROM fields WHERE zone = ?1 AND record = ?2");
         if (!fields) return std::unexpected(fields.error());
         if (auto r = fields->bind(1, zoneKey).bindName(2, id.recordName).run(); !r) return std::unexpected(r.error());
-        auto change = nextChange(zoneKey);
+        auto change = nextChange(id.zoneId);
         if (!change) return std::unexpected(change.error());
         auto tomb = query("INSERT OR REPLACE INTO deletions(zone, name, change) VALUES(?1, ?2, ?3)");
         if (!tomb) return std::unexpected(tomb.error());

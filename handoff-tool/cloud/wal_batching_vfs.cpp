@@ -39,8 +39,8 @@ struct File {
     int lateError = SQLITE_OK;
 };
 
-constexpr std::size_t kBelowOffset = (sizeof(File) + alignof(std::max_align_t) - 1) / alignof(std::max_align_t) *
-                                     alignof(std::max_align_t);
+constexpr std::size_t kBelowOffset =
+    (sizeof(File) + alignof(std::max_align_t) - 1) / alignof(std::max_align_t) * alignof(std::max_align_t);
 
 File* of(sqlite3_file* f) { return reinterpret_cast<File*>(f); }
 sqlite3_file* belowOf(sqlite3_file* f) { return of(f)->below; }
@@ -148,9 +148,7 @@ sqlite3_io_methods methods(int version) {
         return afterFlush(f, [&](sqlite3_file* b) { return b->pMethods->xFileControl(b, op, arg); });
     };
     m.xSectorSize = [](sqlite3_file* f) { return belowOf(f)->pMethods->xSectorSize(belowOf(f)); };
-    m.xDeviceCharacteristics = [](sqlite3_file* f) {
-        return belowOf(f)->pMethods->xDeviceCharacteristics(belowOf(f));
-    };
+    m.xDeviceCharacteristics = [](sqlite3_file* f) { return belowOf(f)->pMethods->xDeviceCharacteristics(belowOf(f)); };
     m.xShmMap = [](sqlite3_file* f, int page, int pageSize, int extend, void volatile** out) {
         return belowOf(f)->pMethods->xShmMap(belowOf(f), page, pageSize, extend, out);
     };
