@@ -2,7 +2,7 @@
 
 #include <time.h>
 
-#include <cstdio>
+#include <string_view>
 
 namespace calendar {
 
@@ -11,28 +11,47 @@ using namespace std::chrono;
 
 constexpr sys_seconds first_second{sys_days{year{0} / January / 1}};
 constexpr sys_seconds end_second{sys_days{year{10000} / January / 1}};
-}  // namespace
 
-std::optional<std::string> date_time_text(sys_seconds t) {
+// `value` as `width` decimal digits at `out`; the value has no more.
+char* put_digits(char* out, unsigned value, int width) {
+    for (int i = width - 1; i >= 0; --i) {
+        out[i] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    }
+    return out + width;
+}
+
+// The text of `t`, with `zone` after it. A "fetch" writes one for each of thousands of records,
+// where the formatted printing of the C library cost more than reading the record.
+std::optional<std::string> text_of(sys_seconds t, std::string_view zone) {
     // The range check comes first: chrono's years end at 32767, and days
     // beyond them give no meaningful date.
     if (t < first_second || t >= end_second) return std::nullopt;
     const auto day = floor<days>(t);
     const year_month_day date{day};
     const hh_mm_ss time{t - day};
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02d", static_cast<int>(date.year()),
-                  static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
-                  static_cast<int>(time.hours().count()), static_cast<int>(time.minutes().count()),
-                  static_cast<int>(time.seconds().count()));
-    return buf;
-}
-
-std::optional<std::string> utc_text(sys_seconds t) {
-    auto text = date_time_text(t);
-    if (text) *text += 'Z';
+    char buf[24];
+    char* p = put_digits(buf, static_cast<unsigned>(static_cast<int>(date.year())), 4);
+    *p++ = '-';
+    p = put_digits(p, static_cast<unsigned>(date.month()), 2);
+    *p++ = '-';
+    p = put_digits(p, static_cast<unsigned>(date.day()), 2);
+    *p++ = 'T';
+    p = put_digits(p, static_cast<unsigned>(time.hours().count()), 2);
+    *p++ = ':';
+    p = put_digits(p, static_cast<unsigned>(time.minutes().count()), 2);
+    *p++ = ':';
+    p = put_digits(p, static_cast<unsigned>(time.seconds().count()), 2);
+    std::string text(buf, p);
+    text += zone;
     return text;
 }
+
+}  // namespace
+
+std::optional<std::string> date_time_text(sys_seconds t) { return text_of(t, {}); }
+
+std::optional<std::string> utc_text(sys_seconds t) { return text_of(t, "Z"); }
 
 std::optional<std::string> local_date_time_text(sys_seconds t) {
     // The standard library of g++ 12 has no time-zone database: the system's
