@@ -289,7 +289,6 @@ void writeBase64Text(std::span<const std::uint8_t> doc, Out& out) {
     // Each digit may take two characters; the last pair is copied whole (4 characters) even when
     // it takes fewer.
     char encoded[base64Length(kBlock) * 2 + 4];
-    out += '"';
     std::size_t at = 0;
     for (const std::size_t whole = doc.size() / 3 * 3; at < whole;) {
         const std::size_t end = std::min(whole, at + kBlock);
@@ -314,13 +313,12 @@ void writeBase64Text(std::span<const std::uint8_t> doc, Out& out) {
             else out += c;
         }
     }
-    out += '"';
 }
 
+// What follows a project's document in its JSON object, from the text's closing quotation mark on.
 template <class Out>
-void writeProject(const Project& p, Out& out) {
-    out.append("{\"doc\":", 7);
-    writeBase64Text(p.doc, out);
+void writeProjectTail(const Project& p, Out& out) {
+    out += '"';
     if (p.minReader) {
         out.append(",\"minReader\":", 13);
         writeNumber(*p.minReader, out);
@@ -335,6 +333,23 @@ void writeProject(const Project& p, Out& out) {
 }
 
 constexpr std::string_view kProjectsKey = "projects";
+
+// A kept project: its document's length, the document, then the rest of its JSON object.
+using DocLength = std::uint64_t;
+
+// The JSON object of the kept project `kept`; false when it is not one.
+template <class Out>
+bool writeKeptProject(std::string_view kept, Out& out) {
+    DocLength length = 0;
+    if (kept.size() < sizeof length) return false;
+    std::memcpy(&length, kept.data(), sizeof length);
+    kept.remove_prefix(sizeof length);
+    if (length > kept.size()) return false;
+    out.append("{\"doc\":\"", 8);
+    writeBase64Text(std::span(reinterpret_cast<const std::uint8_t*>(kept.data()), length), out);
+    out.append(kept.substr(length));
+    return true;
+}
 
 template <class Out>
 bool writeAnswer(const Answer& a, Out& out) {
@@ -354,9 +369,8 @@ bool writeAnswer(const Answer& a, Out& out) {
         const std::vector<Spool::Piece>& order = a.projects->order;
         for (std::size_t i = 0; i < order.size(); ++i) {
             if (i > 0) out += ',';
-            const auto text = a.projects->texts().read(order[i], window);
-            if (!text) return false;
-            out.append(*text);
+            const auto kept = a.projects->texts().read(order[i], window);
+            if (!kept || !writeKeptProject(*kept, out)) return false;
         }
         out += ']';
         return true;
@@ -479,7 +493,8 @@ std::size_t sizeEstimate(const json& v) {
 std::size_t sizeEstimate(const Answer& a) {
     std::size_t n = sizeEstimate(a.object);
     if (a.projects) {
-        for (const Spool::Piece& p : a.projects->order) n += p.size + 1;
+        // A document grows by a third in base64.
+        for (const Spool::Piece& p : a.projects->order) n += p.size / 3 * 4 + 16;
     }
     return n;
 }
@@ -553,20 +568,27 @@ void Spool::flush() {
     pending_.clear();
 }
 
-Spool::Piece Spool::keep(std::string_view text) {
-    if (text.empty()) return {};
-    const bool withinMemory = inMemoryTotal_ + text.size() <= memoryBytes_;
+Spool::Piece Spool::keep(std::span<const std::string_view> parts) {
+    std::size_t size = 0;
+    for (const std::string_view part : parts) size += part.size();
+    if (size == 0) return {};
+    const bool withinMemory = inMemoryTotal_ + size <= memoryBytes_;
     if (!withinMemory && fileTakesMore()) {
-        if (!pending_.empty() && pending_.size() + text.size() > kFileChunk) flush();
+        if (!pending_.empty() && pending_.size() + size > kFileChunk) flush();
         if (!failed_) {
-            const Piece piece{nullptr, written_ + pending_.size(), text.size()};
-            pending_.append(text);
+            const Piece piece{nullptr, written_ + pending_.size(), size};
+            for (const std::string_view part : parts) pending_.append(part);
             return piece;
         }
     }
-    char* at = inMemory(text.size(), !withinMemory);
-    std::memcpy(at, text.data(), text.size());
-    return {at, 0, text.size()};
+    char* const start = inMemory(size, !withinMemory);
+    char* at = start;
+    for (const std::string_view part : parts) {
+        if (part.empty()) continue;
+        std::memcpy(at, part.data(), part.size());
+        at += part.size();
+    }
+    return {start, 0, size};
 }
 
 std::optional<std::string_view> Spool::read(const Piece& piece, Window& window) const {
@@ -596,8 +618,14 @@ std::optional<std::string_view> Spool::read(const Piece& piece, Window& window) 
 
 Spool::Piece ListedProjects::keep(const Project& project) {
     scratch_.clear();
-    writeProject(project, scratch_);
-    return texts_.keep(scratch_);
+    writeProjectTail(project, scratch_);
+    const DocLength length = project.doc.size();
+    const std::string_view parts[] = {
+        std::string_view(reinterpret_cast<const char*>(&length), sizeof length),
+        std::string_view(reinterpret_cast<const char*>(project.doc.data()), project.doc.size()),
+        scratch_,
+    };
+    return texts_.keep(parts);
 }
 
 std::optional<Request> parseRequestObject(std::string_view text) {
