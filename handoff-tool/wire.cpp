@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -14,6 +13,7 @@
 
 #include "codec.hpp"
 #include "platform/os.hpp"
+#include "text/base64.hpp"
 #include "text/text.hpp"
 
 namespace handoff {
@@ -262,56 +262,16 @@ bool writeValue(const json& v, Out& out) {
     }
 }
 
-// Two base64 digits (twelve bits) as they are written inside a JSON text: "/" escaped as "\/".
-struct DigitPair {
-    char text[4];
-    std::uint8_t length;
-};
-
-constexpr std::array<DigitPair, 4096> digitPairs() {
-    std::array<DigitPair, 4096> pairs{};
-    for (std::size_t v = 0; v < pairs.size(); ++v) {
-        DigitPair& p = pairs[v];
-        for (const std::size_t digit : {v >> 6, v & 63}) {
-            if (kBase64Digits[digit] == '/') p.text[p.length++] = '\\';
-            p.text[p.length++] = kBase64Digits[digit];
-        }
-    }
-    return pairs;
-}
-constexpr auto kDigitPairs = digitPairs();
-
-// A document in base64, as the inside of a JSON text: its slashes escaped. Three bytes at a time
-// are two lookups of two digits each, escapes included.
+// A document in base64, as the inside of a JSON text: its slashes escaped.
 template <class Out>
 void writeBase64Text(std::span<const std::uint8_t> doc, Out& out) {
+    // Whole groups of three bytes, so that the pieces join into one text.
     constexpr std::size_t kBlock = 3 * 1024;
-    // Each digit may take two characters; the last pair is copied whole (4 characters) even when
-    // it takes fewer.
-    char encoded[base64Length(kBlock) * 2 + 4];
-    std::size_t at = 0;
-    for (const std::size_t whole = doc.size() / 3 * 3; at < whole;) {
-        const std::size_t end = std::min(whole, at + kBlock);
-        char* to = encoded;
-        for (; at < end; at += 3) {
-            const std::uint32_t v = (std::uint32_t{doc[at]} << 16) | (std::uint32_t{doc[at + 1]} << 8) | doc[at + 2];
-            const DigitPair& high = kDigitPairs[v >> 12];
-            std::memcpy(to, high.text, 4);
-            to += high.length;
-            const DigitPair& low = kDigitPairs[v & 4095];
-            std::memcpy(to, low.text, 4);
-            to += low.length;
-        }
-        out.append(encoded, static_cast<std::size_t>(to - encoded));
-    }
-    if (at < doc.size()) {
-        // One or two bytes left: four digits with their padding.
-        char last[4];
-        encodeBase64(doc.data() + at, doc.size() - at, last);
-        for (const char c : last) {
-            if (c == '/') out.append("\\/", 2);
-            else out += c;
-        }
+    char encoded[base64::encoded_size(kBlock) * 2];
+    for (std::size_t at = 0; at < doc.size(); at += kBlock) {
+        const std::size_t size = std::min(kBlock, doc.size() - at);
+        const char* end = base64::encode(doc.data() + at, size, encoded, base64::Slash::Escaped);
+        out.append(encoded, static_cast<std::size_t>(end - encoded));
     }
 }
 
