@@ -1,6 +1,7 @@
 #include "tool.hpp"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <poll.h>
 
 #include <cerrno>
@@ -206,6 +207,10 @@ void serveRequests(ToolState& state, int input, int output) {
 
 int runTool(int argc, char** argv) {
     silenceStandardError();
+    // Requests are served on a thread of their own, whose heap would be an arena that grows a page
+    // at a time, a system call each: a reply of many records takes hundreds. The process's main
+    // heap grows in larger steps, and the thread is the only one that allocates much.
+    ::mallopt(M_ARENA_MAX, 1);
     // A caller that closes its end must not kill the tool: writes then fail and are ignored.
     std::signal(SIGPIPE, SIG_IGN);
     std::vector<std::string> arguments;
