@@ -267,11 +267,17 @@ template <class Out>
 void writeBase64Text(std::span<const std::uint8_t> doc, Out& out) {
     // Whole groups of three bytes, so that the pieces join into one text.
     constexpr std::size_t kBlock = 3 * 1024;
-    char encoded[base64::encoded_size(kBlock) * 2];
+    constexpr std::size_t kMost = base64::encoded_size(kBlock) * 2;
     for (std::size_t at = 0; at < doc.size(); at += kBlock) {
         const std::size_t size = std::min(kBlock, doc.size() - at);
-        const char* end = base64::encode(doc.data() + at, size, encoded, base64::Slash::Escaped);
-        out.append(encoded, static_cast<std::size_t>(end - encoded));
+        const auto encode = [&](char* to) { return base64::encode(doc.data() + at, size, to, base64::Slash::Escaped); };
+        if constexpr (requires { out.appendWritten(kMost, encode); }) {
+            out.appendWritten(kMost, encode);
+        } else {
+            char encoded[kMost];
+            const char* end = encode(encoded);
+            out.append(encoded, static_cast<std::size_t>(end - encoded));
+        }
     }
 }
 
@@ -393,24 +399,35 @@ Writability check(const Answer& a) {
 // held whole.
 class ChunkedOut {
 public:
-    explicit ChunkedOut(const std::function<bool(std::string_view)>& flush) : flush_(flush) { buffer_.reserve(kChunk); }
+    explicit ChunkedOut(const std::function<bool(std::string_view)>& flush)
+        : flush_(flush), buffer_(new char[kChunk]) {}
     void append(const char* data, std::size_t size) {
-        if (buffer_.size() + size > kChunk) drain();
+        if (size == 0) return;
+        if (used_ + size > kChunk) drain();
         if (size >= kChunk) {
             pass(std::string_view(data, size));
             return;
         }
-        buffer_.append(data, size);
+        std::memcpy(buffer_.get() + used_, data, size);
+        used_ += size;
     }
     void append(std::string_view text) { append(text.data(), text.size()); }
     ChunkedOut& operator+=(char c) {
-        if (buffer_.size() == kChunk) drain();
-        buffer_ += c;
+        if (used_ == kChunk) drain();
+        buffer_[used_++] = c;
         return *this;
     }
     ChunkedOut& operator+=(std::string_view text) {
         append(text);
         return *this;
+    }
+    /// `write` puts up to `most` characters (no more than a chunk) where it is told, and returns
+    /// their end: they are made in place instead of being copied in.
+    template <class Write>
+    void appendWritten(std::size_t most, Write&& write) {
+        if (used_ + most > kChunk) drain();
+        char* const at = buffer_.get() + used_;
+        used_ += static_cast<std::size_t>(write(at) - at);
     }
     bool finish() {
         drain();
@@ -420,14 +437,15 @@ public:
 private:
     static constexpr std::size_t kChunk = 1 << 16;
     void drain() {
-        pass(buffer_);
-        buffer_.clear();
+        pass(std::string_view(buffer_.get(), used_));
+        used_ = 0;
     }
     void pass(std::string_view text) {
         if (ok_ && !text.empty()) ok_ = flush_(text);
     }
     const std::function<bool(std::string_view)>& flush_;
-    std::string buffer_;
+    std::unique_ptr<char[]> buffer_;
+    std::size_t used_ = 0;
     bool ok_ = true;
 };
 
