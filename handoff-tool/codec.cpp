@@ -17,27 +17,9 @@ std::string toValidUtf8(std::string_view text) { return text::to_utf8_lossy(text
 
 bool isValidUtf8(std::string_view text) { return text::is_utf8(text); }
 
-void encodeBase64(const std::uint8_t* data, std::size_t size, char* out) {
-    std::size_t i = 0;
-    for (; i + 3 <= size; i += 3) {
-        const std::uint32_t v = (data[i] << 16) | (data[i + 1] << 8) | data[i + 2];
-        *out++ = kBase64Digits[v >> 18];
-        *out++ = kBase64Digits[(v >> 12) & 63];
-        *out++ = kBase64Digits[(v >> 6) & 63];
-        *out++ = kBase64Digits[v & 63];
-    }
-    if (const std::size_t rest = size - i; rest > 0) {
-        const std::uint32_t v = (data[i] << 16) | (rest == 2 ? data[i + 1] << 8 : 0);
-        *out++ = kBase64Digits[v >> 18];
-        *out++ = kBase64Digits[(v >> 12) & 63];
-        *out++ = rest == 2 ? kBase64Digits[(v >> 6) & 63] : '=';
-        *out++ = '=';
-    }
-}
-
 std::string encodeBase64(const cloud::Bytes& bytes) {
-    std::string out(base64Length(bytes.size()), '\0');
-    encodeBase64(bytes.data(), bytes.size(), out.data());
+    std::string out(base64::encoded_size(bytes.size()), '\0');
+    base64::encode(bytes.data(), bytes.size(), out.data());
     return out;
 }
 

@@ -18,16 +18,8 @@ bool isValidUtf8(std::string_view text);
 /// subpart, as decoders that follow the Unicode recommendation do).
 std::string toValidUtf8(std::string_view text);
 
-/// The digits of standard base64 (RFC 4648), in the order of their values.
-inline constexpr std::string_view kBase64Digits = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
 /// Standard base64 (RFC 4648 alphabet, "=" padding, no line breaks).
 std::string encodeBase64(const cloud::Bytes& bytes);
-
-/// The base64 of `size` bytes at `data` written to `out`, which has room for base64Length(size)
-/// characters; a piece of a longer text when `size` is a multiple of three.
-void encodeBase64(const std::uint8_t* data, std::size_t size, char* out);
-constexpr std::size_t base64Length(std::size_t size) { return (size + 2) / 3 * 4; }
 
 /// Decodes standard base64 with its padding; none when any character is outside the alphabet, the
 /// padding is missing or misplaced, or the length is not a multiple of four. The last symbol's

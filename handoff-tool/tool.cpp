@@ -1,11 +1,13 @@
 #include "tool.hpp"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <poll.h>
 
 #include <cerrno>
 #include <functional>
 #include <csignal>
+#include <cstdlib>
 #include <new>
 #include <optional>
 #include <system_error>
@@ -14,6 +16,7 @@
 #include "cloud/open_store.hpp"
 #include "codec.hpp"
 #include "operations.hpp"
+#include "platform/os.hpp"
 #include "wire.hpp"
 
 namespace handoff {
@@ -116,6 +119,26 @@ Answer answer(const ToolState& state, std::string_view text) {
     } catch (const std::exception&) { return failure("failed"); }
 }
 
+// A reply of many records fills a few megabytes of heap, page by page; a page fault costs more
+// than writing the page (on a virtual machine, many times more).
+void prepareHeap() {
+    // Requests are served on a thread of their own, whose heap would be an arena that grows a page
+    // at a time, a system call each: a reply of many records takes hundreds. The process's main
+    // heap grows in larger steps, and the thread is the only one that allocates much.
+    ::mallopt(M_ARENA_MAX, 1);
+    // The heap's first megabytes come in large pages, a fault each instead of one every 4 KiB:
+    // a block as large is taken from the heap, marked, and given back. Blocks up to twice its size
+    // come from the heap too, and the heap keeps as much when they are freed, so that the marked
+    // pages are the ones used again.
+    constexpr std::size_t kLargePageHeap = std::size_t{4} << 20;
+    ::mallopt(M_MMAP_THRESHOLD, 2 * kLargePageHeap);
+    ::mallopt(M_TRIM_THRESHOLD, 2 * kLargePageHeap);
+    void* block = std::malloc(kLargePageHeap);
+    if (!block) return;
+    platform::os::prefer_large_pages(block, kLargePageHeap);
+    std::free(block);
+}
+
 }  // namespace
 
 std::string chooseContainer(const InfoStrings& info) {
@@ -206,6 +229,7 @@ void serveRequests(ToolState& state, int input, int output) {
 
 int runTool(int argc, char** argv) {
     silenceStandardError();
+    prepareHeap();
     // A caller that closes its end must not kill the tool: writes then fail and are ignored.
     std::signal(SIGPIPE, SIG_IGN);
     std::vector<std::string> arguments;

@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -14,6 +13,7 @@
 
 #include "codec.hpp"
 #include "platform/os.hpp"
+#include "text/base64.hpp"
 #include "text/text.hpp"
 
 namespace handoff {
@@ -262,65 +262,29 @@ bool writeValue(const json& v, Out& out) {
     }
 }
 
-// Two base64 digits (twelve bits) as they are written inside a JSON text: "/" escaped as "\/".
-struct DigitPair {
-    char text[4];
-    std::uint8_t length;
-};
-
-constexpr std::array<DigitPair, 4096> digitPairs() {
-    std::array<DigitPair, 4096> pairs{};
-    for (std::size_t v = 0; v < pairs.size(); ++v) {
-        DigitPair& p = pairs[v];
-        for (const std::size_t digit : {v >> 6, v & 63}) {
-            if (kBase64Digits[digit] == '/') p.text[p.length++] = '\\';
-            p.text[p.length++] = kBase64Digits[digit];
-        }
-    }
-    return pairs;
-}
-constexpr auto kDigitPairs = digitPairs();
-
-// A document in base64, as the inside of a JSON text: its slashes escaped. Three bytes at a time
-// are two lookups of two digits each, escapes included.
+// A document in base64, as the inside of a JSON text: its slashes escaped.
 template <class Out>
 void writeBase64Text(std::span<const std::uint8_t> doc, Out& out) {
+    // Whole groups of three bytes, so that the pieces join into one text.
     constexpr std::size_t kBlock = 3 * 1024;
-    // Each digit may take two characters; the last pair is copied whole (4 characters) even when
-    // it takes fewer.
-    char encoded[base64Length(kBlock) * 2 + 4];
-    out += '"';
-    std::size_t at = 0;
-    for (const std::size_t whole = doc.size() / 3 * 3; at < whole;) {
-        const std::size_t end = std::min(whole, at + kBlock);
-        char* to = encoded;
-        for (; at < end; at += 3) {
-            const std::uint32_t v = (std::uint32_t{doc[at]} << 16) | (std::uint32_t{doc[at + 1]} << 8) | doc[at + 2];
-            const DigitPair& high = kDigitPairs[v >> 12];
-            std::memcpy(to, high.text, 4);
-            to += high.length;
-            const DigitPair& low = kDigitPairs[v & 4095];
-            std::memcpy(to, low.text, 4);
-            to += low.length;
-        }
-        out.append(encoded, static_cast<std::size_t>(to - encoded));
-    }
-    if (at < doc.size()) {
-        // One or two bytes left: four digits with their padding.
-        char last[4];
-        encodeBase64(doc.data() + at, doc.size() - at, last);
-        for (const char c : last) {
-            if (c == '/') out.append("\\/", 2);
-            else out += c;
+    constexpr std::size_t kMost = base64::encoded_size(kBlock) * 2;
+    for (std::size_t at = 0; at < doc.size(); at += kBlock) {
+        const std::size_t size = std::min(kBlock, doc.size() - at);
+        const auto encode = [&](char* to) { return base64::encode(doc.data() + at, size, to, base64::Slash::Escaped); };
+        if constexpr (requires { out.appendWritten(kMost, encode); }) {
+            out.appendWritten(kMost, encode);
+        } else {
+            char encoded[kMost];
+            const char* end = encode(encoded);
+            out.append(encoded, static_cast<std::size_t>(end - encoded));
         }
     }
-    out += '"';
 }
 
+// What follows a project's document in its JSON object, from the text's closing quotation mark on.
 template <class Out>
-void writeProject(const Project& p, Out& out) {
-    out.append("{\"doc\":", 7);
-    writeBase64Text(p.doc, out);
+void writeProjectTail(const Project& p, Out& out) {
+    out += '"';
     if (p.minReader) {
         out.append(",\"minReader\":", 13);
         writeNumber(*p.minReader, out);
@@ -335,6 +299,23 @@ void writeProject(const Project& p, Out& out) {
 }
 
 constexpr std::string_view kProjectsKey = "projects";
+
+// A kept project: its document's length, the document, then the rest of its JSON object.
+using DocLength = std::uint64_t;
+
+// The JSON object of the kept project `kept`; false when it is not one.
+template <class Out>
+bool writeKeptProject(std::string_view kept, Out& out) {
+    DocLength length = 0;
+    if (kept.size() < sizeof length) return false;
+    std::memcpy(&length, kept.data(), sizeof length);
+    kept.remove_prefix(sizeof length);
+    if (length > kept.size()) return false;
+    out.append("{\"doc\":\"", 8);
+    writeBase64Text(std::span(reinterpret_cast<const std::uint8_t*>(kept.data()), length), out);
+    out.append(kept.substr(length));
+    return true;
+}
 
 template <class Out>
 bool writeAnswer(const Answer& a, Out& out) {
@@ -354,9 +335,8 @@ bool writeAnswer(const Answer& a, Out& out) {
         const std::vector<Spool::Piece>& order = a.projects->order;
         for (std::size_t i = 0; i < order.size(); ++i) {
             if (i > 0) out += ',';
-            const auto text = a.projects->texts().read(order[i], window);
-            if (!text) return false;
-            out.append(*text);
+            const auto kept = a.projects->texts().read(order[i], window);
+            if (!kept || !writeKeptProject(*kept, out)) return false;
         }
         out += ']';
         return true;
@@ -419,24 +399,35 @@ Writability check(const Answer& a) {
 // held whole.
 class ChunkedOut {
 public:
-    explicit ChunkedOut(const std::function<bool(std::string_view)>& flush) : flush_(flush) { buffer_.reserve(kChunk); }
+    explicit ChunkedOut(const std::function<bool(std::string_view)>& flush)
+        : flush_(flush), buffer_(new char[kChunk]) {}
     void append(const char* data, std::size_t size) {
-        if (buffer_.size() + size > kChunk) drain();
+        if (size == 0) return;
+        if (used_ + size > kChunk) drain();
         if (size >= kChunk) {
             pass(std::string_view(data, size));
             return;
         }
-        buffer_.append(data, size);
+        std::memcpy(buffer_.get() + used_, data, size);
+        used_ += size;
     }
     void append(std::string_view text) { append(text.data(), text.size()); }
     ChunkedOut& operator+=(char c) {
-        if (buffer_.size() == kChunk) drain();
-        buffer_ += c;
+        if (used_ == kChunk) drain();
+        buffer_[used_++] = c;
         return *this;
     }
     ChunkedOut& operator+=(std::string_view text) {
         append(text);
         return *this;
+    }
+    /// `write` puts up to `most` characters (no more than a chunk) where it is told, and returns
+    /// their end: they are made in place instead of being copied in.
+    template <class Write>
+    void appendWritten(std::size_t most, Write&& write) {
+        if (used_ + most > kChunk) drain();
+        char* const at = buffer_.get() + used_;
+        used_ += static_cast<std::size_t>(write(at) - at);
     }
     bool finish() {
         drain();
@@ -446,14 +437,15 @@ public:
 private:
     static constexpr std::size_t kChunk = 1 << 16;
     void drain() {
-        pass(buffer_);
-        buffer_.clear();
+        pass(std::string_view(buffer_.get(), used_));
+        used_ = 0;
     }
     void pass(std::string_view text) {
         if (ok_ && !text.empty()) ok_ = flush_(text);
     }
     const std::function<bool(std::string_view)>& flush_;
-    std::string buffer_;
+    std::unique_ptr<char[]> buffer_;
+    std::size_t used_ = 0;
     bool ok_ = true;
 };
 
@@ -479,7 +471,8 @@ std::size_t sizeEstimate(const json& v) {
 std::size_t sizeEstimate(const Answer& a) {
     std::size_t n = sizeEstimate(a.object);
     if (a.projects) {
-        for (const Spool::Piece& p : a.projects->order) n += p.size + 1;
+        // A document grows by a third in base64.
+        for (const Spool::Piece& p : a.projects->order) n += p.size / 3 * 4 + 16;
     }
     return n;
 }
@@ -553,20 +546,27 @@ void Spool::flush() {
     pending_.clear();
 }
 
-Spool::Piece Spool::keep(std::string_view text) {
-    if (text.empty()) return {};
-    const bool withinMemory = inMemoryTotal_ + text.size() <= memoryBytes_;
+Spool::Piece Spool::keep(std::span<const std::string_view> parts) {
+    std::size_t size = 0;
+    for (const std::string_view part : parts) size += part.size();
+    if (size == 0) return {};
+    const bool withinMemory = inMemoryTotal_ + size <= memoryBytes_;
     if (!withinMemory && fileTakesMore()) {
-        if (!pending_.empty() && pending_.size() + text.size() > kFileChunk) flush();
+        if (!pending_.empty() && pending_.size() + size > kFileChunk) flush();
         if (!failed_) {
-            const Piece piece{nullptr, written_ + pending_.size(), text.size()};
-            pending_.append(text);
+            const Piece piece{nullptr, written_ + pending_.size(), size};
+            for (const std::string_view part : parts) pending_.append(part);
             return piece;
         }
     }
-    char* at = inMemory(text.size(), !withinMemory);
-    std::memcpy(at, text.data(), text.size());
-    return {at, 0, text.size()};
+    char* const start = inMemory(size, !withinMemory);
+    char* at = start;
+    for (const std::string_view part : parts) {
+        if (part.empty()) continue;
+        std::memcpy(at, part.data(), part.size());
+        at += part.size();
+    }
+    return {start, 0, size};
 }
 
 std::optional<std::string_view> Spool::read(const Piece& piece, Window& window) const {
@@ -596,8 +596,14 @@ std::optional<std::string_view> Spool::read(const Piece& piece, Window& window) 
 
 Spool::Piece ListedProjects::keep(const Project& project) {
     scratch_.clear();
-    writeProject(project, scratch_);
-    return texts_.keep(scratch_);
+    writeProjectTail(project, scratch_);
+    const DocLength length = project.doc.size();
+    const std::string_view parts[] = {
+        std::string_view(reinterpret_cast<const char*>(&length), sizeof length),
+        std::string_view(reinterpret_cast<const char*>(project.doc.data()), project.doc.size()),
+        scratch_,
+    };
+    return texts_.keep(parts);
 }
 
 std::optional<Request> parseRequestObject(std::string_view text) {

@@ -62,7 +62,9 @@ public:
     /// `folder`: where the file goes; empty for TMPDIR, else /tmp.
     explicit Spool(std::size_t memoryBytes = kMemoryBytes, std::string folder = {});
     /// A copy of `text`, kept as long as the spool.
-    Piece keep(std::string_view text);
+    Piece keep(std::string_view text) { return keep(std::span<const std::string_view>(&text, 1)); }
+    /// A copy of `parts`, one after another, kept as one text.
+    Piece keep(std::span<const std::string_view> parts);
     /// The text of `piece`, valid until `window` is used again; none when the file cannot be read.
     std::optional<std::string_view> read(const Piece& piece, Window& window) const;
     /// Whether any text went to the file.
@@ -110,12 +112,14 @@ struct Project {
     std::optional<std::int64_t> minReader;
 };
 
-/// The projects of a "fetch" reply, each written as its JSON object ("doc", "minReader", "record"
-/// and "sentAt" as present) when it is kept, and set aside in a spool until the reply is written.
+/// The projects of a "fetch" reply, set aside in a spool until the reply is written. Each is kept as
+/// its document's bytes and the rest of its JSON object ("minReader", "record" and "sentAt" as
+/// present), written when it is kept; the document goes into base64 only as the reply is written,
+/// so that the spool holds a quarter fewer bytes.
 class ListedProjects {
 public:
     explicit ListedProjects(Spool texts = Spool()) : texts_(std::move(texts)) {}
-    /// `project` written and kept; where its text is.
+    /// `project` kept; where it is.
     Spool::Piece keep(const Project& project);
     /// The projects the reply lists, in its order.
     std::vector<Spool::Piece> order;

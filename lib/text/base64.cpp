@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <array>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace base64 {
 namespace {
 
@@ -25,7 +29,117 @@ DecodeError symbol_error(std::string_view text, std::size_t at) {
     return {DecodeError::Kind::Symbol, at, static_cast<unsigned char>(text[at])};
 }
 
+// Three bytes at a time; each symbol goes after a backslash that only a "/" to escape keeps, so
+// that no symbol takes a branch.
+char* encode_bytewise(const std::uint8_t* data, std::size_t size, char* out, Slash slash) {
+    const bool escaped = slash == Slash::Escaped;
+    const auto put = [&](std::uint32_t digit) {
+        const char c = alphabet[digit];
+        *out = '\\';
+        out += static_cast<int>(escaped && c == '/');
+        *out++ = c;
+    };
+    std::size_t i = 0;
+    for (; i + 3 <= size; i += 3) {
+        const std::uint32_t v = (std::uint32_t{data[i]} << 16) | (std::uint32_t{data[i + 1]} << 8) | data[i + 2];
+        put(v >> 18);
+        put((v >> 12) & 63);
+        put((v >> 6) & 63);
+        put(v & 63);
+    }
+    if (const std::size_t rest = size - i; rest > 0) {
+        const std::uint32_t v = (std::uint32_t{data[i]} << 16) | (rest == 2 ? std::uint32_t{data[i + 1]} << 8 : 0);
+        put(v >> 18);
+        put((v >> 12) & 63);
+        if (rest == 2) put((v >> 6) & 63);
+        else *out++ = '=';
+        *out++ = '=';
+    }
+    return out;
+}
+
+#if defined(__x86_64__)
+// Eight symbols written with a backslash before those that the bits of a mask mark: where each
+// place takes its symbol from (none, 0x80, for a backslash), the backslashes, and the length.
+struct Spread {
+    alignas(16) std::array<std::uint8_t, 16> places;
+    alignas(16) std::array<std::uint8_t, 16> backslashes;
+    std::size_t length;
+};
+
+constexpr std::array<Spread, 256> make_spreads() {
+    std::array<Spread, 256> spreads{};
+    for (std::size_t mask = 0; mask < spreads.size(); ++mask) {
+        Spread& s = spreads[mask];
+        s.places.fill(0x80);
+        for (std::uint8_t symbol = 0; symbol < 8; ++symbol) {
+            if ((mask >> symbol) & 1) s.backslashes[s.length++] = '\\';
+            s.places[s.length++] = symbol;
+        }
+    }
+    return spreads;
+}
+constexpr auto spreads = make_spreads();
+
+// Twelve bytes to sixteen symbols in one register (Wojciech Muła's method); reads sixteen bytes for
+// every twelve it takes. Returns how many bytes were taken, a multiple of twelve; the rest, fewer
+// than sixteen, is left to the bytewise encoder.
+__attribute__((target("ssse3"))) std::size_t encode_blocks(const std::uint8_t* data, std::size_t size, char*& end,
+                                                           Slash slash) {
+    // A copy of its own: a char written through `end` itself could change it, so it would be read
+    // back from memory after every symbol.
+    char* out = end;
+    std::size_t i = 0;
+    for (; i + 16 <= size; i += 12) {
+        __m128i in = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
+        // Each three bytes into a 32-bit lane as b1 b0 b2 b1, then each six bits into a byte of its own.
+        in = _mm_shuffle_epi8(in, _mm_set_epi8(10, 11, 9, 10, 7, 8, 6, 7, 4, 5, 3, 4, 1, 2, 0, 1));
+        const __m128i high = _mm_mulhi_epu16(_mm_and_si128(in, _mm_set1_epi32(0x0fc0fc00)), _mm_set1_epi32(0x04000040));
+        const __m128i low = _mm_mullo_epi16(_mm_and_si128(in, _mm_set1_epi32(0x003f03f0)), _mm_set1_epi32(0x01000010));
+        const __m128i sextets = _mm_or_si128(high, low);
+        // Each value's range picks what is added to it: 0..25 "A", 26..51 "a" - 26, 52..61 "0" - 52,
+        // 62 "+" - 62, 63 "/" - 63.
+        __m128i range = _mm_subs_epu8(sextets, _mm_set1_epi8(51));
+        range = _mm_or_si128(range, _mm_and_si128(_mm_cmpgt_epi8(_mm_set1_epi8(26), sextets), _mm_set1_epi8(13)));
+        const __m128i offsets = _mm_setr_epi8('a' - 26, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52,
+                                              '0' - 52, '0' - 52, '0' - 52, '0' - 52, '+' - 62, '/' - 63, 'A', 0, 0);
+        const __m128i symbols = _mm_add_epi8(_mm_shuffle_epi8(offsets, range), sextets);
+        if (slash == Slash::Plain) {
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out), symbols);
+            out += 16;
+            continue;
+        }
+        // Each half of eight symbols spread over up to sixteen places, a backslash before each "/".
+        // Without a branch: where the slashes fall is too random to guess.
+        const auto slashes = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(symbols, _mm_set1_epi8('/'))));
+        for (const auto& [half, mask] :
+             {std::pair{symbols, slashes & 0xFF}, std::pair{_mm_srli_si128(symbols, 8), slashes >> 8}}) {
+            const Spread& spread = spreads[mask];
+            const __m128i places = _mm_load_si128(reinterpret_cast<const __m128i*>(spread.places.data()));
+            const __m128i backslashes = _mm_load_si128(reinterpret_cast<const __m128i*>(spread.backslashes.data()));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out),
+                             _mm_or_si128(_mm_shuffle_epi8(half, places), backslashes));
+            out += spread.length;
+        }
+    }
+    end = out;
+    return i;
+}
+#endif
+
 }  // namespace
+
+char* encode(const std::uint8_t* data, std::size_t size, char* out, Slash slash) {
+#if defined(__x86_64__)
+    static const bool ssse3 = __builtin_cpu_supports("ssse3");
+    if (ssse3) {
+        const std::size_t taken = encode_blocks(data, size, out, slash);
+        data += taken;
+        size -= taken;
+    }
+#endif
+    return encode_bytewise(data, size, out, slash);
+}
 
 std::expected<std::vector<std::uint8_t>, DecodeError> decode(std::string_view text, Tail tail) {
     const std::size_t symbols = std::min(text.find('='), text.size());
