@@ -245,6 +245,8 @@ public:
             if (!q) return std::unexpected(q.error());
             q->bind(1, zoneKey).bind(2, after).bind(3, last);
             std::int64_t lastChange = after;
+            // Growing the page would move every record it holds, a few times over.
+            if (options_.pageSize > 0) page.modificationResults.reserve(static_cast<std::size_t>(options_.pageSize));
             auto read = readRecords(*q, zoneId, [&](Record r, std::int64_t change) {
                 lastChange = change;
                 RecordId id = r.recordId;
