@@ -179,7 +179,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "needs a display: run it under xvfb-run -a\n");
         return 1;
     }
-    const int runs = bench::rounds_from(argc > 1 ? argv[1] : nullptr, 5);
+    const int runs = bench::rounds_from(argc > 1 ? argv[1] : nullptr, 9);
     bench::Series shell_ms, shell_mib, alone_ms, alone_mib, whole_ms;
     // One unmeasured round of each warms the file cache for both alike.
     (void)run_shell();

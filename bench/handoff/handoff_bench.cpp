@@ -151,7 +151,7 @@ int main(int argc, char** argv) {
     const long pairs = argc > 1 ? std::atol(argv[1]) : 2000;
     const long sends = argc > 2 ? std::atol(argv[2]) : 500;
     const long fetched = argc > 3 ? std::atol(argv[3]) : 10000;
-    const int rounds = bench::rounds_from(argc > 4 ? argv[4] : nullptr, 5);
+    const int rounds = bench::rounds_from(argc > 4 ? argv[4] : nullptr, 9);
     const std::filesystem::path work =
         argc > 5 ? std::filesystem::path(argv[5]) : std::filesystem::temp_directory_path() / "clipvane-sync-bench";
     std::filesystem::remove_all(work);

@@ -168,7 +168,7 @@ int run_shell(const fs::path& output, long* resident_early) {
 
 int main(int argc, char** argv) {
     const long megabytes = argc > 1 ? std::atol(argv[1]) : 1024;
-    const int rounds = bench::rounds_from(argc > 2 ? argv[2] : nullptr, 5);
+    const int rounds = bench::rounds_from(argc > 2 ? argv[2] : nullptr, 9);
     const fs::path work = argc > 3 ? fs::path(argv[3]) : fs::temp_directory_path() / "cv-log-bench";
     fs::remove_all(work);
     fs::create_directories(work);

@@ -86,7 +86,7 @@ std::string base64_of(const std::string& bytes) {
 
 int main(int argc, char** argv) {
     const int megabytes = argc > 1 ? std::atoi(argv[1]) : 100;
-    const int rounds = bench::rounds_from(argc > 2 ? argv[2] : nullptr, 5);
+    const int rounds = bench::rounds_from(argc > 2 ? argv[2] : nullptr, 9);
 
     char templ[] = "/tmp/cv-updater-bench-XXXXXX";
     if (!mkdtemp(templ)) return 1;
