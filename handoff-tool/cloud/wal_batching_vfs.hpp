@@ -8,10 +8,10 @@
 // a read, a size query, a truncation or the close of the log, before another write elsewhere in
 // the log, once 120 KiB are waiting, and before the shared-memory barrier that SQLite crosses
 // when it publishes a commit to other connections (so a commit made without a sync is still in
-// the file before anyone is told of it). A write error that the file system reports late is
-// returned by the next call on the log, the sync that ends the commit included, so a commit that
-// did not reach the file never reports success. The database file and every other file pass
-// through untouched.
+// the file before anyone is told of it). A write error that the file system reports only then is
+// returned by the next call on the log. For a commit that ends with a sync, as every commit of the
+// store does, that call is the sync, so a commit that did not reach the file fails. The database
+// file and every other file pass through untouched.
 #pragma once
 
 namespace cloud {
