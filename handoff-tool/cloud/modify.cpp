@@ -52,6 +52,21 @@ Result<std::optional<Error>> checkZone(RecordTable& table, const ZoneId& zone) {
     return std::optional<Error>{};
 }
 
+// Checks a record of a request against the one stored under its name (none when there is none).
+// A refusal hands over the stored record whole: only then are its fields read.
+template <class Check>
+Result<std::optional<Error>> checkStored(RecordTable& table, const RecordId& id, Check&& check) {
+    auto head = table.loadHead(id);
+    if (!head) return std::unexpected(head.error());
+    std::optional<Error> error = check(*head ? &**head : nullptr);
+    if (error && error->serverRecord) {
+        auto whole = table.load(id);
+        if (!whole) return std::unexpected(whole.error());
+        if (*whole) error->serverRecord = std::make_shared<const Record>(std::move(**whole));
+    }
+    return error;
+}
+
 }  // namespace
 
 Result<ModifyRecordsResult> applyModify(RecordTable& table, const std::vector<Record>& saving,
@@ -84,9 +99,10 @@ Result<ModifyRecordsResult> applyModify(RecordTable& table, const std::vector<Re
             saveErrors[i] = *zoneError;
         }
         if (!saveErrors[i]) {
-            auto existing = table.load(r.recordId);
-            if (!existing) return std::unexpected(existing.error());
-            saveErrors[i] = checkSave(*existing ? &**existing : nullptr, r, policy);
+            auto checked =
+                checkStored(table, r.recordId, [&](const Record* existing) { return checkSave(existing, r, policy); });
+            if (!checked) return std::unexpected(checked.error());
+            saveErrors[i] = std::move(*checked);
         }
         anyFailed = anyFailed || saveErrors[i].has_value();
     }
@@ -99,14 +115,15 @@ Result<ModifyRecordsResult> applyModify(RecordTable& table, const std::vector<Re
             deleteErrors[i] = *zoneError;
         }
         if (!deleteErrors[i] && (d.recordType || d.recordChangeTag)) {
-            auto existing = table.load(d.recordId);
-            if (!existing) return std::unexpected(existing.error());
-            const Record* found = *existing ? &**existing : nullptr;
-            if (found && d.recordType && found->recordType != *d.recordType) {
-                found = nullptr;
-                leaveAlone[i] = true;
-            }
-            deleteErrors[i] = checkDelete(found, d);
+            auto checked = checkStored(table, d.recordId, [&](const Record* found) {
+                if (found && d.recordType && found->recordType != *d.recordType) {
+                    found = nullptr;
+                    leaveAlone[i] = true;
+                }
+                return checkDelete(found, d);
+            });
+            if (!checked) return std::unexpected(checked.error());
+            deleteErrors[i] = std::move(*checked);
         }
         anyFailed = anyFailed || deleteErrors[i].has_value();
     }

@@ -15,6 +15,9 @@ public:
     virtual ~RecordTable() = default;
     virtual Result<bool> zoneExists(const ZoneId& zone) = 0;
     virtual Result<std::optional<Record>> load(const RecordId& id) = 0;
+    /// The record's type, name and change tag without its fields: all that the checks read. A store
+    /// that reads no less for it need not say.
+    virtual Result<std::optional<Record>> loadHead(const RecordId& id) { return load(id); }
     /// Writes the record whole; returns it as stored, with its new change tag.
     virtual Result<Record> store(const Record& record) = 0;
     /// Removes the record; nothing happens when there is none.

@@ -179,6 +179,14 @@ Result<std::filesystem::path> resolveFolder(const std::filesystem::path& file) {
     return std::filesystem::path(real.get()) / file.filename();
 }
 
+// SQLite counts all the memory it holds under a lock taken on every allocation and release, a few
+// hundred a request; nothing here reads the count. Settings take only before SQLite starts: a
+// process that started it already keeps counting, which costs only time.
+void configureSqlite() {
+    static const bool configured = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0) == SQLITE_OK;
+    (void)configured;
+}
+
 class SqliteDatabase final : public Database, private RecordTable {
 public:
     explicit SqliteDatabase(SqliteOptions options) : options_(std::move(options)) {}
@@ -210,6 +218,7 @@ public:
                 if (!q) return std::unexpected(q.error());
                 auto done = q->bindText(1, zone.zoneId.ownerName).bindText(2, zone.zoneId.zoneName).run();
                 if (!done) return std::unexpected(done.error());
+                zoneCache_.erase(zone.zoneId);
                 result.saveResults.emplace(zone.zoneId, zone);
             }
             return result;
@@ -305,6 +314,7 @@ private:
         if (fd < 0) return std::unexpected(posixError(errno, "cannot open the store " + file.string()));
         ::close(fd);
 
+        configureSqlite();
         sqlite3* db = nullptr;
         int rc = sqlite3_open_v2(resolved->c_str(), &db,
                                  SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_NOMUTEX, walBatchingVfs());
@@ -363,6 +373,8 @@ private:
         statements_.clear();
         if (db_) sqlite3_close(db_);
         db_ = nullptr;
+        zoneCache_.clear();
+        zonesVersion_ = -1;
     }
 
     Result<Query> query(const char* sql) {
@@ -390,15 +402,34 @@ private:
         if (!db) return std::unexpected(db.error());
         auto begun = exec(write ? "BEGIN IMMEDIATE" : "BEGIN");
         if (!begun) return std::unexpected(begun.error());
-        zoneCache_.clear();
-        auto result = body();
+        auto result = [&]() -> decltype(body()) {
+            if (auto fresh = forgetZonesIfChanged(); !fresh) return std::unexpected(fresh.error());
+            return body();
+        }();
         if (result) {
             auto committed = exec("COMMIT");
             if (committed) return result;
             result = std::unexpected(committed.error());
         }
         (void)exec("ROLLBACK");
+        // What was read or counted in the transaction is undone with it.
+        zoneCache_.clear();
         return result;
+    }
+
+    // The zones read in earlier transactions hold as long as no other connection has written since:
+    // the file's data version, read here (which also fixes the transaction's view of the file),
+    // changes only with another connection's commit. A zone is looked up once instead of at every
+    // request.
+    Result<void> forgetZonesIfChanged() {
+        auto q = query("PRAGMA data_version");
+        if (!q) return std::unexpected(q.error());
+        auto row = q->step();
+        if (!row) return std::unexpected(row.error());
+        const std::int64_t version = *row ? q->integer(0) : -1;
+        if (version != zonesVersion_) zoneCache_.clear();
+        zonesVersion_ = version;
+        return {};
     }
 
     Result<std::optional<ZoneRow>> zoneRow(const ZoneId& zone) {
@@ -477,6 +508,18 @@ private:
         return found;
     }
 
+    Result<std::optional<Record>> loadHead(const RecordId& id) override {
+        auto zone = zoneRow(id.zoneId);
+        if (!zone) return std::unexpected(zone.error());
+        if (!*zone) return std::optional<Record>{};
+        auto q = query("SELECT type, change FROM records WHERE zone = ?1 AND name = ?2");
+        if (!q) return std::unexpected(q.error());
+        auto row = q->bind(1, (*zone)->key).bindName(2, id.recordName).step();
+        if (!row) return std::unexpected(row.error());
+        if (!*row) return std::optional<Record>{};
+        return Record{q->text(0), id, {}, {}, std::to_string(q->integer(1))};
+    }
+
     Result<Record> store(const Record& record) override {
         auto zone = zoneRow(record.recordId.zoneId);
         if (!zone) return std::unexpected(zone.error());
@@ -536,6 +579,7 @@ private:
     sqlite3* db_ = nullptr;
     std::map<const char*, sqlite3_stmt*> statements_;
     std::map<ZoneId, std::optional<ZoneRow>> zoneCache_;
+    std::int64_t zonesVersion_ = -1;
 };
 
 class SqliteContainer final : public Container {

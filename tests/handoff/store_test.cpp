@@ -457,6 +457,51 @@ TEST(SqliteStore, ConnectionsRacingForANewRecordHaveOneWinner) {
     EXPECT_EQ(winners, 1);
 }
 
+// Two processes on one store, taking turns: each sees the zone and the change count as the other
+// left them, whatever it read before.
+TEST(SqliteStore, ConnectionsTakingTurnsCountChangesTogether) {
+    TempDir dir;
+    SqliteOptions options{dir.path() / "s.sqlite"};
+    auto one = openSqliteContainer("x", options), other = openSqliteContainer("x", options);
+    Database& a = one->privateCloudDatabase();
+    Database& b = other->privateCloudDatabase();
+    std::map<std::string, std::int64_t> tags;
+    const auto save = [&](Database& db, const std::string& name) {
+        auto r = db.modifyRecords({rec(name)}, {}, SavePolicy::AllKeys, true);
+        ASSERT_TRUE(r) << r.error().localizedDescription;
+        const auto& saved = r->saveResults.at(rid(name));
+        ASSERT_TRUE(saved) << name << ": " << saved.error().localizedDescription;
+        tags[name] = std::stoll(*saved->recordChangeTag);
+    };
+
+    // Both find no zone; then one of them makes it.
+    for (Database* db : {&a, &b}) {
+        auto early = db->modifyRecords({rec("early")}, {}, SavePolicy::AllKeys, true);
+        ASSERT_TRUE(early);
+        ASSERT_FALSE(early->saveResults.at(rid("early")));
+        EXPECT_TRUE(early->saveResults.at(rid("early")).error().is(Code::ZoneNotFound));
+    }
+    ASSERT_TRUE(b.modifyRecordZones({RecordZone{kZone}}));
+
+    save(b, "b1");
+    save(a, "a1");
+    save(b, "b2");
+    ASSERT_TRUE(b.modifyRecords({}, {RecordDeletion{rid("a1")}}, SavePolicy::AllKeys, true));
+    save(a, "a2");
+    save(b, "b3");
+    EXPECT_EQ(tags, (std::map<std::string, std::int64_t>{{"b1", 1}, {"a1", 2}, {"b2", 3}, {"a2", 5}, {"b3", 6}}));
+
+    for (Database* db : {&a, &b}) {
+        auto changes = db->recordZoneChanges(kZone, ChangeToken{"3"});
+        ASSERT_TRUE(changes) << changes.error().localizedDescription;
+        ASSERT_EQ(changes->modificationResults.size(), 2u);
+        EXPECT_EQ(changes->modificationResults[0].first, rid("a2"));
+        EXPECT_EQ(changes->modificationResults[1].first, rid("b3"));
+        EXPECT_EQ(changes->deletions, std::vector<RecordId>{rid("a1")});
+        EXPECT_EQ(changes->changeToken.opaque, "6");
+    }
+}
+
 TEST(SqliteStore, UnusableFilesFailCallsNotStatus) {
     TempDir dir;
     std::filesystem::create_directory(dir.path() / "folder");
