@@ -440,6 +440,8 @@ private:
         if (!row) return std::unexpected(row.error());
         std::optional<ZoneRow> found;
         if (*row) found = ZoneRow{q->integer(0), q->integer(1)};
+        // A caller naming ever new zones must not grow it without end; the tool uses one.
+        if (zoneCache_.size() >= kZonesRemembered) zoneCache_.clear();
         zoneCache_[zone] = found;
         return found;
     }
@@ -580,6 +582,7 @@ private:
     std::map<const char*, sqlite3_stmt*> statements_;
     std::map<ZoneId, std::optional<ZoneRow>> zoneCache_;
     std::int64_t zonesVersion_ = -1;
+    static constexpr std::size_t kZonesRemembered = 64;
 };
 
 class SqliteContainer final : public Container {
