@@ -135,6 +135,22 @@ void prepareHeap() {
     ::mallopt(M_TRIM_THRESHOLD, 2 * kLargePageHeap);
     void* block = std::malloc(kLargePageHeap);
     if (!block) return;
+    // The heap grows from its top: the block begins just above the program's own blocks, most
+    // likely some way past the boundary of a large page, and the small pages below the next
+    // boundary would be the ones the requests use first. The heap up to that boundary is taken for
+    // good instead (address space, and one page: its own pages are never written), and the block
+    // taken again there. The sizes follow glibc's heap: a block of n bytes takes n + 8 rounded up
+    // to 16.
+    constexpr std::uintptr_t kLargePage = std::uintptr_t{2} << 20;
+    if (const std::uintptr_t past = reinterpret_cast<std::uintptr_t>(block) % kLargePage; past != 0) {
+        std::free(block);
+        std::uintptr_t gap = kLargePage - past;
+        if (gap < 32) gap += kLargePage;
+        [[maybe_unused]] static void* volatile kept = nullptr;
+        kept = std::malloc(gap - 8);
+        block = std::malloc(kLargePageHeap);
+        if (!block) return;
+    }
     platform::os::prefer_large_pages(block, kLargePageHeap);
     std::free(block);
 }
