@@ -87,34 +87,33 @@ Answer fetch(const ToolState& state) {
     std::optional<cloud::ChangeToken> token;
     const cloud::Date now = state.now();
 
+    const auto changed = [&](const cloud::RecordId& id, cloud::Result<cloud::Record>& result) {
+        if (!result || (result->recordType != kReceiptType && result->recordType != kHandoffType)) return;
+        const auto [at, first] = position.try_emplace(id.recordName, items.size());
+        const std::size_t place = at->second;
+        if (first) items.emplace_back();
+        items[place].reset();
+        receipts.erase(place);
+        cloud::Record& r = *result;
+        if (r.recordType == kReceiptType) {
+            receipts.emplace(place, std::move(r));
+            return;
+        }
+        const auto doc = r.encryptedValues.find("doc");
+        const cloud::Bytes* bytes = doc == r.encryptedValues.end() ? nullptr : std::get_if<cloud::Bytes>(&doc->second);
+        if (!bytes) return;
+        Project project{r.recordId.recordName, *bytes, std::nullopt, std::nullopt};
+        // A date that no text can hold is left out, like one that is not a date.
+        if (const auto* sentAt = cloud::get<cloud::Date>(r.values, "sentAt")) project.sentAt = iso8601(*sentAt);
+        if (const auto* minReader = cloud::get<std::int64_t>(r.values, "minReader")) project.minReader = *minReader;
+        items[place] = listed.keep(project);
+    };
     for (;;) {
-        auto page = state.privateDatabase->recordZoneChanges(state.zoneId, token);
+        auto page = state.privateDatabase->fetchRecordZoneChanges(state.zoneId, token, changed);
         if (!page) {
             const std::string code = errorCode(page.error());
             if (code == "empty") return Reply{{"ok", true}, {"projects", Reply::array()}};
             return failure(code);
-        }
-        for (auto& [id, result] : page->modificationResults) {
-            if (!result || (result->recordType != kReceiptType && result->recordType != kHandoffType)) continue;
-            const auto [at, first] = position.try_emplace(id.recordName, items.size());
-            const std::size_t place = at->second;
-            if (first) items.emplace_back();
-            items[place].reset();
-            receipts.erase(place);
-            cloud::Record& r = *result;
-            if (r.recordType == kReceiptType) {
-                receipts.emplace(place, std::move(r));
-                continue;
-            }
-            const auto doc = r.encryptedValues.find("doc");
-            const cloud::Bytes* bytes =
-                doc == r.encryptedValues.end() ? nullptr : std::get_if<cloud::Bytes>(&doc->second);
-            if (!bytes) continue;
-            Project project{r.recordId.recordName, *bytes, std::nullopt, std::nullopt};
-            // A date that no text can hold is left out, like one that is not a date.
-            if (const auto* sentAt = cloud::get<cloud::Date>(r.values, "sentAt")) project.sentAt = iso8601(*sentAt);
-            if (const auto* minReader = cloud::get<std::int64_t>(r.values, "minReader")) project.minReader = *minReader;
-            items[place] = listed.keep(project);
         }
         if (!page->moreComing) break;
         token = page->changeToken;

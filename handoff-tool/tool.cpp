@@ -133,6 +133,24 @@ void prepareHeap() {
     constexpr std::size_t kLargePageHeap = std::size_t{4} << 20;
     ::mallopt(M_MMAP_THRESHOLD, 2 * kLargePageHeap);
     ::mallopt(M_TRIM_THRESHOLD, 2 * kLargePageHeap);
+    // The heap grows from its top: a block begins just above the program's own blocks, most likely
+    // some way past the boundary of a large page, and the small pages below the next boundary
+    // would be the ones the requests use first. The heap up to that boundary is taken for good
+    // instead (address space, and a page: its own pages are never written), so that the block
+    // begins on it. Where the top is shows a smaller block taken and given back, whose end (where
+    // the heap writes) stays below that boundary: a page written in a large page's place before it
+    // is marked keeps that place in small pages. The sizes follow glibc's heap: a block of n bytes
+    // takes n + 8 rounded up to 16.
+    constexpr std::uintptr_t kLargePage = std::uintptr_t{2} << 20;
+    constexpr std::uintptr_t kProbe = std::uintptr_t{64} << 10;
+    if (void* probe = std::malloc(kProbe)) {
+        const auto at = reinterpret_cast<std::uintptr_t>(probe);
+        std::free(probe);
+        std::uintptr_t gap = (kLargePage - at % kLargePage) % kLargePage;
+        if (gap < kProbe + 32) gap += kLargePage;
+        [[maybe_unused]] static void* volatile kept = nullptr;
+        kept = std::malloc(gap - 8);
+    }
     void* block = std::malloc(kLargePageHeap);
     if (!block) return;
     platform::os::prefer_large_pages(block, kLargePageHeap);

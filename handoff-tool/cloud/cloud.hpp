@@ -7,6 +7,7 @@
 #include <compare>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -178,6 +179,10 @@ struct ZoneChanges {
     bool moreComing = false;
 };
 
+/// Called with each changed record of a page, in the order of their changes: the record, or its
+/// per-record failure. Valid only during the call, which may move from it.
+using RecordWasChanged = std::function<void(const RecordId&, Result<Record>&)>;
+
 /// A user's private database. Every call blocks until the store has answered; a call that fails
 /// as a whole returns its error, a call that returns may still hold per-record failures.
 class Database {
@@ -202,6 +207,18 @@ public:
     /// The zone's changes after `since` (from its beginning when none), one page per call: follow
     /// `changeToken` while `moreComing`. ZoneNotFound when the zone does not exist.
     virtual Result<ZoneChanges> recordZoneChanges(const ZoneId& zone, const std::optional<ChangeToken>& since) = 0;
+
+    /// The same page, its records handed to `recordWasChanged` one at a time instead of held in
+    /// `modificationResults` (left empty), so that a store may make each from the one before. When
+    /// the call fails, the records it handed over are no page of changes.
+    virtual Result<ZoneChanges> fetchRecordZoneChanges(const ZoneId& zone, const std::optional<ChangeToken>& since,
+                                                       const RecordWasChanged& recordWasChanged) {
+        auto page = recordZoneChanges(zone, since);
+        if (!page) return page;
+        for (auto& [id, result] : page->modificationResults) recordWasChanged(id, result);
+        page->modificationResults.clear();
+        return page;
+    }
 };
 
 class Container {

@@ -6,7 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -125,26 +127,40 @@ public:
     std::int64_t integer(int col) const { return sqlite3_column_int64(stmt_, col); }
     double real(int col) const { return sqlite3_column_double(stmt_, col); }
     bool isNull(int col) const { return sqlite3_column_type(stmt_, col) == SQLITE_NULL; }
-    std::string text(int col) const {
-        auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, col));
-        return p ? std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, col))) : std::string();
-    }
     std::string blobText(int col) const { return std::string(blobView(col)); }
+    /// Valid until the next step.
+    std::string_view textView(int col) const {
+        auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, col));
+        return p ? std::string_view(p, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, col))) : std::string_view();
+    }
     /// Valid until the next step.
     std::string_view blobView(int col) const {
         auto* p = static_cast<const char*>(sqlite3_column_blob(stmt_, col));
         return p ? std::string_view(p, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, col))) : std::string_view();
     }
-    Bytes bytes(int col) const {
-        auto* p = static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt_, col));
-        return p ? Bytes(p, p + sqlite3_column_bytes(stmt_, col)) : Bytes();
-    }
-    Value value(int kindCol, int valueCol) const {
+    /// `target` set to the value in `valueCol` of the kind in `kindCol`, in the room it already holds.
+    void assignValue(int kindCol, int valueCol, Value& target) const {
         switch (integer(kindCol)) {
-            case BytesValue: return bytes(valueCol);
-            case IntegerValue: return integer(valueCol);
-            case DateValue: return Date{real(valueCol)};
-            default: return text(valueCol);
+            case BytesValue: {
+                auto* p = static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt_, valueCol));
+                const auto size = static_cast<std::size_t>(sqlite3_column_bytes(stmt_, valueCol));
+                Bytes* bytes = std::get_if<Bytes>(&target);
+                if (!bytes) bytes = &target.emplace<Bytes>();
+                if (p) bytes->assign(p, p + size);
+                else bytes->clear();
+                return;
+            }
+            case IntegerValue: target = integer(valueCol); return;
+            case DateValue: target = Date{real(valueCol)}; return;
+            default: {
+                auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, valueCol));
+                const auto size = static_cast<std::size_t>(sqlite3_column_bytes(stmt_, valueCol));
+                std::string* text = std::get_if<std::string>(&target);
+                if (!text) text = &target.emplace<std::string>();
+                if (p) text->assign(p, size);
+                else text->clear();
+                return;
+            }
         }
     }
 
@@ -226,6 +242,33 @@ public:
     }
 
     Result<ZoneChanges> recordZoneChanges(const ZoneId& zoneId, const std::optional<ChangeToken>& since) override {
+        return changesPage(zoneId, since, [&](ZoneChanges& page, Result<Record>& record) {
+            // Growing the page would move every record it holds, a few times over.
+            if (page.modificationResults.empty() && options_.pageSize > 0) {
+                page.modificationResults.reserve(static_cast<std::size_t>(options_.pageSize));
+            }
+            RecordId id = record->recordId;
+            page.modificationResults.emplace_back(std::move(id), std::move(record));
+        });
+    }
+
+    Result<ZoneChanges> fetchRecordZoneChanges(const ZoneId& zoneId, const std::optional<ChangeToken>& since,
+                                               const RecordWasChanged& recordWasChanged) override {
+        // The identifier apart from the record, which the callee may move from.
+        RecordId id;
+        return changesPage(zoneId, since, [&](ZoneChanges&, Result<Record>& record) {
+            id.recordName.assign(record->recordId.recordName);
+            id.zoneId = record->recordId.zoneId;
+            recordWasChanged(id, record);
+        });
+    }
+
+private:
+    // One page of the zone's changes after `since`; each record goes to `onRecord(page, record)` as it
+    // is read, made in the room of the one before unless `onRecord` moved from it.
+    template <class OnRecord>
+    Result<ZoneChanges> changesPage(const ZoneId& zoneId, const std::optional<ChangeToken>& since,
+                                    OnRecord&& onRecord) {
         const auto start = changeNumberAfter(since);
         if (!start) return std::unexpected(start.error());
         const std::int64_t after = *start;
@@ -254,16 +297,16 @@ public:
             if (!q) return std::unexpected(q.error());
             q->bind(1, zoneKey).bind(2, after).bind(3, last);
             std::int64_t lastChange = after;
-            // Growing the page would move every record it holds, a few times over.
-            if (options_.pageSize > 0) page.modificationResults.reserve(static_cast<std::size_t>(options_.pageSize));
-            auto read = readRecords(*q, zoneId, [&](Record r, std::int64_t change) {
+            int count = 0;
+            Result<Record> record{std::in_place};
+            auto read = readRecordsInto(*q, zoneId, record, [&](std::int64_t change) {
                 lastChange = change;
-                RecordId id = r.recordId;
-                page.modificationResults.emplace_back(std::move(id), std::move(r));
+                ++count;
+                onRecord(page, record);
             });
             if (!read) return std::unexpected(read.error());
 
-            if (static_cast<int>(page.modificationResults.size()) == options_.pageSize) {
+            if (count == options_.pageSize) {
                 auto more = query("SELECT EXISTS(SELECT 1 FROM records WHERE zone = ?1 AND change > ?2)");
                 if (!more) return std::unexpected(more.error());
                 auto row = more->bind(1, zoneKey).bind(2, lastChange).step();
@@ -450,25 +493,61 @@ private:
     // one per record, grouped by record.
     template <class Sink>
     Result<void> readRecords(Query& q, const ZoneId& zone, Sink&& sink) {
-        std::optional<Record> current;
+        Result<Record> current{std::in_place};
+        return readRecordsInto(q, zone, current, [&](std::int64_t change) { sink(std::move(*current), change); });
+    }
+
+    // The same rows, each record made in `current` (in the room of the one before, unless that was
+    // moved from or replaced) and then announced to `sink` with its change.
+    template <class Sink>
+    Result<void> readRecordsInto(Query& q, const ZoneId& zone, Result<Record>& current, Sink&& sink) {
+        // The fields set for the record being read, in each of its two sets; the others are left
+        // from the record before.
+        std::vector<Fields::iterator> set[2];
+        bool reading = false;
         std::int64_t currentChange = 0;
+        const auto finish = [&] {
+            Record& r = *current;
+            for (int encrypted = 0; encrypted < 2; ++encrypted) {
+                Fields& fields = encrypted ? r.encryptedValues : r.values;
+                if (fields.size() == set[encrypted].size()) continue;
+                for (auto it = fields.begin(); it != fields.end();) {
+                    it = std::ranges::find(set[encrypted], it) == set[encrypted].end() ? fields.erase(it)
+                                                                                       : std::next(it);
+                }
+            }
+            reading = false;
+            sink(currentChange);
+        };
         for (;;) {
             auto row = q.step();
             if (!row) return std::unexpected(row.error());
-            // Only a record's first row makes a text of its name.
             const std::string_view name = *row ? q.blobView(0) : std::string_view();
-            if (current && (!*row || name != current->recordId.recordName)) {
-                sink(std::move(*current), currentChange);
-                current.reset();
-            }
+            if (reading && (!*row || name != current->recordId.recordName)) finish();
             if (!*row) return {};
-            if (!current) {
+            if (!reading) {
+                reading = true;
+                if (!current) current.emplace();
+                Record& r = *current;
                 currentChange = q.integer(2);
-                current = Record{q.text(1), RecordId{std::string(name), zone}, {}, {}, std::to_string(currentChange)};
+                r.recordType.assign(q.textView(1));
+                r.recordId.recordName.assign(name);
+                r.recordId.zoneId = zone;
+                char tag[24];
+                const auto written = std::to_chars(tag, tag + sizeof tag, currentChange);
+                if (!r.recordChangeTag) r.recordChangeTag.emplace();
+                r.recordChangeTag->assign(tag, written.ptr);
+                set[0].clear();
+                set[1].clear();
             }
             if (!q.isNull(4)) {
-                Fields& target = q.integer(3) ? current->encryptedValues : current->values;
-                target.insert_or_assign(q.text(4), q.value(5, 6));
+                const int encrypted = q.integer(3) ? 1 : 0;
+                Fields& target = encrypted ? current->encryptedValues : current->values;
+                const std::string_view key = q.textView(4);
+                auto it = target.find(key);
+                if (it == target.end()) it = target.emplace(std::string(key), Value{}).first;
+                q.assignValue(5, 6, it->second);
+                if (std::ranges::find(set[encrypted], it) == set[encrypted].end()) set[encrypted].push_back(it);
             }
         }
     }

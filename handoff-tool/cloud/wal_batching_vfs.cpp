@@ -4,7 +4,9 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -37,7 +39,21 @@ struct File {
     sqlite3_int64 waitingAt = 0;
     // A failed write of what waited, for the next call on the log to report.
     int lateError = SQLITE_OK;
+    // The database file's latest chunks read, each up to kChunk long (less at the file's end) at a
+    // multiple of kChunk (`at` -1 when the place holds none), and when each was last used.
+    bool readsAhead = false;
+    struct Chunk {
+        sqlite3_int64 at = -1;
+        sqlite3_int64 size = 0;
+        unsigned used = 0;
+    };
+    std::array<Chunk, 4> chunks;
+    unsigned uses = 0;
+    char* ahead = nullptr;
 };
+
+/// The database file is read this much at a time.
+constexpr sqlite3_int64 kChunk = sqlite3_int64{64} << 10;
 
 constexpr std::size_t kBelowOffset =
     (sizeof(File) + alignof(std::max_align_t) - 1) / alignof(std::max_align_t) * alignof(std::max_align_t);
@@ -71,8 +87,47 @@ int afterFlush(sqlite3_file* file, Call call) {
     return call(f->below);
 }
 
+// What was read ahead of the database file may be out of date from here on: at every lock taken or
+// given up (a transaction begins or ends), at every change this connection makes, and at every file
+// control (a few of which change the file).
+void forgetAhead(File* f) {
+    for (File::Chunk& c : f->chunks) c.at = -1;
+}
+
+// A read of the database file from the chunks read ahead, the chunk that holds it read first; false
+// when it is not within one chunk and the file, for the layer below to read.
+bool readAhead(File* f, void* data, int size, sqlite3_int64 offset) {
+    const sqlite3_int64 at = offset / kChunk * kChunk;
+    if (offset + size > at + kChunk) return false;
+    if (!f->ahead) {
+        f->ahead = static_cast<char*>(std::malloc(static_cast<std::size_t>(kChunk) * f->chunks.size()));
+        if (!f->ahead) return false;
+    }
+    auto chunk = std::ranges::find(f->chunks, at, &File::Chunk::at);
+    if (chunk == f->chunks.end()) {
+        chunk = std::ranges::min_element(f->chunks, {}, &File::Chunk::used);
+        chunk->at = -1;
+        const int rc = f->below->pMethods->xRead(f->below, f->ahead + (chunk - f->chunks.begin()) * kChunk, kChunk, at);
+        sqlite3_int64 fileSize = 0;
+        if (rc == SQLITE_OK) {
+            chunk->size = kChunk;
+        } else if (rc == SQLITE_IOERR_SHORT_READ && f->below->pMethods->xFileSize(f->below, &fileSize) == SQLITE_OK &&
+                   fileSize > at) {
+            chunk->size = std::min(fileSize - at, kChunk);
+        } else {
+            return false;
+        }
+        chunk->at = at;
+    }
+    chunk->used = ++f->uses;
+    if (offset + size > at + chunk->size) return false;
+    std::memcpy(data, f->ahead + (chunk - f->chunks.begin()) * kChunk + (offset - at), static_cast<std::size_t>(size));
+    return true;
+}
+
 int write(sqlite3_file* file, const void* data, int size, sqlite3_int64 offset) {
     File* f = of(file);
+    forgetAhead(f);
     if (!f->batches) return f->below->pMethods->xWrite(f->below, data, size, offset);
     std::lock_guard lock(f->mutex);
     const auto n = static_cast<std::size_t>(size);
@@ -104,6 +159,7 @@ int close(sqlite3_file* file) {
     }
     const int closed = f->below->pMethods ? f->below->pMethods->xClose(f->below) : SQLITE_OK;
     if (f->buffer) ::munmap(f->buffer, kMostWaiting);
+    std::free(f->ahead);
     f->~File();
     return rc != SQLITE_OK ? rc : closed;
 }
@@ -127,10 +183,12 @@ sqlite3_io_methods methods(int version) {
     m.iVersion = version;
     m.xClose = close;
     m.xRead = [](sqlite3_file* f, void* data, int size, sqlite3_int64 offset) {
+        if (of(f)->readsAhead && readAhead(of(f), data, size, offset)) return SQLITE_OK;
         return afterFlush(f, [&](sqlite3_file* b) { return b->pMethods->xRead(b, data, size, offset); });
     };
     m.xWrite = write;
     m.xTruncate = [](sqlite3_file* f, sqlite3_int64 size) {
+        forgetAhead(of(f));
         return afterFlush(f, [&](sqlite3_file* b) { return b->pMethods->xTruncate(b, size); });
     };
     m.xSync = [](sqlite3_file* f, int flags) {
@@ -139,12 +197,19 @@ sqlite3_io_methods methods(int version) {
     m.xFileSize = [](sqlite3_file* f, sqlite3_int64* size) {
         return afterFlush(f, [&](sqlite3_file* b) { return b->pMethods->xFileSize(b, size); });
     };
-    m.xLock = [](sqlite3_file* f, int level) { return belowOf(f)->pMethods->xLock(belowOf(f), level); };
-    m.xUnlock = [](sqlite3_file* f, int level) { return belowOf(f)->pMethods->xUnlock(belowOf(f), level); };
+    m.xLock = [](sqlite3_file* f, int level) {
+        forgetAhead(of(f));
+        return belowOf(f)->pMethods->xLock(belowOf(f), level);
+    };
+    m.xUnlock = [](sqlite3_file* f, int level) {
+        forgetAhead(of(f));
+        return belowOf(f)->pMethods->xUnlock(belowOf(f), level);
+    };
     m.xCheckReservedLock = [](sqlite3_file* f, int* out) {
         return belowOf(f)->pMethods->xCheckReservedLock(belowOf(f), out);
     };
     m.xFileControl = [](sqlite3_file* f, int op, void* arg) {
+        forgetAhead(of(f));
         return afterFlush(f, [&](sqlite3_file* b) { return b->pMethods->xFileControl(b, op, arg); });
     };
     m.xSectorSize = [](sqlite3_file* f) { return belowOf(f)->pMethods->xSectorSize(belowOf(f)); };
@@ -153,6 +218,7 @@ sqlite3_io_methods methods(int version) {
         return belowOf(f)->pMethods->xShmMap(belowOf(f), page, pageSize, extend, out);
     };
     m.xShmLock = [](sqlite3_file* f, int offset, int n, int flags) {
+        forgetAhead(of(f));
         return belowOf(f)->pMethods->xShmLock(belowOf(f), offset, n, flags);
     };
     m.xShmBarrier = shmBarrier;
@@ -184,7 +250,10 @@ int open(sqlite3_vfs* vfs, const char* name, sqlite3_file* file, int flags, int*
         return rc;
     }
     if (rc == SQLITE_OK && name) {
-        if (flags & SQLITE_OPEN_MAIN_DB) f->database = name;
+        if (flags & SQLITE_OPEN_MAIN_DB) {
+            f->database = name;
+            f->readsAhead = true;
+        }
         if (flags & SQLITE_OPEN_WAL) {
             f->database = sqlite3_filename_database(name);
             f->batches = true;

@@ -1,4 +1,5 @@
-// A SQLite file layer that gathers a transaction's writes to the write-ahead log into one write.
+// A SQLite file layer that gathers a transaction's writes to the write-ahead log into one write, and
+// reads the database file ahead.
 //
 // SQLite writes each page of a commit to the log as two writes (a frame header, then the page)
 // and syncs once at the end. On a virtual machine a system call costs microseconds, and a sync
@@ -10,8 +11,14 @@
 // when it publishes a commit to other connections (so a commit made without a sync is still in
 // the file before anyone is told of it). A write error that the file system reports only then is
 // returned by the next call on the log. For a commit that ends with a sync, as every commit of the
-// store does, that call is the sync, so a commit that did not reach the file fails. The database
-// file and every other file pass through untouched.
+// store does, that call is the sync, so a commit that did not reach the file fails.
+//
+// The database file is read 64 KiB at a time, and the last few such chunks kept: a reading of many
+// records goes through the file nearly in order, a page at a time, and one system call then serves
+// sixteen pages. What is kept is forgotten at every lock taken or given up on the file or its
+// shared memory (so at the start and end of every transaction, when another connection's changes
+// may become visible) and at every change made through the layer; within a transaction, the pages
+// SQLite reads from the file do not change. Every other file passes through untouched.
 #pragma once
 
 namespace cloud {

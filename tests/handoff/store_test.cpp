@@ -330,6 +330,61 @@ TEST_P(StoreSemantics, ZoneChangesComeInPagesWithTokens) {
     EXPECT_TRUE(bad.error().is(Code::ChangeTokenExpired));
 }
 
+// Each record handed over on its own is the record the page holds, however the records before it
+// differed: other keys, a key of another kind, no fields at all, an encrypted value only.
+TEST_P(StoreSemantics, ZoneChangesHandedOverOneAtATimeMatchThePage) {
+    this->makeZone();
+    Record encryptedOnly = rec("enc", {}, "Handoff");
+    encryptedOnly.encryptedValues.emplace("doc", Bytes{1, 2, 3});
+    Record both = rec("both", {{"v", std::string("text")}}, "Handoff");
+    both.encryptedValues.emplace("doc", Bytes{});
+    const std::vector<Record> records = {
+        rec("big", {{"a", std::string(100, 'a')}, {"b", Bytes(2000, 7)}, {"c", std::int64_t{3}}, {"d", Date{4.5}}}),
+        rec("fewer", {{"b", Bytes{9}}}),
+        rec("kind", {{"b", std::string("now a text")}, {"a", Date{1}}}),
+        rec("none"),
+        encryptedOnly,
+        both,
+        rec("again", {{"a", std::string()}, {"c", std::int64_t{-1}}}),
+    };
+    for (const Record& r : records) ASSERT_TRUE(this->save({r}));
+    ASSERT_TRUE(this->db().modifyRecords({}, {rid("none")}, SavePolicy::AllKeys, true));
+
+    const auto same = [](const Record& a, const Record& b) {
+        return a.recordType == b.recordType && a.recordId == b.recordId && a.values == b.values &&
+               a.encryptedValues == b.encryptedValues && a.recordChangeTag == b.recordChangeTag;
+    };
+    for (const int pageSize : {2, 100}) {
+        SCOPED_TRACE(pageSize);
+        this->store->setPageSize(pageSize);
+        std::optional<ChangeToken> token;
+        std::size_t pages = 0;
+        for (;;) {
+            auto page = this->db().recordZoneChanges(kZone, token);
+            ASSERT_TRUE(page);
+            std::vector<std::pair<RecordId, Result<Record>>> handed;
+            auto each = this->db().fetchRecordZoneChanges(
+                kZone, token, [&](const RecordId& id, Result<Record>& r) { handed.emplace_back(id, r); });
+            ASSERT_TRUE(each);
+            EXPECT_TRUE(each->modificationResults.empty());
+            EXPECT_EQ(each->deletions, page->deletions);
+            EXPECT_EQ(each->changeToken.opaque, page->changeToken.opaque);
+            EXPECT_EQ(each->moreComing, page->moreComing);
+            ASSERT_EQ(handed.size(), page->modificationResults.size());
+            for (std::size_t i = 0; i < handed.size(); ++i) {
+                const auto& [id, r] = page->modificationResults[i];
+                EXPECT_EQ(handed[i].first, id);
+                ASSERT_TRUE(r && handed[i].second);
+                EXPECT_TRUE(same(*handed[i].second, *r)) << id.recordName;
+            }
+            ++pages;
+            token = page->changeToken;
+            if (!page->moreComing) break;
+        }
+        EXPECT_EQ(pages, pageSize == 2 ? 3u : 1u);
+    }
+}
+
 // ---- the SQLite store on its own ----
 
 mode_t modeOf(const std::filesystem::path& p) {

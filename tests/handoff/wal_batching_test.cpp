@@ -17,13 +17,14 @@
 namespace handoff_test {
 namespace {
 
-// A connection to `file`, through the batching layer or SQLite's own; in write-ahead-log mode.
+// A connection to `file`, through the batching layer or SQLite's own; in write-ahead-log mode
+// unless told otherwise.
 struct Connection {
-    Connection(const std::string& file, bool batching, const char* synchronous = "FULL") {
+    Connection(const std::string& file, bool batching, const char* synchronous = "FULL", const char* journal = "WAL") {
         EXPECT_EQ(sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
                                   batching ? cloud::walBatchingVfs() : nullptr),
                   SQLITE_OK);
-        exec("PRAGMA journal_mode = WAL");
+        exec(std::string("PRAGMA journal_mode = ") + journal);
         exec(std::string("PRAGMA synchronous = ") + synchronous);
         // Keeps the log from being copied back into the file: readers must find the rows in it.
         exec("PRAGMA wal_autocheckpoint = 0");
@@ -78,6 +79,49 @@ TEST(WalBatching, EveryCommitIsReadWholeByAnotherConnection) {
             EXPECT_EQ(reader.rows(), expected) << size << " bytes, synchronous " << synchronous;
         }
         ASSERT_EQ(writer.exec("PRAGMA wal_checkpoint(TRUNCATE)"), SQLITE_OK);
+        EXPECT_EQ(reader.rows(), expected);
+    }
+}
+
+// The database file is read ahead a chunk at a time: what another connection changed in the file
+// since (rows rewritten in place, the file grown, the file cut short) is what the next transaction
+// reads, in either journal mode.
+TEST(WalBatching, ReadingAheadNeverShowsAnOlderFile) {
+    for (const char* journal : {"WAL", "DELETE"}) {
+        SCOPED_TRACE(journal);
+        TempDir dir;
+        const std::string file = (dir.path() / "s.sqlite").string();
+        Connection writer(file, false, "FULL", journal);
+        ASSERT_EQ(writer.exec("CREATE TABLE t(v BLOB)"), SQLITE_OK);
+        const auto apply = [&](const std::string& sql) {
+            ASSERT_EQ(writer.exec(sql), SQLITE_OK) << sqlite3_errmsg(writer.db);
+            // Into the file itself, where the reader reads it ahead, not only into the log.
+            ASSERT_EQ(writer.exec("PRAGMA wal_checkpoint(TRUNCATE)"), SQLITE_OK);
+        };
+        std::vector<std::vector<unsigned char>> expected;
+        for (int i = 0; i < 60; ++i) {
+            expected.push_back(blobOf(3000, i));
+            ASSERT_EQ(writer.insert(expected.back()), SQLITE_DONE);
+        }
+        apply("SELECT 1");
+        Connection reader(file, true, "FULL", journal);
+        ASSERT_EQ(reader.rows(), expected);
+
+        // In place: the same pages, other bytes.
+        apply("UPDATE t SET v = zeroblob(3000) WHERE rowid % 2 = 0");
+        for (std::size_t i = 1; i < expected.size(); i += 2) expected[i] = std::vector<unsigned char>(3000, 0);
+        EXPECT_EQ(reader.rows(), expected);
+
+        // A longer file, and one cut short again: its end moves within a chunk and past one.
+        for (int i = 0; i < 30; ++i) {
+            expected.push_back(blobOf(5000, 100 + i));
+            ASSERT_EQ(writer.insert(expected.back()), SQLITE_DONE);
+        }
+        apply("SELECT 1");
+        EXPECT_EQ(reader.rows(), expected);
+        apply("DELETE FROM t WHERE rowid > 10");
+        apply("VACUUM");
+        expected.resize(10);
         EXPECT_EQ(reader.rows(), expected);
     }
 }
