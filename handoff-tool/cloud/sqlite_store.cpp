@@ -598,7 +598,7 @@ private:
         auto row = q->bind(1, (*zone)->key).bindName(2, id.recordName).step();
         if (!row) return std::unexpected(row.error());
         if (!*row) return std::optional<Record>{};
-        return Record{q->text(0), id, {}, {}, std::to_string(q->integer(1))};
+        return Record{std::string(q->textView(0)), id, {}, {}, std::to_string(q->integer(1))};
     }
 
     Result<Record> store(const Record& record) override {
