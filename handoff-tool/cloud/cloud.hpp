@@ -205,18 +205,21 @@ public:
     virtual Result<ModifyZonesResult> modifyRecordZones(const std::vector<RecordZone>& saving) = 0;
 
     /// The zone's changes after `since` (from its beginning when none), one page per call: follow
-    /// `changeToken` while `moreComing`. ZoneNotFound when the zone does not exist.
-    virtual Result<ZoneChanges> recordZoneChanges(const ZoneId& zone, const std::optional<ChangeToken>& since) = 0;
-
-    /// The same page, its records handed to `recordWasChanged` one at a time instead of held in
-    /// `modificationResults` (left empty), so that a store may make each from the one before. When
-    /// the call fails, the records it handed over are no page of changes.
+    /// `changeToken` while `moreComing`. ZoneNotFound when the zone does not exist. The page's
+    /// records go to `recordWasChanged` one at a time as the store reads them, so that a store may
+    /// make each from the one before and a page of documents is never held whole;
+    /// `modificationResults` stays empty. `recordWasChanged` must not call the database. When the
+    /// call fails, the records it handed over are no page of changes.
     virtual Result<ZoneChanges> fetchRecordZoneChanges(const ZoneId& zone, const std::optional<ChangeToken>& since,
-                                                       const RecordWasChanged& recordWasChanged) {
-        auto page = recordZoneChanges(zone, since);
-        if (!page) return page;
-        for (auto& [id, result] : page->modificationResults) recordWasChanged(id, result);
-        page->modificationResults.clear();
+                                                       const RecordWasChanged& recordWasChanged) = 0;
+
+    /// The same page with its records held in `modificationResults`.
+    Result<ZoneChanges> recordZoneChanges(const ZoneId& zone, const std::optional<ChangeToken>& since) {
+        std::vector<std::pair<RecordId, Result<Record>>> changed;
+        auto page = fetchRecordZoneChanges(zone, since, [&](const RecordId& id, Result<Record>& record) {
+            changed.emplace_back(id, std::move(record));
+        });
+        if (page) page->modificationResults = std::move(changed);
         return page;
     }
 };

@@ -140,7 +140,8 @@ Result<ModifyZonesResult> FakeCloud::modifyRecordZones(const std::vector<RecordZ
     return result;
 }
 
-Result<ZoneChanges> FakeCloud::recordZoneChanges(const ZoneId& zoneId, const std::optional<ChangeToken>& since) {
+Result<ZoneChanges> FakeCloud::fetchRecordZoneChanges(const ZoneId& zoneId, const std::optional<ChangeToken>& since,
+                                                      const RecordWasChanged& recordWasChanged) {
     calls_.push_back(CallLog{Call::RecordZoneChanges});
     if (auto fault = takeCallFault(Call::RecordZoneChanges)) return std::unexpected(*fault);
     auto zone = zones_.find(zoneId);
@@ -162,11 +163,11 @@ Result<ZoneChanges> FakeCloud::recordZoneChanges(const ZoneId& zoneId, const std
     page.moreComing = count < changed.size();
     for (std::size_t i = 0; i < count; ++i) {
         const Record& r = changed[i]->record;
+        Result<Record> result = r;
         if (const RecordFault* f = recordFault(r.recordId.recordName, RecordStep::Change)) {
-            page.modificationResults.emplace_back(r.recordId, std::unexpected(f->error));
-        } else {
-            page.modificationResults.emplace_back(r.recordId, r);
+            result = std::unexpected(f->error);
         }
+        recordWasChanged(r.recordId, result);
     }
     const std::int64_t upTo = page.moreComing ? changed[count - 1]->change : zone->second.changes;
     for (const auto& [name, change] : zone->second.deletions) {

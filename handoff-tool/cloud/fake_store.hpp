@@ -41,7 +41,8 @@ public:
                                               const std::vector<RecordDeletion>& deleting, SavePolicy policy,
                                               bool atomically) override;
     Result<ModifyZonesResult> modifyRecordZones(const std::vector<RecordZone>& saving) override;
-    Result<ZoneChanges> recordZoneChanges(const ZoneId& zone, const std::optional<ChangeToken>& since) override;
+    Result<ZoneChanges> fetchRecordZoneChanges(const ZoneId& zone, const std::optional<ChangeToken>& since,
+                                               const RecordWasChanged& recordWasChanged) override;
 
     // Set-up and inspection.
     void setAccountStatus(AccountStatus status) { status_ = status; }

@@ -316,7 +316,8 @@ public:
         });
     }
 
-    Result<ZoneChanges> recordZoneChanges(const ZoneId& zoneId, const std::optional<ChangeToken>& since) override {
+    Result<ZoneChanges> fetchRecordZoneChanges(const ZoneId& zoneId, const std::optional<ChangeToken>& since,
+                                               const RecordWasChanged& recordWasChanged) override {
         const auto start = changeNumberAfter(since);
         if (!start) return std::unexpected(start.error());
         const std::int64_t after = *start;
@@ -343,7 +344,7 @@ public:
                 RecordId id{std::string(rows->bytes(i, 0)), zoneId};
                 lastChange = rows->integer(i, 2);
                 auto record = recordFrom(*rows, i, 1, id);
-                page.modificationResults.emplace_back(std::move(id), std::move(record));
+                recordWasChanged(id, record);
             }
             const std::int64_t upTo = page.moreComing ? lastChange : zoneChanges;
             auto gone = query(

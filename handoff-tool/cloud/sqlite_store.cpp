@@ -241,34 +241,8 @@ public:
         });
     }
 
-    Result<ZoneChanges> recordZoneChanges(const ZoneId& zoneId, const std::optional<ChangeToken>& since) override {
-        return changesPage(zoneId, since, [&](ZoneChanges& page, Result<Record>& record) {
-            // Growing the page would move every record it holds, a few times over.
-            if (page.modificationResults.empty() && options_.pageSize > 0) {
-                page.modificationResults.reserve(static_cast<std::size_t>(options_.pageSize));
-            }
-            RecordId id = record->recordId;
-            page.modificationResults.emplace_back(std::move(id), std::move(record));
-        });
-    }
-
     Result<ZoneChanges> fetchRecordZoneChanges(const ZoneId& zoneId, const std::optional<ChangeToken>& since,
                                                const RecordWasChanged& recordWasChanged) override {
-        // The identifier apart from the record, which the callee may move from.
-        RecordId id;
-        return changesPage(zoneId, since, [&](ZoneChanges&, Result<Record>& record) {
-            id.recordName.assign(record->recordId.recordName);
-            id.zoneId = record->recordId.zoneId;
-            recordWasChanged(id, record);
-        });
-    }
-
-private:
-    // One page of the zone's changes after `since`; each record goes to `onRecord(page, record)` as it
-    // is read, made in the room of the one before unless `onRecord` moved from it.
-    template <class OnRecord>
-    Result<ZoneChanges> changesPage(const ZoneId& zoneId, const std::optional<ChangeToken>& since,
-                                    OnRecord&& onRecord) {
         const auto start = changeNumberAfter(since);
         if (!start) return std::unexpected(start.error());
         const std::int64_t after = *start;
@@ -299,10 +273,14 @@ private:
             std::int64_t lastChange = after;
             int count = 0;
             Result<Record> record{std::in_place};
+            // The identifier apart from the record, which the callee may move from.
+            RecordId id;
             auto read = readRecordsInto(*q, zoneId, record, [&](std::int64_t change) {
                 lastChange = change;
                 ++count;
-                onRecord(page, record);
+                id.recordName.assign(record->recordId.recordName);
+                id.zoneId = record->recordId.zoneId;
+                recordWasChanged(id, record);
             });
             if (!read) return std::unexpected(read.error());
 

@@ -30,10 +30,11 @@ public:
         step(cloud::Call::ModifyRecordZones);
         return inner_.modifyRecordZones(saving);
     }
-    cloud::Result<cloud::ZoneChanges> recordZoneChanges(const cloud::ZoneId& zone,
-                                                        const std::optional<cloud::ChangeToken>& since) override {
+    cloud::Result<cloud::ZoneChanges> fetchRecordZoneChanges(const cloud::ZoneId& zone,
+                                                             const std::optional<cloud::ChangeToken>& since,
+                                                             const cloud::RecordWasChanged& recordWasChanged) override {
         step(cloud::Call::RecordZoneChanges);
-        return inner_.recordZoneChanges(zone, since);
+        return inner_.fetchRecordZoneChanges(zone, since, recordWasChanged);
     }
 
     int count(cloud::Call call) const {
