@@ -274,12 +274,11 @@ public:
             int count = 0;
             Result<Record> record{std::in_place};
             // The identifier apart from the record, which the callee may move from.
-            RecordId id;
+            RecordId id{{}, zoneId};
             auto read = readRecordsInto(*q, zoneId, record, [&](std::int64_t change) {
                 lastChange = change;
                 ++count;
                 id.recordName.assign(record->recordId.recordName);
-                id.zoneId = record->recordId.zoneId;
                 recordWasChanged(id, record);
             });
             if (!read) return std::unexpected(read.error());
@@ -480,7 +479,9 @@ private:
     template <class Sink>
     Result<void> readRecordsInto(Query& q, const ZoneId& zone, Result<Record>& current, Sink&& sink) {
         // The fields set for the record being read, in each of its two sets; the others are left
-        // from the record before.
+        // from the record before (the table's key makes each field's row one of a kind). A record
+        // may hold any number of fields: what is left is found in one walk through the fields in
+        // their order, not by a search for each.
         std::vector<Fields::iterator> set[2];
         bool reading = false;
         std::int64_t currentChange = 0;
@@ -488,10 +489,18 @@ private:
             Record& r = *current;
             for (int encrypted = 0; encrypted < 2; ++encrypted) {
                 Fields& fields = encrypted ? r.encryptedValues : r.values;
-                if (fields.size() == set[encrypted].size()) continue;
+                std::vector<Fields::iterator>& kept = set[encrypted];
+                if (fields.size() == kept.size()) continue;
+                std::ranges::sort(kept, fields.key_comp(),
+                                  [](Fields::iterator it) -> const std::string& { return it->first; });
+                auto next = kept.begin();
                 for (auto it = fields.begin(); it != fields.end();) {
-                    it = std::ranges::find(set[encrypted], it) == set[encrypted].end() ? fields.erase(it)
-                                                                                       : std::next(it);
+                    if (next != kept.end() && *next == it) {
+                        ++next;
+                        ++it;
+                    } else {
+                        it = fields.erase(it);
+                    }
                 }
             }
             reading = false;
@@ -525,7 +534,7 @@ private:
                 auto it = target.find(key);
                 if (it == target.end()) it = target.emplace(std::string(key), Value{}).first;
                 q.assignValue(5, 6, it->second);
-                if (std::ranges::find(set[encrypted], it) == set[encrypted].end()) set[encrypted].push_back(it);
+                set[encrypted].push_back(it);
             }
         }
     }

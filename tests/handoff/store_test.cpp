@@ -330,14 +330,19 @@ TEST_P(StoreSemantics, ZoneChangesComeInPagesWithTokens) {
     EXPECT_TRUE(bad.error().is(Code::ChangeTokenExpired));
 }
 
-// Each record handed over on its own is the record the page holds, however the records before it
-// differed: other keys, a key of another kind, no fields at all, an encrypted value only.
+// Each record handed over on its own is the record saved, and the one the page holds, however the
+// records before it differed: other keys, a key of another kind, no fields at all, an encrypted
+// value only, many fields and then all but one of them.
 TEST_P(StoreSemantics, ZoneChangesHandedOverOneAtATimeMatchThePage) {
     this->makeZone();
     Record encryptedOnly = rec("enc", {}, "Handoff");
     encryptedOnly.encryptedValues.emplace("doc", Bytes{1, 2, 3});
     Record both = rec("both", {{"v", std::string("text")}}, "Handoff");
     both.encryptedValues.emplace("doc", Bytes{});
+    Fields many;
+    for (int i = 0; i < 300; ++i) many.emplace("k" + std::to_string(i), std::int64_t{i});
+    Fields most = many;
+    most.erase("k150");
     const std::vector<Record> records = {
         rec("big", {{"a", std::string(100, 'a')}, {"b", Bytes(2000, 7)}, {"c", std::int64_t{3}}, {"d", Date{4.5}}}),
         rec("fewer", {{"b", Bytes{9}}}),
@@ -346,8 +351,14 @@ TEST_P(StoreSemantics, ZoneChangesHandedOverOneAtATimeMatchThePage) {
         encryptedOnly,
         both,
         rec("again", {{"a", std::string()}, {"c", std::int64_t{-1}}}),
+        rec("many", many),
+        rec("most", most),
     };
-    for (const Record& r : records) ASSERT_TRUE(this->save({r}));
+    std::map<std::string, const Record*> saved;
+    for (const Record& r : records) {
+        ASSERT_TRUE(this->save({r}));
+        saved[r.recordId.recordName] = &r;
+    }
     ASSERT_TRUE(this->db().modifyRecords({}, {rid("none")}, SavePolicy::AllKeys, true));
 
     const auto same = [](const Record& a, const Record& b) {
@@ -376,12 +387,16 @@ TEST_P(StoreSemantics, ZoneChangesHandedOverOneAtATimeMatchThePage) {
                 EXPECT_EQ(handed[i].first, id);
                 ASSERT_TRUE(r && handed[i].second);
                 EXPECT_TRUE(same(*handed[i].second, *r)) << id.recordName;
+                const Record& expected = *saved.at(id.recordName);
+                EXPECT_EQ(handed[i].second->recordType, expected.recordType) << id.recordName;
+                EXPECT_EQ(handed[i].second->values, expected.values) << id.recordName;
+                EXPECT_EQ(handed[i].second->encryptedValues, expected.encryptedValues) << id.recordName;
             }
             ++pages;
             token = page->changeToken;
             if (!page->moreComing) break;
         }
-        EXPECT_EQ(pages, pageSize == 2 ? 3u : 1u);
+        EXPECT_EQ(pages, pageSize == 2 ? 4u : 1u);
     }
 }
 
