@@ -4,7 +4,6 @@
 #include <cstddef>
 #include <expected>
 #include <functional>
-#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -13,56 +12,49 @@
 
 namespace platform::posix {
 
-/// Reads a stream through a fixed buffer and hands out one line at a time.
+/// Reads a stream straight into the caller's text and finds the lines in it.
 ///
 /// A line is the bytes up to and including the first line feed in the
 /// buffered data or, when the buffered data holds no line feed, up to and
-/// including the first carriage return. Only the bytes still in the buffer
-/// are searched, so what a line ends at depends on how the bytes arrived:
+/// including the first carriage return. The buffered data is what one read
+/// brought, looked at `buffer_size` bytes at a time as if each had come in a
+/// read of its own: so what a line ends at depends on how the bytes arrived.
 /// "a\rb\n" read at once is one line, "a\r" read alone is a line of its own.
 /// A line longer than the buffer is collected until its terminator; the last
 /// line before the end of the stream may lack one.
-///
-/// One read may fetch several buffers' worth at once (`read_size`): those
-/// bytes are taken `buffer_size` at a time, as if each had come in a read of
-/// its own, so the lines are the same as with reads of `buffer_size`. A
-/// busy pipe is emptied in fewer reads, each taking the pipe's lock once.
 class LineReader {
 public:
     static constexpr std::size_t buffer_size = 8 * 1024;
+    /// The most one read asks for: a busy pipe is emptied in few reads, each
+    /// taking the pipe's lock once.
     static constexpr std::size_t read_size = 16 * buffer_size;
 
     /// Fills up to `len` bytes; returns the count, 0 at the end of the
-    /// stream, or -1 with `errno` set. EINTR is retried by the reader.
+    /// stream, or -1 with `errno` set: EAGAIN when nothing can be read
+    /// without waiting. EINTR is retried by the reader. It must not touch
+    /// the text the reader fills.
     using ReadFn = std::function<ssize_t(char* buf, std::size_t len)>;
+
+    enum class Got {
+        Lines,  ///< at least one more line ends in `out`
+        Wait,   ///< nothing to read now: wait for the stream, then ask again
+        End,    ///< the stream has ended and every line was given
+    };
 
     explicit LineReader(ReadFn read);
 
-    /// The next line; nullopt at the end of the stream; an error text when a
-    /// read failed. Bytes collected before a failed read come out as a line
-    /// first; the error follows on the next call, and every call after an
-    /// error or the end repeats it without reading again.
-    std::expected<std::optional<std::string>, std::string> next();
-
-    /// The next line appended to `out` (which may hold earlier lines): true
-    /// when one was, false at the end of the stream, an error text as `next`
-    /// gives it. A line still being collected is already in `out` while a
-    /// read for its rest runs.
-    std::expected<bool, std::string> append_line(std::string& out);
-
-    /// As `append_line`, and then every further line already complete in
-    /// what the last read brought, without reading again, until `out` holds
-    /// `limit` bytes or more; the end of each line in `out` goes to `ends`.
-    /// The lines are the ones `append_line` would give one by one, but they
-    /// go into `out` with one copy per buffer's worth, not one per line.
-    std::expected<bool, std::string> append_lines(std::string& out, std::vector<std::size_t>& ends, std::size_t limit);
+    /// Reads until a line ends, the read would wait, or the stream ends.
+    /// What is read is appended to `out`, which holds the caller's complete
+    /// lines (their ends in `ends`) followed by the line being collected:
+    /// the caller may take complete lines away between calls, never the
+    /// collected rest. The end of every line that ends goes to `ends`. At
+    /// the end of the stream, or when a read fails, a collected rest counts
+    /// as a line first; the failure's text comes on the next call, and every
+    /// call after it or the end repeats it without reading again.
+    std::expected<Got, std::string> append_lines(std::string& out, std::vector<std::size_t>& ends);
 
 private:
     ReadFn read_;
-    std::unique_ptr<char[]> buf_;
-    std::size_t pos_ = 0;
-    std::size_t end_ = 0;     // of the buffer's worth being taken
-    std::size_t filled_ = 0;  // bytes the last read brought
     bool eof_ = false;
     std::optional<std::string> error_;
 };

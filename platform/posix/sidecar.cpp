@@ -189,8 +189,7 @@ void read_pipe(const std::shared_ptr<ChildState>& s, Fd pipe, CommandEvent::Kind
         CommandEvent next{kind, {}, {}, {}};
         const std::size_t complete = batch.line_ends.back();
         // After a full batch the next is likely full too: room for it and
-        // the read that completes it, so it is never copied as it grows. A
-        // quiet child's few lines keep a small one.
+        // the read that completes it, so it is never copied as it grows.
         if (complete >= CommandEvents::batch_bytes)
             next.data.reserve(CommandEvents::batch_bytes + posix::LineReader::read_size);
         next.data.assign(batch.data, complete);
@@ -215,27 +214,32 @@ void read_pipe(const std::shared_ptr<ChildState>& s, Fd pipe, CommandEvent::Kind
     (void)::fcntl(fd, F_SETPIPE_SZ, pipe_bytes);
     const int flags = ::fcntl(fd, F_GETFL);
     const bool nonblocking = flags >= 0 && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
-    posix::LineReader reader([&](char* buf, std::size_t len) {
-        if (!nonblocking && pipe_is_empty(fd)) wait_for_pipe();
-        for (;;) {
-            const ssize_t n = ::read(fd, buf, len);
-            if (n >= 0 || errno != EAGAIN) return n;
-            wait_for_pipe();
+    // A blocking pipe is asked first whether a read would wait; after the
+    // wait, the read goes ahead and may find the end.
+    bool waited = false;
+    posix::LineReader reader([&](char* buf, std::size_t len) -> ssize_t {
+        if (!nonblocking && !std::exchange(waited, false) && pipe_is_empty(fd)) {
+            errno = EAGAIN;
+            return -1;
         }
+        return ::read(fd, buf, len);
     });
     const char* name = kind == CommandEvent::Kind::Stdout ? "standard output" : "standard error";
     for (;;) {
-        auto line = reader.append_lines(batch.data, batch.line_ends, CommandEvents::batch_bytes);
-        if (!line) {
+        auto got = reader.append_lines(batch.data, batch.line_ends);
+        if (!got) {
             send_lines();
             s->send({CommandEvent::Kind::Error,
-                     std::string("couldn't read the child's ") + name + ": " + line.error(),
+                     std::string("couldn't read the child's ") + name + ": " + got.error(),
                      {},
                      {}});
             break;
         }
-        if (!*line) break;
-        if (batch.data.size() >= CommandEvents::batch_bytes) send_lines();
+        if (*got == posix::LineReader::Got::End) break;
+        if (*got == posix::LineReader::Got::Wait) {
+            wait_for_pipe();
+            waited = true;
+        } else if (batch.data.size() >= CommandEvents::batch_bytes) send_lines();
     }
     send_lines();
     s->pipe_done(index);

@@ -38,26 +38,11 @@ LineReader scripted(std::deque<Chunk>& chunks) {
 }
 
 // Every line until the end of the stream or the first error, the error
-// shown as "ERROR:<text>".
-std::vector<std::string> lines_of(std::deque<Chunk> chunks) {
-    auto reader = scripted(chunks);
-    std::vector<std::string> out;
-    for (;;) {
-        auto line = reader.next();
-        if (!line) {
-            out.push_back("ERROR:" + line.error());
-            break;
-        }
-        if (!*line) break;
-        out.push_back(**line);
-    }
-    return out;
-}
-
-// The same, taken as the sidecar takes them: all complete lines at once,
-// into one text that keeps a line being collected across calls, handing
-// out the complete ones once `limit` bytes are there (or after every call).
-std::vector<std::string> lines_in_bulk(std::deque<Chunk> chunks, std::size_t limit) {
+// shown as "ERROR:<text>". The lines are taken as the sidecar takes them:
+// into one text that keeps a line being collected across calls; the
+// complete ones are handed over after every call, or only once the text
+// holds `keep` bytes (so later reads land behind lines still there).
+std::vector<std::string> lines_of(std::deque<Chunk> chunks, std::size_t keep = 0) {
     auto reader = scripted(chunks);
     std::vector<std::string> out;
     std::string text;
@@ -73,17 +58,16 @@ std::vector<std::string> lines_in_bulk(std::deque<Chunk> chunks, std::size_t lim
         ends.clear();
     };
     for (;;) {
-        auto got = reader.append_lines(text, ends, limit);
+        auto got = reader.append_lines(text, ends);
         if (!got) {
             hand_over();
             out.push_back("ERROR:" + got.error());
             break;
         }
-        if (!*got) break;
-        // Over the limit only by the last line taken.
-        EXPECT_LT(ends.size() < 2 ? 0 : ends[ends.size() - 2], std::max<std::size_t>(limit, 1));
-        hand_over();
+        if (*got == LineReader::Got::End) break;
+        if (*got == LineReader::Got::Wait || text.size() >= keep) hand_over();
     }
+    hand_over();
     EXPECT_EQ(text, "");
     return out;
 }
@@ -102,14 +86,9 @@ class LineSplitting : public testing::TestWithParam<Case> {};
 
 TEST_P(LineSplitting, GivesOneLinePerTerminatorAsTheBufferHoldsThem) {
     const Case& c = GetParam();
-    EXPECT_EQ(lines_of({c.reads.begin(), c.reads.end()}), c.lines);
-}
-
-TEST_P(LineSplitting, GivesTheSameLinesTakenAllAtOnce) {
-    const Case& c = GetParam();
-    for (const std::size_t limit : {std::size_t{1}, std::size_t{3}, LineReader::buffer_size, std::size_t{1} << 20}) {
-        SCOPED_TRACE(limit);
-        EXPECT_EQ(lines_in_bulk({c.reads.begin(), c.reads.end()}, limit), c.lines);
+    for (const std::size_t keep : {std::size_t{0}, std::size_t{3}, LineReader::buffer_size, std::size_t{1} << 20}) {
+        SCOPED_TRACE(keep);
+        EXPECT_EQ(lines_of({c.reads.begin(), c.reads.end()}, keep), c.lines);
     }
 }
 
@@ -129,6 +108,10 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"continued_line_meets_cr_only", {{"abc"}, {"d\re"}}, {"abcd\r", "e"}},
         Case{"last_line_without_terminator", {{"a\ntail"}}, {"a\n", "tail"}}, Case{"empty_stream", {}, {}},
         Case{"longer_than_buffer", {{std::string(20000, 'y') + "\nz\n"}}, {std::string(20000, 'y') + "\n", "z\n"}},
+        // Many reads' worth before its end: collected across all of them.
+        Case{"longer_than_several_reads",
+             {{std::string(3 * LineReader::read_size + 5, 'y') + "\nz"}},
+             {std::string(3 * LineReader::read_size + 5, 'y') + "\n", "z"}},
         Case{"full_buffer_then_cr_and_lf", {{k8k + "\ry\n"}}, {k8k + "\ry\n"}},
         Case{"cr_at_end_of_full_buffer", {{k8k.substr(1) + "\ry\n"}}, {k8k.substr(1) + "\r", "y\n"}},
         // One read that brings more than a buffer: the carriage-return rule
@@ -140,6 +123,8 @@ INSTANTIATE_TEST_SUITE_P(
              {{k8k + k8k.substr(1) + "\r" + "d\n"}},
              {k8k + k8k.substr(1) + "\r", "d\n"}},
         Case{"interrupted_read_is_retried", {{"", EINTR}, {"a\n"}}, {"a\n"}},
+        Case{"a_wait_keeps_the_line_being_collected", {{"ab"}, {"", EAGAIN}, {"c\n"}}, {"abc\n"}},
+        Case{"a_wait_after_a_cr_leaves_it_a_line", {{"a\r"}, {"", EAGAIN}, {"\n"}}, {"a\r", "\n"}},
         Case{"failed_read_ends_the_stream",
              {{"a\n"}, {"", EIO}, {"b\n"}},
              {"a\n", "ERROR:" + std::string(std::strerror(EIO))}},
@@ -149,18 +134,26 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<Case>& i) { return std::string(i.param.name); });
 
 TEST(LineReader, ReportsTheEndAndTheErrorAgainWithoutReadingMore) {
+    using Got = LineReader::Got;
     std::deque<Chunk> chunks{{"a"}, {"", EIO}, {"never read\n"}};
     auto reader = scripted(chunks);
-    EXPECT_EQ(reader.next().value(), "a");
-    EXPECT_FALSE(reader.next().has_value());
-    EXPECT_FALSE(reader.next().has_value());
+    std::string text;
+    std::vector<std::size_t> ends;
+    EXPECT_EQ(reader.append_lines(text, ends), Got::Lines);
+    EXPECT_EQ(text, "a");
+    EXPECT_EQ(ends, std::vector<std::size_t>{1});
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(reader.append_lines(text, ends).error(), std::strerror(EIO));
     EXPECT_EQ(chunks.size(), 1u);
+    EXPECT_EQ(text, "a");
 
     std::deque<Chunk> done{{"x\n"}};
     auto at_end = scripted(done);
-    EXPECT_EQ(at_end.next().value(), "x\n");
-    EXPECT_EQ(at_end.next().value(), std::nullopt);
-    EXPECT_EQ(at_end.next().value(), std::nullopt);
+    text.clear();
+    ends.clear();
+    EXPECT_EQ(at_end.append_lines(text, ends), Got::Lines);
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(at_end.append_lines(text, ends), Got::End);
+    EXPECT_EQ(text, "x\n");
+    EXPECT_EQ(ends, std::vector<std::size_t>{2});
 }
 
 }  // namespace

@@ -398,13 +398,14 @@ TEST_F(SidecarTest, TheChildWaitsWhileNobodyTakesEvents) {
     long count = 0, capacity = 0;
     std::ifstream(report) >> count >> capacity;
     ASSERT_GT(capacity, 0);
-    // What the child got out before blocking fits in the pipe, the reader's
-    // one read, the batch being handed over and the one waiting batch;
-    // unhindered it would have written 20000 lines.
+    // What the child got out before blocking fits in the pipe, the batch
+    // being handed over and the one waiting batch, each of which holds at
+    // most a read past its size; unhindered it would have written 20000
+    // lines.
     const long batch_lines = static_cast<long>(CommandEvents::batch_bytes / 1024);
     const long read_lines = static_cast<long>(platform::posix::LineReader::read_size / 1024);
     EXPECT_GT(count, 0);
-    EXPECT_LE(count, capacity / 1024 + read_lines + 2 * batch_lines + 2);
+    EXPECT_LE(count, capacity / 1024 + 2 * (batch_lines + read_lines) + 2);
     auto all = drain(events);
     auto out = data_of(all, Kind::Stdout);
     ASSERT_EQ(out.size(), std::size_t(count + 1));
