@@ -36,7 +36,8 @@ void find_line_ends(const char* text, std::size_t from, std::size_t to, std::vec
 
 LineReader::LineReader(ReadFn read) : read_(std::move(read)) {}
 
-std::expected<LineReader::Got, std::string> LineReader::append_lines(std::string& out, std::vector<std::size_t>& ends) {
+std::expected<LineReader::Got, std::string> LineReader::append_lines(std::string& out, std::vector<std::size_t>& ends,
+                                                                     std::size_t limit) {
     for (;;) {
         if (error_ || eof_) {
             // What was collected is the stream's last line.
@@ -51,10 +52,11 @@ std::expected<LineReader::Got, std::string> LineReader::append_lines(std::string
         // The read goes straight into the text: no copy of the bytes, and
         // nothing written over the room it did not fill.
         const std::size_t old = out.size();
+        const std::size_t want = old < limit ? std::min(read_size, limit - old) : read_size;
         ssize_t n = 0;
         int failure = 0;
-        out.resize_and_overwrite(old + read_size, [&](char* text, std::size_t) {
-            do { n = read_(text + old, read_size); } while (n < 0 && errno == EINTR);
+        out.resize_and_overwrite(old + want, [&](char* text, std::size_t) {
+            do { n = read_(text + old, want); } while (n < 0 && errno == EINTR);
             if (n < 0) failure = errno;
             return old + static_cast<std::size_t>(std::max<ssize_t>(n, 0));
         });

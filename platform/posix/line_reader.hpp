@@ -47,11 +47,14 @@ public:
     /// What is read is appended to `out`, which holds the caller's complete
     /// lines (their ends in `ends`) followed by the line being collected:
     /// the caller may take complete lines away between calls, never the
-    /// collected rest. The end of every line that ends goes to `ends`. At
-    /// the end of the stream, or when a read fails, a collected rest counts
-    /// as a line first; the failure's text comes on the next call, and every
-    /// call after it or the end repeats it without reading again.
-    std::expected<Got, std::string> append_lines(std::string& out, std::vector<std::size_t>& ends);
+    /// collected rest. The end of every line that ends goes to `ends`. A
+    /// read brings no more than takes `out` to `limit` bytes, so lines taken
+    /// once it holds that many never run past it; only a line longer than
+    /// that grows it further, a read's worth at a time. At the end of the
+    /// stream, or when a read fails, a collected rest counts as a line
+    /// first; the failure's text comes on the next call, and every call
+    /// after it or the end repeats it without reading again.
+    std::expected<Got, std::string> append_lines(std::string& out, std::vector<std::size_t>& ends, std::size_t limit);
 
 private:
     ReadFn read_;

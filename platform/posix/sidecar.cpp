@@ -188,10 +188,9 @@ void read_pipe(const std::shared_ptr<ChildState>& s, Fd pipe, CommandEvent::Kind
         if (batch.line_ends.empty()) return;
         CommandEvent next{kind, {}, {}, {}};
         const std::size_t complete = batch.line_ends.back();
-        // After a full batch the next is likely full too: room for it and
-        // the read that completes it, so it is never copied as it grows.
-        if (complete >= CommandEvents::batch_bytes)
-            next.data.reserve(CommandEvents::batch_bytes + posix::LineReader::read_size);
+        // After a full batch the next is likely full too: room for all of
+        // it, so it is never copied as it grows.
+        if (batch.data.size() >= CommandEvents::batch_bytes) next.data.reserve(CommandEvents::batch_bytes);
         next.data.assign(batch.data, complete);
         batch.data.resize(complete);
         s->send(std::exchange(batch, std::move(next)));
@@ -226,7 +225,7 @@ void read_pipe(const std::shared_ptr<ChildState>& s, Fd pipe, CommandEvent::Kind
     });
     const char* name = kind == CommandEvent::Kind::Stdout ? "standard output" : "standard error";
     for (;;) {
-        auto got = reader.append_lines(batch.data, batch.line_ends);
+        auto got = reader.append_lines(batch.data, batch.line_ends, CommandEvents::batch_bytes);
         if (!got) {
             send_lines();
             s->send({CommandEvent::Kind::Error,

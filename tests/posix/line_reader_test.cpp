@@ -41,8 +41,10 @@ LineReader scripted(std::deque<Chunk>& chunks) {
 // shown as "ERROR:<text>". The lines are taken as the sidecar takes them:
 // into one text that keeps a line being collected across calls; the
 // complete ones are handed over after every call, or only once the text
-// holds `keep` bytes (so later reads land behind lines still there).
-std::vector<std::string> lines_of(std::deque<Chunk> chunks, std::size_t keep = 0) {
+// holds `keep` bytes (so later reads land behind lines still there). A
+// read brings no more than takes the text to `limit` bytes.
+std::vector<std::string> lines_of(std::deque<Chunk> chunks, std::size_t keep = 0,
+                                  std::size_t limit = 4 * LineReader::read_size) {
     auto reader = scripted(chunks);
     std::vector<std::string> out;
     std::string text;
@@ -58,7 +60,7 @@ std::vector<std::string> lines_of(std::deque<Chunk> chunks, std::size_t keep = 0
         ends.clear();
     };
     for (;;) {
-        auto got = reader.append_lines(text, ends);
+        auto got = reader.append_lines(text, ends, limit);
         if (!got) {
             hand_over();
             out.push_back("ERROR:" + got.error());
@@ -133,16 +135,45 @@ INSTANTIATE_TEST_SUITE_P(
              {"part", "ERROR:" + std::string(std::strerror(EIO))}}),
     [](const testing::TestParamInfo<Case>& i) { return std::string(i.param.name); });
 
+TEST(LineReader, AReadStopsAtTheLimitUnlessALineIsLongerThanThat) {
+    std::string stream;
+    std::vector<std::string> lines;
+    for (int i = 0; i < 40; ++i) lines.push_back("line " + std::to_string(100 + i) + "\n");
+    lines.push_back(std::string(300, 'y') + "\n");
+    lines.push_back("last\n");
+    for (const auto& line : lines) stream += line;
+    std::deque<Chunk> chunks{{stream}};
+    auto reader = scripted(chunks);
+    std::string text;
+    std::vector<std::size_t> ends;
+    std::vector<std::string> got;
+    for (;;) {
+        auto r = reader.append_lines(text, ends, 100);
+        ASSERT_TRUE(r.has_value());
+        if (*r == LineReader::Got::End) break;
+        // Only the long line, collected whole, takes the text past the limit.
+        if (text.size() > 100) { EXPECT_EQ(text.substr(0, 300), std::string(300, 'y')); }
+        std::size_t from = 0;
+        for (const std::size_t end : ends) {
+            got.push_back(text.substr(from, end - from));
+            from = end;
+        }
+        text.erase(0, from);
+        ends.clear();
+    }
+    EXPECT_EQ(got, lines);
+}
+
 TEST(LineReader, ReportsTheEndAndTheErrorAgainWithoutReadingMore) {
     using Got = LineReader::Got;
     std::deque<Chunk> chunks{{"a"}, {"", EIO}, {"never read\n"}};
     auto reader = scripted(chunks);
     std::string text;
     std::vector<std::size_t> ends;
-    EXPECT_EQ(reader.append_lines(text, ends), Got::Lines);
+    EXPECT_EQ(reader.append_lines(text, ends, 64), Got::Lines);
     EXPECT_EQ(text, "a");
     EXPECT_EQ(ends, std::vector<std::size_t>{1});
-    for (int i = 0; i < 2; ++i) EXPECT_EQ(reader.append_lines(text, ends).error(), std::strerror(EIO));
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(reader.append_lines(text, ends, 64).error(), std::strerror(EIO));
     EXPECT_EQ(chunks.size(), 1u);
     EXPECT_EQ(text, "a");
 
@@ -150,8 +181,8 @@ TEST(LineReader, ReportsTheEndAndTheErrorAgainWithoutReadingMore) {
     auto at_end = scripted(done);
     text.clear();
     ends.clear();
-    EXPECT_EQ(at_end.append_lines(text, ends), Got::Lines);
-    for (int i = 0; i < 2; ++i) EXPECT_EQ(at_end.append_lines(text, ends), Got::End);
+    EXPECT_EQ(at_end.append_lines(text, ends, 64), Got::Lines);
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(at_end.append_lines(text, ends, 64), Got::End);
     EXPECT_EQ(text, "x\n");
     EXPECT_EQ(ends, std::vector<std::size_t>{2});
 }

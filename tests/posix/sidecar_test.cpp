@@ -1,5 +1,4 @@
 #include "platform/sidecar.hpp"
-#include "line_reader.hpp"
 
 #include <gtest/gtest.h>
 
@@ -399,13 +398,11 @@ TEST_F(SidecarTest, TheChildWaitsWhileNobodyTakesEvents) {
     std::ifstream(report) >> count >> capacity;
     ASSERT_GT(capacity, 0);
     // What the child got out before blocking fits in the pipe, the batch
-    // being handed over and the one waiting batch, each of which holds at
-    // most a read past its size; unhindered it would have written 20000
-    // lines.
+    // being handed over and the one waiting batch: the reader holds nothing
+    // besides. Unhindered it would have written 20000 lines.
     const long batch_lines = static_cast<long>(CommandEvents::batch_bytes / 1024);
-    const long read_lines = static_cast<long>(platform::posix::LineReader::read_size / 1024);
     EXPECT_GT(count, 0);
-    EXPECT_LE(count, capacity / 1024 + 2 * (batch_lines + read_lines) + 2);
+    EXPECT_LE(count, capacity / 1024 + 2 * batch_lines + 2);
     auto all = drain(events);
     auto out = data_of(all, Kind::Stdout);
     ASSERT_EQ(out.size(), std::size_t(count + 1));
