@@ -45,19 +45,22 @@ public:
 
     /// Reads until a line ends, the read would wait, or the stream ends.
     /// What is read is appended to `out`, which holds the caller's complete
-    /// lines (their ends in `ends`) followed by the line being collected:
-    /// the caller may take complete lines away between calls, never the
-    /// collected rest. The end of every line that ends goes to `ends`. A
-    /// read brings no more than takes `out` to `limit` bytes, so lines taken
-    /// once it holds that many never run past it; only a line longer than
-    /// that grows it further, a read's worth at a time. At the end of the
-    /// stream, or when a read fails, a collected rest counts as a line
-    /// first; the failure's text comes on the next call, and every call
-    /// after it or the end repeats it without reading again.
+    /// lines (their ends in `ends`) followed by the rest: the caller may
+    /// take complete lines away between calls, never any of the rest, which
+    /// is the line being collected and, after a long line, bytes read but
+    /// not yet looked at. The end of every line that ends goes to `ends`.
+    /// No line that begins once `out` holds `limit` bytes is given: a read
+    /// brings no more than fills `out` to that, and only a line longer than
+    /// that grows it further. At the end of the stream, or when a read
+    /// fails, a collected rest counts as a line first; the failure's text
+    /// comes on the next call, and every call after it or the end repeats it
+    /// without reading again.
     std::expected<Got, std::string> append_lines(std::string& out, std::vector<std::size_t>& ends, std::size_t limit);
 
 private:
     ReadFn read_;
+    std::size_t pending_ = 0;      // bytes at the end of the text not looked at yet
+    std::size_t window_left_ = 0;  // of them, those in the buffer's worth they begin in
     bool eof_ = false;
     std::optional<std::string> error_;
 };

@@ -135,12 +135,15 @@ INSTANTIATE_TEST_SUITE_P(
              {"part", "ERROR:" + std::string(std::strerror(EIO))}}),
     [](const testing::TestParamInfo<Case>& i) { return std::string(i.param.name); });
 
-TEST(LineReader, AReadStopsAtTheLimitUnlessALineIsLongerThanThat) {
-    std::string stream;
+TEST(LineReader, NoLineBeginsPastTheLimitNotEvenAfterALongerOne) {
+    // Short lines, one longer than the limit, short ones again, and a last
+    // one without a terminator: all in the pipe at once.
     std::vector<std::string> lines;
     for (int i = 0; i < 40; ++i) lines.push_back("line " + std::to_string(100 + i) + "\n");
     lines.push_back(std::string(300, 'y') + "\n");
-    lines.push_back("last\n");
+    for (int i = 0; i < 20; ++i) lines.push_back("more " + std::to_string(100 + i) + "\n");
+    lines.push_back("last");
+    std::string stream;
     for (const auto& line : lines) stream += line;
     std::deque<Chunk> chunks{{stream}};
     auto reader = scripted(chunks);
@@ -151,10 +154,9 @@ TEST(LineReader, AReadStopsAtTheLimitUnlessALineIsLongerThanThat) {
         auto r = reader.append_lines(text, ends, 100);
         ASSERT_TRUE(r.has_value());
         if (*r == LineReader::Got::End) break;
-        // Only the long line, collected whole, takes the text past the limit.
-        if (text.size() > 100) { EXPECT_EQ(text.substr(0, 300), std::string(300, 'y')); }
         std::size_t from = 0;
         for (const std::size_t end : ends) {
+            EXPECT_LT(from, 100u) << "a line begins past the limit";
             got.push_back(text.substr(from, end - from));
             from = end;
         }
@@ -162,6 +164,24 @@ TEST(LineReader, AReadStopsAtTheLimitUnlessALineIsLongerThanThat) {
         ends.clear();
     }
     EXPECT_EQ(got, lines);
+}
+
+TEST(LineReader, WhatIsLeftPastTheLimitFollowsTheSameRules) {
+    // A line longer than the limit of 4 ends in the read that brings the
+    // rest, so the rest waits past the limit; the carriage-return rule then
+    // holds for it as if it had been taken with the long line.
+    const struct {
+        std::string stream;
+        std::vector<std::string> lines;
+    } cases[] = {
+        {"aaaaaa\nb\rc\n", {"aaaaaa\n", "b\rc\n"}},
+        {"aaaaaa\rb\rc", {"aaaaaa\r", "b\r", "c"}},
+        {"aaaaaa\nb\nc\rd", {"aaaaaa\n", "b\n", "c\r", "d"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.stream);
+        EXPECT_EQ(lines_of({{c.stream}}, 0, 4), c.lines);
+    }
 }
 
 TEST(LineReader, ReportsTheEndAndTheErrorAgainWithoutReadingMore) {
