@@ -141,30 +141,23 @@ public:
     /// `target` set to the value in `valueCol` of the kind in `kindCol`, in the room it already holds.
     void assignValue(int kindCol, int valueCol, Value& target) const {
         switch (integer(kindCol)) {
-            case BytesValue: {
-                auto* p = static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt_, valueCol));
-                const auto size = static_cast<std::size_t>(sqlite3_column_bytes(stmt_, valueCol));
-                Bytes* bytes = std::get_if<Bytes>(&target);
-                if (!bytes) bytes = &target.emplace<Bytes>();
-                if (p) bytes->assign(p, p + size);
-                else bytes->clear();
-                return;
-            }
+            case BytesValue: return assignRun<Bytes>(blobView(valueCol), target);
             case IntegerValue: target = integer(valueCol); return;
             case DateValue: target = Date{real(valueCol)}; return;
-            default: {
-                auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, valueCol));
-                const auto size = static_cast<std::size_t>(sqlite3_column_bytes(stmt_, valueCol));
-                std::string* text = std::get_if<std::string>(&target);
-                if (!text) text = &target.emplace<std::string>();
-                if (p) text->assign(p, size);
-                else text->clear();
-                return;
-            }
+            default: return assignRun<std::string>(textView(valueCol), target);
         }
     }
 
 private:
+    // `target` made a `Run` of `bytes`, in the room of the one it holds when it holds one.
+    template <class Run>
+    static void assignRun(std::string_view bytes, Value& target) {
+        Run* run = std::get_if<Run>(&target);
+        if (!run) run = &target.emplace<Run>();
+        const auto* first = reinterpret_cast<const typename Run::value_type*>(bytes.data());
+        run->assign(first, first + bytes.size());
+    }
+
     Query& check(int rc) {
         if (rc != SQLITE_OK && bindError_ == SQLITE_OK) bindError_ = rc;
         return *this;

@@ -48,15 +48,18 @@ LineReader::LineReader(ReadFn read) : read_(std::move(read)) {}
 
 std::expected<LineReader::Got, std::string> LineReader::append_lines(std::string& out, std::vector<std::size_t>& ends,
                                                                      std::size_t limit) {
+    // Finds the line ends from `from` on and keeps what is past where the
+    // search stopped for later; whether a line ended.
+    const auto found_lines = [&](std::size_t from, std::size_t window) {
+        const std::size_t before = ends.size();
+        const Stop stop = find_line_ends(out.data(), from, out.size(), window, limit, ends);
+        pending_ = out.size() - stop.at;
+        window_left_ = stop.window_left;
+        return ends.size() > before;
+    };
     for (;;) {
         // What an earlier read brought past a full text comes first.
-        if (pending_ > 0) {
-            const std::size_t before = ends.size();
-            const Stop stop = find_line_ends(out.data(), out.size() - pending_, out.size(), window_left_, limit, ends);
-            pending_ = out.size() - stop.at;
-            window_left_ = stop.window_left;
-            if (ends.size() > before) return Got::Lines;
-        }
+        if (pending_ > 0 && found_lines(out.size() - pending_, window_left_)) return Got::Lines;
         if (error_ || eof_) {
             // What was collected is the stream's last line.
             const std::size_t rest = ends.empty() ? 0 : ends.back();
@@ -88,11 +91,7 @@ std::expected<LineReader::Got, std::string> LineReader::append_lines(std::string
             eof_ = true;
             continue;
         }
-        const std::size_t before = ends.size();
-        const Stop stop = find_line_ends(out.data(), old, out.size(), buffer_size, limit, ends);
-        pending_ = out.size() - stop.at;
-        window_left_ = stop.window_left;
-        if (ends.size() > before) return Got::Lines;
+        if (found_lines(old, buffer_size)) return Got::Lines;
     }
 }
 
