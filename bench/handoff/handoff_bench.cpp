@@ -230,10 +230,17 @@ int main(int argc, char** argv) {
     }
 
     // 3. one fetch of many handoff records (1 KB documents), timed from request to reply in a
-    // running tool; its peak memory covers the whole reply. Both sides read the same store.
+    // running tool; its peak memory covers the whole reply. sqlite3 reads the same rows from a copy
+    // of the store laid out again in its own default pages of 4 KiB: it reads the tool's pages of
+    // 1 KiB more slowly, and the ratio is to say nothing of that.
     {
         const std::string store = fresh("fetch.sqlite");
         seedHandoffs(store, fetched);
+        const std::string peerStore = fresh("fetch-peer.sqlite");
+        std::filesystem::copy_file(store, peerStore);
+        runWhole(CV_SQLITE3, {peerStore}, "",
+                 "PRAGMA journal_mode=DELETE;\nPRAGMA page_size=4096;\nVACUUM;\nPRAGMA journal_mode=WAL;\nSELECT '" +
+                     std::string(kMarker) + "';\n");
         Sides sides;
         std::size_t items = 0, replyBytes = 0;
         bench::alternate(
@@ -255,14 +262,15 @@ int main(int argc, char** argv) {
                 replyBytes = reply.size();
             },
             [&] {
-                sides.addPeer(runWhole(CV_SQLITE3, {store}, "",
+                sides.addPeer(runWhole(CV_SQLITE3, {peerStore}, "",
                                        "SELECT r.name, f.value FROM records r JOIN fields f ON f.zone = r.zone "
                                        "AND f.record = r.name WHERE f.encrypted = 1;\nSELECT '" +
                                            std::string(kMarker) + "';\n"));
             });
         if (items != static_cast<std::size_t>(fetched)) std::printf("!! %zu records listed\n", items);
-        std::printf("  %zu records, reply %.1f MiB; sqlite3 reads the same rows, process start included\n", items,
-                    replyBytes / 1048576.0);
+        std::printf(
+            "  %zu records, reply %.1f MiB; sqlite3 reads the same rows in 4 KiB pages, process start included\n",
+            items, replyBytes / 1048576.0);
         char what[96];
         std::snprintf(what, sizeof what, "handoff: one fetch of %zu records (%.1f MiB reply)", items,
                       replyBytes / 1048576.0);

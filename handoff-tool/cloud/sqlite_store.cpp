@@ -343,7 +343,12 @@ private:
         // The log is copied back into the file at SQLite's usual 1000 pages, though a request writes
         // several: a log that holds the same few pages many times makes each commit's entry in its
         // index a longer search, which costs more than the copies saved.
-        for (const char* sql : {"PRAGMA journal_mode = WAL", "PRAGMA synchronous = FULL", "PRAGMA cache_size = -256"}) {
+        // A new file gets pages of 1 KiB instead of 4: a claim or release changes one row in each of
+        // six to eight b-trees, and every changed page goes whole into the log, is summed there and
+        // is synced, so smaller pages make the commit that a reply waits for several times smaller.
+        // A file that already has pages keeps their size (SQLite ignores the setting then).
+        for (const char* sql : {"PRAGMA page_size = 1024", "PRAGMA journal_mode = WAL", "PRAGMA synchronous = FULL",
+                                "PRAGMA cache_size = -256"}) {
             rc = sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
             if (rc != SQLITE_OK) {
                 Error e = sqliteError(db, rc);

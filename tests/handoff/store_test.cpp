@@ -497,6 +497,53 @@ TEST(SqliteStore, FieldKindsKeepTheirStoredNumbers) {
     EXPECT_EQ(kinds, (std::map<std::string, int>{{"text", 0}, {"bytes", 1}, {"int", 2}, {"date", 3}}));
 }
 
+int pageSizeOf(const std::filesystem::path& file) {
+    sqlite3* raw = nullptr;
+    EXPECT_EQ(sqlite3_open(file.c_str(), &raw), SQLITE_OK);
+    sqlite3_stmt* q = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(raw, "PRAGMA page_size", -1, &q, nullptr), SQLITE_OK);
+    const int size = sqlite3_step(q) == SQLITE_ROW ? sqlite3_column_int(q, 0) : -1;
+    sqlite3_finalize(q);
+    sqlite3_close(raw);
+    return size;
+}
+
+// New files get small pages; a file made with other pages (by an earlier version, or by the sqlite3
+// command) keeps them, and a value far larger than either page reads back whole from both.
+TEST(SqliteStore, NewFilesGetSmallPagesAndOlderFilesKeepTheirs) {
+    struct Case {
+        const char* name;
+        int madeWith;  // 0: the store makes the file
+        int expected;
+    };
+    const Case cases[] = {{"new", 0, 1024}, {"4 KiB", 4096, 4096}, {"64 KiB", 65536, 65536}};
+    for (const Case& c : cases) {
+        TempDir dir;
+        SqliteOptions options{dir.path() / "s.sqlite"};
+        if (c.madeWith) {
+            sqlite3* raw = nullptr;
+            ASSERT_EQ(sqlite3_open(options.file.c_str(), &raw), SQLITE_OK);
+            const std::string made = "PRAGMA page_size = " + std::to_string(c.madeWith) +
+                                     "; PRAGMA journal_mode = WAL; CREATE TABLE other(x);";
+            ASSERT_EQ(sqlite3_exec(raw, made.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+            sqlite3_close(raw);
+        }
+        Bytes big(300 * 1024);
+        for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<std::uint8_t>(i * 31 + i / 4099);
+        {
+            auto container = openSqliteContainer("x", options);
+            auto& db = container->privateCloudDatabase();
+            ASSERT_TRUE(db.modifyRecordZones({RecordZone{kZone}})) << c.name;
+            ASSERT_TRUE(db.modifyRecords({rec("r", {{"doc", big}})}, {}, SavePolicy::AllKeys, true)) << c.name;
+        }
+        EXPECT_EQ(pageSizeOf(options.file), c.expected) << c.name;
+        auto reopened = openSqliteContainer("x", options);
+        auto r = reopened->privateCloudDatabase().fetchRecord(rid("r"));
+        ASSERT_TRUE(r) << c.name;
+        EXPECT_EQ(*get<Bytes>(r->values, "doc"), big) << c.name;
+    }
+}
+
 TEST(SqliteStore, ConnectionsRacingForANewRecordHaveOneWinner) {
     TempDir dir;
     SqliteOptions options{dir.path() / "s.sqlite"};
