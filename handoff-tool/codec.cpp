@@ -17,11 +17,7 @@ std::string toValidUtf8(std::string_view text) { return text::to_utf8_lossy(text
 
 bool isValidUtf8(std::string_view text) { return text::is_utf8(text); }
 
-std::string encodeBase64(const cloud::Bytes& bytes) {
-    std::string out(base64::encoded_size(bytes.size()), '\0');
-    base64::encode(bytes.data(), bytes.size(), out.data());
-    return out;
-}
+std::string encodeBase64(const cloud::Bytes& bytes) { return base64::encoded(bytes); }
 
 std::optional<cloud::Bytes> decodeBase64(std::string_view text) {
     // Foundation's decoder, which the documents' senders write for, ignores the last symbol's

@@ -141,6 +141,18 @@ char* encode(const std::uint8_t* data, std::size_t size, char* out, Slash slash)
     return encode_bytewise(data, size, out, slash);
 }
 
+std::string encoded(std::span<const std::uint8_t> bytes) {
+    std::string out;
+    out.resize_and_overwrite(encoded_size(bytes.size()), [&](char* to, std::size_t) {
+        return static_cast<std::size_t>(encode(bytes.data(), bytes.size(), to) - to);
+    });
+    return out;
+}
+
+std::string encoded(std::string_view bytes) {
+    return encoded(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+}
+
 std::expected<std::vector<std::uint8_t>, DecodeError> decode(std::string_view text, Tail tail) {
     const std::size_t symbols = std::min(text.find('='), text.size());
     const std::size_t whole = symbols / 4 * 4;

@@ -139,6 +139,7 @@ TEST(Base64Encode, KnownTexts) {
         const std::vector<std::uint8_t> bytes(c.in.begin(), c.in.end());
         EXPECT_EQ(encoding(bytes, base64::Slash::Plain), c.plain) << c.plain;
         EXPECT_EQ(encoding(bytes, base64::Slash::Escaped), c.escaped) << c.plain;
+        EXPECT_EQ(base64::encoded(c.in), c.plain);
     }
 }
 

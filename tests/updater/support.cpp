@@ -6,7 +6,6 @@
 #include <linux/capability.h>
 #include <linux/fs.h>
 #include <signal.h>
-#include <sodium.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
 #include <sys/ptrace.h>
@@ -17,6 +16,8 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+
+#include "text/base64.hpp"
 
 namespace cvtest {
 
@@ -76,13 +77,7 @@ std::vector<std::uint8_t> read_bytes(const fs::path& p) {
     return {s.begin(), s.end()};
 }
 
-std::string base64(std::string_view bytes) {
-    std::string out(sodium_base64_encoded_len(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-    sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
-                      sodium_base64_VARIANT_ORIGINAL);
-    out.resize(out.size() - 1);  // the terminating NUL
-    return out;
-}
+std::string base64(std::string_view bytes) { return base64::encoded(bytes); }
 
 std::map<std::string, std::string> snapshot(const fs::path& root) {
     std::map<std::string, std::string> out;

@@ -29,6 +29,7 @@
 #include <nlohmann/json.hpp>
 
 #include "minisign.hpp"
+#include "text/base64.hpp"
 #include "text/calendar.hpp"
 #include "release.hpp"
 #include "semver.hpp"
@@ -53,13 +54,7 @@ std::expected<std::string, std::string> read_file(const fs::path& p) {
     return ss.str();
 }
 
-std::string base64(std::string_view bytes) {
-    std::string out(sodium_base64_encoded_len(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-    sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
-                      sodium_base64_VARIANT_ORIGINAL);
-    out.resize(out.size() - 1);  // the terminating NUL
-    return out;
-}
+std::string base64(std::string_view bytes) { return base64::encoded(bytes); }
 
 // A key id as minisign prints it: the little-endian number in upper-case hex.
 std::string key_id_text(const std::array<std::uint8_t, 8>& id) {

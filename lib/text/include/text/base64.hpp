@@ -8,6 +8,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -45,6 +47,10 @@ enum class Slash { Plain, Escaped };
 /// encoded_size(size) characters (twice as many with Slash::Escaped); returns the end of what was
 /// written. When `size` is a multiple of three, the text is a piece of a longer one.
 char* encode(const std::uint8_t* data, std::size_t size, char* out, Slash slash = Slash::Plain);
+
+/// The base64 of `bytes`, with its padding.
+std::string encoded(std::span<const std::uint8_t> bytes);
+std::string encoded(std::string_view bytes);
 
 /// The bytes that `text` encodes, or where it first breaks the form.
 std::expected<std::vector<std::uint8_t>, DecodeError> decode(std::string_view text, Tail tail = Tail::Canonical);
