@@ -5,7 +5,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-extern char** environ;
+#include "spawn.hpp"
 
 namespace gtktest {
 
@@ -28,25 +27,7 @@ public:
     Child(std::vector<std::string> argv, const std::vector<std::pair<std::string, std::string>>& env) {
         int fds[2];
         if (pipe2(fds, O_CLOEXEC) != 0) return;
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_adddup2(&fa, fds[1], STDOUT_FILENO);
-        posix_spawn_file_actions_adddup2(&fa, fds[1], STDERR_FILENO);
-        std::vector<std::string> env_text;
-        for (char** e = environ; *e; ++e) {
-            std::string_view v(*e);
-            bool replaced = false;
-            for (const auto& [k, _] : env) replaced = replaced || v.starts_with(k + "=");
-            if (!replaced) env_text.emplace_back(v);
-        }
-        for (const auto& [k, v] : env) env_text.push_back(k + "=" + v);
-        std::vector<char*> envp, args;
-        for (auto& s : env_text) envp.push_back(s.data());
-        envp.push_back(nullptr);
-        for (auto& a : argv) args.push_back(a.data());
-        args.push_back(nullptr);
-        if (posix_spawn(&pid_, args[0], &fa, nullptr, args.data(), envp.data()) != 0) pid_ = -1;
-        posix_spawn_file_actions_destroy(&fa);
+        pid_ = cvtest::spawn(std::move(argv), cvtest::environment_with(env), {-1, fds[1], fds[1]});
         close(fds[1]);
         fd_ = fds[0];
     }

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -18,7 +17,7 @@
 #include <stdexcept>
 #include <thread>
 
-extern char** environ;
+#include "spawn.hpp"
 
 namespace handoff_test {
 namespace {
@@ -77,40 +76,19 @@ ToolProcess::ToolProcess(const std::vector<std::string>& args, const std::map<st
     if (streams == Streams::NonBlockingInput || streams == Streams::NonBlockingSocket) nonBlocking(in[0]);
     if (streams == Streams::NonBlockingOutput) nonBlocking(out[1]);
 
-    std::map<std::string, std::string> merged;
-    for (char** e = environ; *e; ++e) {
-        std::string_view kv(*e);
-        const auto eq = kv.find('=');
-        if (eq != std::string_view::npos) merged.emplace(std::string(kv.substr(0, eq)), std::string(kv.substr(eq + 1)));
-    }
-    for (const auto& [k, v] : env) merged[k] = v;
-    std::vector<std::string> envStrings;
-    for (const auto& [k, v] : merged) envStrings.push_back(k + "=" + v);
-    std::vector<char*> envp;
-    for (auto& s : envStrings) envp.push_back(s.data());
-    envp.push_back(nullptr);
-
-    std::vector<std::string> argStrings{executable.string()};
-    argStrings.insert(argStrings.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& s : argStrings) argv.push_back(s.data());
-    argv.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-    const int rc = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
+    std::vector<std::string> argv{executable.string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    pid_ = cvtest::spawn(std::move(argv), cvtest::environment_with(cvtest::EnvSet(env.begin(), env.end())),
+                         {in[0], out[1], err[1]});
+    const int spawnError = errno;
     ::close(in[0]);
     ::close(out[1]);
     ::close(err[1]);
     in_ = in[1];
     out_ = out[0];
     err_ = err[0];
-    if (rc != 0) {
-        errno = rc;
+    if (pid_ < 0) {
+        errno = spawnError;
         check(false, "posix_spawn");
     }
 }

@@ -11,7 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-extern char** environ;
+#include "spawn.hpp"
 
 namespace murk_test {
 namespace {
@@ -28,27 +28,9 @@ MurkProcess::MurkProcess(std::vector<std::string> args, Env env) {
 
     std::vector<std::string> argv_text{CV_STANDIN_ENGINE};
     argv_text.insert(argv_text.end(), args.begin(), args.end());
-    std::vector<std::string> env_text;
-    for (char** e = environ; *e != nullptr; ++e) {
-        if (std::string_view(*e).starts_with("MURK_")) continue;
-        env_text.emplace_back(*e);
-    }
-    for (auto& [name, value] : env) env_text.push_back(name + "=" + value);
-    std::vector<char*> argv_ptr, env_ptr;
-    for (auto& a : argv_text) argv_ptr.push_back(a.data());
-    argv_ptr.push_back(nullptr);
-    for (auto& e : env_text) env_ptr.push_back(e.data());
-    env_ptr.push_back(nullptr);
-
-    pid_ = ::fork();
-    must(pid_ >= 0, "fork");
-    if (pid_ == 0) {
-        ::dup2(in[0], STDIN_FILENO);
-        ::dup2(out[1], STDOUT_FILENO);
-        ::dup2(err[1], STDERR_FILENO);
-        ::execve(argv_ptr[0], argv_ptr.data(), env_ptr.data());
-        ::_exit(127);
-    }
+    // The engine's own settings come only from the test.
+    pid_ = cvtest::spawn(std::move(argv_text), cvtest::environment_with(env, "MURK_"), {in[0], out[1], err[1]});
+    must(pid_ >= 0, "posix_spawn");
     ::close(in[0]);
     ::close(out[1]);
     ::close(err[1]);
