@@ -172,12 +172,7 @@ int main(int argc, char** argv) {
         std::string input, script = kSqlitePrologue;
         for (long i = 0; i < pairs; ++i) {
             const std::string p = handoff_test::numbered("p", i);
-            input += R"({"op":"claim","record":")" + p +
-                     R"(","openedOn":"Bench Mac"})"
-                     "\n";
-            input += R"({"op":"release","record":")" + p +
-                     R"(","openedOn":"Bench Mac"})"
-                     "\n";
+            input += handoff_test::claimThenRelease(p);
             script += "BEGIN IMMEDIATE;\nINSERT INTO receipts VALUES('receipt-" + p + "','" + p +
                       "','Bench Mac',julianday('now'));\nCOMMIT;\n";
             script += "BEGIN IMMEDIATE;\nSELECT openedOn FROM receipts WHERE name='receipt-" + p +

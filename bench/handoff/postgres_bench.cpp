@@ -20,6 +20,7 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using handoff_test::claimThenRelease;
 using handoff_test::numbered;
 
 std::string hex(std::string_view bytes) {
@@ -140,12 +141,7 @@ int main(int argc, char** argv) {
         std::string input, script = kZone;
         for (long i = 0; i < pairs; ++i) {
             const std::string p = numbered("p", i), r = "receipt-" + p;
-            input += R"({"op":"claim","record":")" + p +
-                     R"(","openedOn":"Bench Mac"})"
-                     "\n";
-            input += R"({"op":"release","record":")" + p +
-                     R"(","openedOn":"Bench Mac"})"
-                     "\n";
+            input += claimThenRelease(p);
             script += "BEGIN;\n" + lockZone() + loadRecord(r, true) +
                       storeRecord(r, "Receipt", hex(receiptFields), "''") + "COMMIT;\n";
             script +=

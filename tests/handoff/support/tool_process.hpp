@@ -22,6 +22,19 @@ inline std::string numbered(std::string prefix, long n) {
     return prefix;
 }
 
+/// A "claim" and a "release" of `record` from one Mac, as two request lines.
+inline std::string claimThenRelease(const std::string& record) {
+    std::string lines;
+    for (const char* op : {"claim", "release"}) {
+        lines += R"({"op":")";
+        lines += op;
+        lines += R"(","record":")" + record +
+                 R"(","openedOn":"Bench Mac"})"
+                 "\n";
+    }
+    return lines;
+}
+
 /// The clipvane-sync executable built with the tests.
 std::filesystem::path toolPath();
 
