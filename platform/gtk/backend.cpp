@@ -1,8 +1,10 @@
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 #include <pwd.h>
 #include <unistd.h>
@@ -73,6 +75,20 @@ WebKitWebContext* make_context(const App& app) {
     return ctx;
 }
 
+// A display server that is still starting refuses its first clients, and a busy X server may close
+// a new connection as soon as it has taken it: when a display is named, it is asked again for a
+// while before the backend gives up on it.
+bool open_display() {
+    constexpr int tries = 40;
+    constexpr auto between = std::chrono::milliseconds(50);
+    const bool named = std::getenv("DISPLAY") || std::getenv("WAYLAND_DISPLAY");
+    for (int tried = 1;; ++tried) {
+        if (gtk_init_check(nullptr, nullptr)) return true;
+        if (!named || tried == tries) return false;
+        std::this_thread::sleep_for(between);
+    }
+}
+
 std::filesystem::path own_executable() {
     auto p = os::executable_path();
     return p ? *p : std::filesystem::path();
@@ -87,7 +103,7 @@ GtkBackend::GtkBackend(std::shared_ptr<BackendState> s)
                std::make_shared<posix::FreedesktopTrash>()} {}
 
 std::expected<std::shared_ptr<GtkBackend>, std::string> GtkBackend::create() {
-    if (!gtk_init_check(nullptr, nullptr)) return std::unexpected("cannot open the display (is DISPLAY set?)");
+    if (!open_display()) return std::unexpected("cannot open the display (is DISPLAY set?)");
     auto state = std::make_shared<BackendState>();
     state->dialogs = std::make_unique<GtkDialogs>(state->loop);
     state->executable = own_executable();
