@@ -81,6 +81,21 @@ constexpr std::array<Spread, 256> make_spreads() {
 }
 constexpr auto spreads = make_spreads();
 
+// Sixteen symbols written with a backslash before each that the bits of `slashes` mark: each half of
+// eight spread over up to sixteen places. Without a branch: where the slashes fall is too random to
+// guess. Writes up to sixteen bytes past what it returns as the end, which later symbols cover.
+__attribute__((target("ssse3"))) inline char* put_escaped(__m128i symbols, unsigned slashes, char* out) {
+    for (const auto& [half, mask] :
+         {std::pair{symbols, slashes & 0xFF}, std::pair{_mm_srli_si128(symbols, 8), slashes >> 8}}) {
+        const Spread& spread = spreads[mask];
+        const __m128i places = _mm_load_si128(reinterpret_cast<const __m128i*>(spread.places.data()));
+        const __m128i backslashes = _mm_load_si128(reinterpret_cast<const __m128i*>(spread.backslashes.data()));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_or_si128(_mm_shuffle_epi8(half, places), backslashes));
+        out += spread.length;
+    }
+    return out;
+}
+
 // Twelve bytes to sixteen symbols in one register (Wojciech Muła's method); reads sixteen bytes for
 // every twelve it takes. Returns how many bytes were taken, a multiple of twelve; the rest, fewer
 // than sixteen, is left to the bytewise encoder.
@@ -109,18 +124,50 @@ __attribute__((target("ssse3"))) std::size_t encode_blocks(const std::uint8_t* d
             out += 16;
             continue;
         }
-        // Each half of eight symbols spread over up to sixteen places, a backslash before each "/".
-        // Without a branch: where the slashes fall is too random to guess.
         const auto slashes = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(symbols, _mm_set1_epi8('/'))));
-        for (const auto& [half, mask] :
-             {std::pair{symbols, slashes & 0xFF}, std::pair{_mm_srli_si128(symbols, 8), slashes >> 8}}) {
-            const Spread& spread = spreads[mask];
-            const __m128i places = _mm_load_si128(reinterpret_cast<const __m128i*>(spread.places.data()));
-            const __m128i backslashes = _mm_load_si128(reinterpret_cast<const __m128i*>(spread.backslashes.data()));
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(out),
-                             _mm_or_si128(_mm_shuffle_epi8(half, places), backslashes));
-            out += spread.length;
+        out = put_escaped(symbols, slashes, out);
+    }
+    end = out;
+    return i;
+}
+
+// Forty-eight bytes to sixty-four symbols in three instructions (Wojciech Muła and Daniel Lemire's
+// method with AVX-512 VBMI); reads sixty-four bytes for every forty-eight it takes. Returns how
+// many bytes were taken, a multiple of forty-eight; the rest, fewer than sixty-four, is left to the
+// narrower encoders.
+__attribute__((target("avx512f,avx512bw,avx512vbmi"))) std::size_t encode_wide_blocks(const std::uint8_t* data,
+                                                                                      std::size_t size, char*& end,
+                                                                                      Slash slash) {
+    char* out = end;
+    // Each three bytes into a 32-bit lane as b1 b0 b2 b1; each 64-bit lane's eight six-bit fields
+    // are then picked out by their bit offsets.
+    const __m512i spread_bytes = _mm512_setr_epi32(
+        0x01020001, 0x04050304, 0x07080607, 0x0a0b090a, 0x0d0e0c0d, 0x10110f10, 0x13141213, 0x16171516, 0x191a1819,
+        0x1c1d1b1c, 0x1f201e1f, 0x22232122, 0x25262425, 0x28292728, 0x2b2c2a2b, 0x2e2f2d2e);
+    const __m512i offsets = _mm512_set1_epi64(0x3036242a1016040a);
+    const __m512i symbols_of = _mm512_loadu_si512(alphabet.data());
+    // The masked forms with every lane set: the unmasked ones start from an undefined register,
+    // which GCC 12 warns of.
+    constexpr __mmask64 all = ~__mmask64{0};
+    std::size_t i = 0;
+    for (; i + 64 <= size; i += 48) {
+        const __m512i in = _mm512_maskz_permutexvar_epi8(all, spread_bytes, _mm512_loadu_si512(data + i));
+        const __m512i symbols =
+            _mm512_maskz_permutexvar_epi8(all, _mm512_maskz_multishift_epi64_epi8(all, offsets, in), symbols_of);
+        const std::uint64_t slashes =
+            slash == Slash::Escaped ? _mm512_cmpeq_epi8_mask(symbols, _mm512_set1_epi8('/')) : 0;
+        if (slashes == 0) {
+            _mm512_storeu_si512(out, symbols);
+            out += 64;
+            continue;
         }
+        out =
+            put_escaped(_mm512_maskz_extracti32x4_epi32(0xF, symbols, 0), static_cast<unsigned>(slashes) & 0xFFFF, out);
+        out = put_escaped(_mm512_maskz_extracti32x4_epi32(0xF, symbols, 1),
+                          static_cast<unsigned>(slashes >> 16) & 0xFFFF, out);
+        out = put_escaped(_mm512_maskz_extracti32x4_epi32(0xF, symbols, 2),
+                          static_cast<unsigned>(slashes >> 32) & 0xFFFF, out);
+        out = put_escaped(_mm512_maskz_extracti32x4_epi32(0xF, symbols, 3), static_cast<unsigned>(slashes >> 48), out);
     }
     end = out;
     return i;
@@ -131,7 +178,13 @@ __attribute__((target("ssse3"))) std::size_t encode_blocks(const std::uint8_t* d
 
 char* encode(const std::uint8_t* data, std::size_t size, char* out, Slash slash) {
 #if defined(__x86_64__)
+    static const bool wide = __builtin_cpu_supports("avx512vbmi") && __builtin_cpu_supports("avx512bw");
     static const bool ssse3 = __builtin_cpu_supports("ssse3");
+    if (wide) {
+        const std::size_t taken = encode_wide_blocks(data, size, out, slash);
+        data += taken;
+        size -= taken;
+    }
     if (ssse3) {
         const std::size_t taken = encode_blocks(data, size, out, slash);
         data += taken;

@@ -153,7 +153,7 @@ TEST(Base64Encode, AgreesWithTheDefinitionAndDecodesBack) {
     };
     // Every length around the blocks and the bytes left after them; then longer texts. Random bytes,
     // and bytes that make "/" or "+" at every place.
-    for (std::size_t n = 0; n <= 70; ++n) {
+    for (std::size_t n = 0; n <= 200; ++n) {
         inputs.push_back(random_bytes(n));
         inputs.emplace_back(n, 0xFF);
         inputs.emplace_back(n, 0xFB);
