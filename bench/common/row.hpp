@@ -4,7 +4,11 @@
 // output.
 #pragma once
 
+#include <sched.h>
+
 #include <algorithm>
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -46,11 +50,54 @@ private:
     std::vector<double> values_;
 };
 
+/// The cores of one machine may differ in speed: a virtual machine's often
+/// do (here some ran the same work up to twice as slowly), and which ones
+/// are slow changes from minute to minute. Times each core of `cores` now and
+/// keeps this thread, and the threads and processes it starts, to those
+/// within a sixth of the fastest (the three fastest at least).
+inline void keep_to_fast_cores(const cpu_set_t& cores) {
+    std::vector<std::pair<double, int>> took;
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+        if (!CPU_ISSET(cpu, &cores)) continue;
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(cpu, &one);
+        if (sched_setaffinity(0, sizeof one, &one) != 0) continue;
+        double best = 1e9;
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            const auto start = std::chrono::steady_clock::now();
+            volatile std::uint64_t sink = 0;
+            std::uint64_t x = 1;
+            for (int i = 0; i < 200000; ++i) x = x * 6364136223846793005ULL + 1442695040888963407ULL;
+            sink = x;
+            (void)sink;
+            best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        }
+        took.emplace_back(best, cpu);
+    }
+    if (took.empty()) {
+        sched_setaffinity(0, sizeof cores, &cores);
+        return;
+    }
+    std::sort(took.begin(), took.end());
+    cpu_set_t chosen;
+    CPU_ZERO(&chosen);
+    for (std::size_t i = 0; i < took.size(); ++i) {
+        if (i < 3 || took[i].first <= took[0].first * 7 / 6) CPU_SET(took[i].second, &chosen);
+    }
+    sched_setaffinity(0, sizeof chosen, &chosen);
+}
+
 /// Runs each side `rounds` times, alternately; the side that goes first
 /// changes every round, so that neither always finds the machine (its caches,
-/// its other load) as the other left it.
+/// its other load) as the other left it. Before each round, both sides are
+/// kept to the cores that are fast at that moment.
 inline void alternate(int rounds, const std::function<void()>& ours, const std::function<void()>& peer) {
+    cpu_set_t cores;
+    CPU_ZERO(&cores);
+    const bool pinnable = sched_getaffinity(0, sizeof cores, &cores) == 0;
     for (int r = 0; r < rounds; ++r) {
+        if (pinnable) keep_to_fast_cores(cores);
         if (r % 2 == 0) {
             ours();
             peer();
@@ -59,6 +106,7 @@ inline void alternate(int rounds, const std::function<void()>& ours, const std::
             ours();
         }
     }
+    if (pinnable) sched_setaffinity(0, sizeof cores, &cores);
 }
 
 /// "0.495 s (0.471–0.530)": the median, then the lowest and the highest, each
