@@ -233,9 +233,16 @@ int main(int argc, char** argv) {
         seedHandoffs(store, fetched);
         const std::string peerStore = fresh("fetch-peer.sqlite");
         std::filesystem::copy_file(store, peerStore);
-        runWhole(CV_SQLITE3, {peerStore}, "",
-                 "PRAGMA journal_mode=DELETE;\nPRAGMA page_size=4096;\nVACUUM;\nPRAGMA journal_mode=WAL;\nSELECT '" +
-                     std::string(kMarker) + "';\n");
+        // The copy is of the file alone: its count of records shows that nothing stayed behind in
+        // the store's log.
+        const Outcome copied = runWhole(CV_SQLITE3, {peerStore}, "",
+                                        "PRAGMA journal_mode=DELETE;\nPRAGMA page_size=4096;\nVACUUM;\n"
+                                        "PRAGMA journal_mode=WAL;\nSELECT count(*) FROM records;\nSELECT '" +
+                                            std::string(kMarker) + "';\n");
+        if (!copied.output.ends_with("\n" + std::to_string(fetched) + "\n")) {
+            std::fprintf(stderr, "handoff_bench: the copy of the fetch store for sqlite3 is incomplete\n");
+            return 1;
+        }
         Sides sides;
         std::size_t items = 0, replyBytes = 0;
         bench::alternate(
