@@ -44,22 +44,31 @@ long peakKb(pid_t pid) {
 struct Outcome {
     double seconds = 0;
     long peakKb = 0;
-    std::string output;
 };
 
-// Runs `executable` on `storeFile`, feeds `input` and reads the output up to `lines` lines, or up
-// to the marker line that the sqlite3 scripts end with; the child's peak memory is read before its
-// input is closed.
+// A string with room for `bytes` that is already in memory: a run reading its output into it pays
+// neither for growing it nor for the pages it first touches, so that the time is the child's.
+std::string roomFor(std::size_t bytes) {
+    std::string room(bytes, '\0');
+    room.clear();
+    return room;
+}
+
+// Runs `executable` on `storeFile`, feeds `input` and reads the output into `output` up to `lines`
+// lines, or up to the marker line that the sqlite3 scripts end with; the child's peak memory is
+// read before its input is closed.
 Outcome runWhole(const std::filesystem::path& executable, const std::vector<std::string>& args,
-                 const std::string& storeFile, const std::string& input, long lines = -1) {
+                 const std::string& storeFile, const std::string& input, std::string& output, long lines = -1) {
     const auto start = Clock::now();
     handoff_test::ToolProcess child(args, {{"CLIPVANE_SYNC_STORE", storeFile}}, executable);
     std::thread feeder([&] { child.write(input); });
     Outcome o;
+    output.clear();
+    std::string line;
     for (long n = 0; lines < 0 || n < lines; ++n) {
-        auto line = child.readLine();
-        if (!line || (lines < 0 && *line == kMarker)) break;
-        o.output += *line + "\n";
+        if (!child.readLine(line) || (lines < 0 && line == kMarker)) break;
+        output += line;
+        output += '\n';
     }
     o.seconds = std::chrono::duration<double>(Clock::now() - start).count();
     o.peakKb = peakKb(child.pid());
@@ -181,16 +190,18 @@ int main(int argc, char** argv) {
         script += std::string("SELECT '") + kMarker + "';\n";
         Sides sides;
         long bad = 0;
+        std::string output = roomFor(static_cast<std::size_t>(pairs) * 64);
         bench::alternate(
             rounds,
             [&] {
                 const std::string store = fresh("pairs.sqlite");
-                runWhole(kTool, {}, store, "{\"op\":\"send\",\"record\":\"zone\",\"doc\":\"\"}\n", 1);  // the zone
-                const Outcome t = runWhole(kTool, {}, store, input, 2 * pairs);
-                bad += countNot(t.output, ok);
+                runWhole(kTool, {}, store, "{\"op\":\"send\",\"record\":\"zone\",\"doc\":\"\"}\n", output,
+                         1);  // the zone
+                const Outcome t = runWhole(kTool, {}, store, input, output, 2 * pairs);
+                bad += countNot(output, ok);
                 sides.addTool(t.seconds, t.peakKb);
             },
-            [&] { sides.addPeer(runWhole(CV_SQLITE3, {fresh("pairs-peer.sqlite")}, "", script)); });
+            [&] { sides.addPeer(runWhole(CV_SQLITE3, {fresh("pairs-peer.sqlite")}, "", script, output)); });
         if (bad) std::printf("!! %ld failed replies\n", bad);
         sides.report("claim/release pairs", 2 * pairs, "handoff: " + std::to_string(pairs) + " claim/release pairs",
                      "≤ 1.0");
@@ -211,14 +222,15 @@ int main(int argc, char** argv) {
         script += std::string("SELECT '") + kMarker + "';\n";
         Sides sides;
         long bad = 0;
+        std::string output = roomFor(static_cast<std::size_t>(sends) * 64);
         bench::alternate(
             rounds,
             [&] {
-                const Outcome t = runWhole(kTool, {}, fresh("sends.sqlite"), input, sends);
-                bad += countNot(t.output, ok);
+                const Outcome t = runWhole(kTool, {}, fresh("sends.sqlite"), input, output, sends);
+                bad += countNot(output, ok);
                 sides.addTool(t.seconds, t.peakKb);
             },
-            [&] { sides.addPeer(runWhole(CV_SQLITE3, {fresh("sends-peer.sqlite")}, "", script)); });
+            [&] { sides.addPeer(runWhole(CV_SQLITE3, {fresh("sends-peer.sqlite")}, "", script, output)); });
         if (bad) std::printf("!! %ld failed replies\n", bad);
         sides.report("send of 100 KB documents", sends,
                      "handoff: send of " + std::to_string(sends) + " 100 KB documents", "≤ 1.2");
@@ -235,11 +247,14 @@ int main(int argc, char** argv) {
         std::filesystem::copy_file(store, peerStore);
         // The copy is of the file alone: its count of records shows that nothing stayed behind in
         // the store's log.
-        const Outcome copied = runWhole(CV_SQLITE3, {peerStore}, "",
-                                        "PRAGMA journal_mode=DELETE;\nPRAGMA page_size=4096;\nVACUUM;\n"
-                                        "PRAGMA journal_mode=WAL;\nSELECT count(*) FROM records;\nSELECT '" +
-                                            std::string(kMarker) + "';\n");
-        if (!copied.output.ends_with("\n" + std::to_string(fetched) + "\n")) {
+        // Both sides read into the same room, made for 2 KB a record: more than either writes.
+        std::string output = roomFor(static_cast<std::size_t>(fetched) * 2048);
+        runWhole(CV_SQLITE3, {peerStore}, "",
+                 "PRAGMA journal_mode=DELETE;\nPRAGMA page_size=4096;\nVACUUM;\n"
+                 "PRAGMA journal_mode=WAL;\nSELECT count(*) FROM records;\nSELECT '" +
+                     std::string(kMarker) + "';\n",
+                 output);
+        if (!output.ends_with("\n" + std::to_string(fetched) + "\n")) {
             std::fprintf(stderr, "handoff_bench: the copy of the fetch store for sqlite3 is incomplete\n");
             return 1;
         }
@@ -253,21 +268,22 @@ int main(int argc, char** argv) {
                 running.readLine();
                 const auto start = Clock::now();
                 running.write("{\"op\":\"fetch\"}\n");
-                const std::string reply = running.readLine().value_or("");
+                if (!running.readLine(output)) output.clear();
                 sides.addTool(std::chrono::duration<double>(Clock::now() - start).count(), peakKb(running.pid()));
                 running.finish();
                 items = 0;
-                for (std::size_t at = reply.find("\"record\":"); at != std::string::npos;
-                     at = reply.find("\"record\":", at + 1)) {
+                for (std::size_t at = output.find("\"record\":"); at != std::string::npos;
+                     at = output.find("\"record\":", at + 1)) {
                     ++items;
                 }
-                replyBytes = reply.size();
+                replyBytes = output.size();
             },
             [&] {
                 sides.addPeer(runWhole(CV_SQLITE3, {peerStore}, "",
                                        "SELECT r.name, f.value FROM records r JOIN fields f ON f.zone = r.zone "
                                        "AND f.record = r.name WHERE f.encrypted = 1;\nSELECT '" +
-                                           std::string(kMarker) + "';\n"));
+                                           std::string(kMarker) + "';\n",
+                                       output));
             });
         if (items != static_cast<std::size_t>(fetched)) std::printf("!! %zu records listed\n", items);
         std::printf(

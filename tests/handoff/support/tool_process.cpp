@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -34,14 +35,18 @@ void check(bool ok, const char* what) {
     if (!ok) throw std::runtime_error(std::string(what) + ": " + std::strerror(errno));
 }
 
-// Reads what is available on `fd` into `into`; false at its end.
+// Reads what is available on `fd` onto the end of `into`; false at its end.
 bool drain(int fd, std::string& into) {
-    char buf[65536];
-    ssize_t n;
-    do { n = ::read(fd, buf, sizeof buf); } while (n < 0 && errno == EINTR);
-    if (n <= 0) return false;
-    into.append(buf, static_cast<std::size_t>(n));
-    return true;
+    constexpr std::size_t kRead = 65536;
+    const std::size_t at = into.size();
+    ssize_t n = 0;
+    // Straight into the string's room: a long reply is copied once, not twice. (The size handed to
+    // the callback is not used: some libraries hand over the room made, not the size asked for.)
+    into.resize_and_overwrite(at + kRead, [&](char* data, std::size_t) {
+        do { n = ::read(fd, data + at, kRead); } while (n < 0 && errno == EINTR);
+        return at + static_cast<std::size_t>(std::max<ssize_t>(n, 0));
+    });
+    return n > 0;
 }
 
 }  // namespace
@@ -120,21 +125,39 @@ void ToolProcess::closeInput() {
     in_ = -1;
 }
 
-// Each byte is searched once and moved at most once, so one line of many
-// megabytes, or many lines in one read, costs linear time.
 std::optional<std::string> ToolProcess::readLine() {
-    std::size_t searched = taken_;
+    std::string line;
+    if (!readLine(line)) return std::nullopt;
+    return line;
+}
+
+// Each byte is searched once and copied at most twice, so one line of many
+// megabytes, or many lines in one read, costs linear time.
+bool ToolProcess::readLine(std::string& line) {
+    const std::string_view rest = std::string_view(pending_).substr(taken_);
+    if (const auto nl = rest.find('\n'); nl != std::string_view::npos) {
+        line.assign(rest.substr(0, nl));
+        taken_ += nl + 1;
+        return true;
+    }
+    // The line is read on into `line` itself, so that a long one is held once.
+    line.assign(rest);
+    pending_.clear();
+    taken_ = 0;
     for (;;) {
-        if (const auto nl = pending_.find('\n', searched); nl != std::string::npos) {
-            std::string line = pending_.substr(taken_, nl - taken_);
-            taken_ = nl + 1;
-            return line;
-        }
-        pending_.erase(0, taken_);
-        taken_ = 0;
-        searched = pending_.size();
+        const std::size_t searched = line.size();
         pollfd p{out_, POLLIN, 0};
-        if (::poll(&p, 1, kWaitMs) <= 0 || !drain(out_, pending_)) return std::nullopt;
+        if (::poll(&p, 1, kWaitMs) <= 0 || !drain(out_, line)) {
+            // What came stays for finish() and collect().
+            pending_ = std::move(line);
+            line.clear();
+            return false;
+        }
+        if (const auto nl = line.find('\n', searched); nl != std::string::npos) {
+            pending_.assign(line, nl + 1);
+            line.resize(nl);
+            return true;
+        }
     }
 }
 

@@ -69,6 +69,8 @@ public:
     void closeInput();
     /// The next line of standard output without its line feed; none at its end or after 60 s.
     std::optional<std::string> readLine();
+    /// The same into `line`, whose room is used again; false where the other gives none.
+    bool readLine(std::string& line);
     /// Everything left on standard output and standard error, then the exit status (the signal
     /// number negated when a signal ended it).
     int finish(std::string* out = nullptr, std::string* err = nullptr);
