@@ -50,6 +50,9 @@ struct File {
     std::array<Chunk, 4> chunks;
     unsigned uses = 0;
     char* ahead = nullptr;
+    // Where the latest reads that found no chunk began, oldest first overwritten.
+    std::array<sqlite3_int64, 16> missed{};
+    unsigned misses = 0;
 };
 
 /// The database file is read this much at a time.
@@ -105,6 +108,14 @@ bool readAhead(File* f, void* data, int size, sqlite3_int64 offset) {
     }
     auto chunk = std::ranges::find(f->chunks, at, &File::Chunk::at);
     if (chunk == f->chunks.end()) {
+        // Only reading that goes on from where it was is read ahead: the page before this one was
+        // read alone a moment ago, or the chunk before this one is held. A page that a search
+        // through an index lands on is read alone, for it would cost a whole chunk's copy.
+        const bool onward =
+            std::ranges::find(f->missed, offset - size) != f->missed.end() ||
+            std::ranges::any_of(f->chunks, [&](const File::Chunk& c) { return c.at >= 0 && c.at + kChunk == at; });
+        f->missed[f->misses++ % f->missed.size()] = offset;
+        if (!onward) return false;
         chunk = std::ranges::min_element(f->chunks, {}, &File::Chunk::used);
         chunk->at = -1;
         const int rc = f->below->pMethods->xRead(f->below, f->ahead + (chunk - f->chunks.begin()) * kChunk, kChunk, at);

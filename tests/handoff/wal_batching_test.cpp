@@ -8,6 +8,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -124,6 +126,60 @@ TEST(WalBatching, ReadingAheadNeverShowsAnOlderFile) {
         expected.resize(10);
         EXPECT_EQ(reader.rows(), expected);
     }
+}
+
+// What this process has read so far: bytes and read calls.
+struct ReadCount {
+    long long bytes = 0;
+    long long calls = 0;
+};
+ReadCount readSoFar() {
+    std::ifstream io("/proc/self/io");
+    ReadCount c;
+    std::string key;
+    long long value = 0;
+    while (io >> key >> value) {
+        if (key == "rchar:") c.bytes = value;
+        if (key == "syscr:") c.calls = value;
+    }
+    return c;
+}
+
+// A table read in order is read a chunk at a time; pages that lookups through an index land on
+// are read one by one, not a chunk each.
+TEST(WalBatching, OnlyReadingThatGoesOnIsReadAhead) {
+    TempDir dir;
+    const std::string file = (dir.path() / "s.sqlite").string();
+    constexpr int kRows = 20000;
+    {
+        Connection setup(file, false);
+        ASSERT_EQ(setup.exec("PRAGMA page_size = 4096"), SQLITE_OK);
+        ASSERT_EQ(setup.exec("CREATE TABLE t(k INTEGER, v BLOB)"), SQLITE_OK);
+        ASSERT_EQ(
+            setup.exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+                       std::to_string(kRows) + ") INSERT INTO t SELECT (i * 7919) % 20011, randomblob(200) FROM n"),
+            SQLITE_OK);
+        ASSERT_EQ(setup.exec("CREATE INDEX t_k ON t(k)"), SQLITE_OK);
+        ASSERT_EQ(setup.exec("PRAGMA wal_checkpoint(TRUNCATE)"), SQLITE_OK);
+    }
+    const long long pages = static_cast<long long>(std::filesystem::file_size(file) / 4096);
+
+    Connection reader(file, true);
+    ASSERT_EQ(reader.exec("PRAGMA cache_size = 16"), SQLITE_OK);
+    ReadCount before = readSoFar();
+    ASSERT_EQ(reader.exec("SELECT sum(length(v)) FROM t"), SQLITE_OK);
+    ReadCount after = readSoFar();
+    EXPECT_LT(after.calls - before.calls, pages / 4) << "the table was not read ahead";
+
+    constexpr int kLookups = 300;
+    std::string lookups = "SELECT sum(length(v)) FROM t WHERE k IN (";
+    for (int i = 0; i < kLookups; ++i) lookups += (i ? "," : "") + std::to_string((i * 104729) % 20011);
+    lookups += ")";
+    before = readSoFar();
+    ASSERT_EQ(reader.exec(lookups), SQLITE_OK);
+    after = readSoFar();
+    // Each lookup reads an index page and a table page or two it has not read before.
+    EXPECT_LT(after.bytes - before.bytes, kLookups * 4LL * 4096) << "lookups read whole chunks";
 }
 
 TEST(WalBatching, AWriteThatFailsLateFailsTheCommit) {
