@@ -43,6 +43,17 @@ bool waitUntilReady(int fd, short events) {
     return ::poll(&p, 1, -1) >= 0 || errno == EINTR;
 }
 
+// A reply that did not fit in memory goes through a roomier pipe: the caller is woken once a
+// pipeful, and a pipe of a megabyte instead of the usual 64 KiB wakes it a sixteenth as often. The
+// pipe is only grown, never shrunk; where the system refuses (not a pipe, or past the user's
+// allowance), it stays as it was.
+void roomierPipeFor(const Answer& reply, int output) {
+    constexpr int kLongReplyPipeBytes = 1 << 20;
+    if (!reply.projects || !reply.projects->texts().usesFile()) return;
+    const int size = ::fcntl(output, F_GETPIPE_SZ);
+    if (size >= 0 && size < kLongReplyPipeBytes) (void)::fcntl(output, F_SETPIPE_SZ, kLongReplyPipeBytes);
+}
+
 // Lines of standard input, of any length, without their terminators ("\n" or "\r\n"); a last line
 // without a line feed is still a line.
 class LineReader {
@@ -215,6 +226,7 @@ void writeReply(const Answer& reply, int output) {
         }
         return true;
     };
+    roomierPipeFor(reply, output);
     bool written = false;
     try {
         written = streamReply(reply, write, "\n");
