@@ -58,7 +58,8 @@ void roomierPipeFor(const Answer& reply, int output) {
 // without a line feed is still a line.
 class LineReader {
 public:
-    explicit LineReader(int fd) : fd_(fd) {}
+    /// `beforeReading` is called before every read of the input.
+    LineReader(int fd, std::function<void()> beforeReading) : fd_(fd), beforeReading_(std::move(beforeReading)) {}
 
     std::optional<std::string> next() {
         for (;;) {
@@ -88,6 +89,7 @@ private:
             scanned_ -= start_;
             start_ = 0;
         }
+        beforeReading_();
         constexpr std::size_t kChunk = 1 << 16;
         const std::size_t used = buffer_.size();
         buffer_.resize(used + kChunk);
@@ -105,6 +107,7 @@ private:
     }
 
     int fd_;
+    std::function<void()> beforeReading_;
     std::string buffer_;
     std::size_t start_ = 0;
     std::size_t scanned_ = 0;
@@ -210,21 +213,68 @@ Answer handleLine(const ToolState& state, std::string_view text) {
                 integerField(*request, "schemaVersion", 1));
 }
 
-void writeReply(const Answer& reply, int output) {
-    // When the caller has gone away there is nobody to tell: the outcome is ignored. A caller that
-    // is only slow to read is waited for, so that a line once begun is always finished.
-    const std::function<bool(std::string_view)> write = [output](std::string_view text) {
-        while (!text.empty()) {
-            const ssize_t n = ::write(output, text.data(), text.size());
-            if (n > 0) {
-                text.remove_prefix(static_cast<std::size_t>(n));
-                continue;
-            }
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && waitUntilReady(output, POLLOUT)) continue;
-            return false;
+// All of `text` on `output`; false when the caller has gone away. A caller that is only slow to
+// read is waited for, so that a line once begun is always finished.
+bool writeAll(int output, std::string_view text) {
+    while (!text.empty()) {
+        const ssize_t n = ::write(output, text.data(), text.size());
+        if (n > 0) {
+            text.remove_prefix(static_cast<std::size_t>(n));
+            continue;
         }
-        return true;
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && waitUntilReady(output, POLLOUT)) continue;
+        return false;
+    }
+    return true;
+}
+
+// The replies of line mode. Those to requests that came together go out together, so that the caller
+// is woken once for them instead of once a reply: a short reply waits while the tool serves the
+// requests that are already here, until a few have gathered or it is about to read more input. A
+// synchronous caller, which sends its next request only after the reply, gets each at once.
+class Replies {
+public:
+    explicit Replies(int output) : output_(output) {}
+    Replies(const Replies&) = delete;
+    Replies& operator=(const Replies&) = delete;
+
+    void send(const Answer& reply) {
+        // A reply that lists projects runs to megabytes: it goes at once, after those held.
+        if (!reply.projects) {
+            try {
+                if (auto line = serializeReply(reply, 1)) {
+                    // Room first, so that the line goes in whole or not at all.
+                    held_.reserve(held_.size() + line->size() + 1);
+                    held_.append(*line).push_back('\n');
+                    if (++count_ == kMostHeld) flush();
+                    return;
+                }
+            } catch (const std::bad_alloc&) {
+                // Written below, by the way that needs no more memory.
+            }
+        }
+        flush();
+        writeReply(reply, output_);
+    }
+    void flush() {
+        // When the caller has gone away there is nobody to tell: the outcome is ignored.
+        if (!held_.empty()) (void)writeAll(output_, held_);
+        held_.clear();
+        count_ = 0;
+    }
+
+private:
+    static constexpr int kMostHeld = 16;
+    int output_;
+    std::string held_;
+    int count_ = 0;
+};
+
+void writeReply(const Answer& reply, int output) {
+    // When the caller has gone away there is nobody to tell: the outcome is ignored.
+    const std::function<bool(std::string_view)> write = [output](std::string_view text) {
+        return writeAll(output, text);
     };
     roomierPipeFor(reply, output);
     bool written = false;
@@ -248,12 +298,15 @@ void serveRequests(ToolState& state, int input, int output) {
         }
         break;
     }
-    LineReader lines(input);
+    Replies replies(output);
+    // Every reply is out before the tool reads, and may wait, for more input.
+    LineReader lines(input, [&replies] { replies.flush(); });
     while (auto line = lines.next()) {
         if (line->empty()) continue;
         // Requests are nearly always valid UTF-8: only others are copied to mend them.
-        writeReply(answer(state, isValidUtf8(*line) ? *line : toValidUtf8(*line)), output);
+        replies.send(answer(state, isValidUtf8(*line) ? *line : toValidUtf8(*line)));
     }
+    replies.flush();
     state.finished.release();
 }
 

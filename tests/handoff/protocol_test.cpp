@@ -110,6 +110,39 @@ TEST_F(Protocol, EachReplyArrivesBeforeTheNextRequest) {
     EXPECT_EQ(err, "");
 }
 
+// A caller that sends many requests at once, and keeps the input open: every reply comes, in order
+// and whole, none held back for input that has not come; then a request on its own gets its reply.
+TEST_F(Protocol, RequestsSentTogetherAreAllAnsweredWhileTheInputStaysOpen) {
+    ASSERT_EQ(run({}, sendLine("p1", pattern(300000, 1)) + sendLine("p2", pattern(300000, 2))),
+              (std::vector<std::string>{kOk, kOk}));
+    const auto fetched = run({}, "{\"op\":\"fetch\"}\n");
+    ASSERT_EQ(fetched.size(), 1u);
+    ToolProcess tool({}, env);
+    std::string requests;
+    std::vector<std::string> expected;
+    for (int i = 0; i < 45; ++i) {
+        // Short replies, and now and then a fetch's reply of more than a megabyte.
+        const std::pair<std::string, std::string> step = i % 9 == 4   ? std::pair{R"({"op":"fetch"})", fetched[0]}
+                                                         : i % 3 == 0 ? std::pair{R"({"op":"status"})", kStatus}
+                                                         : i % 3 == 1 ? std::pair{R"({"op":"nope"})", kUnknown}
+                                                                      : std::pair{"{}", kBad};
+        requests += step.first + "\n";
+        expected.push_back(step.second);
+    }
+    ASSERT_TRUE(tool.write(requests));
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        const auto reply = tool.readLine();
+        ASSERT_TRUE(reply) << "no reply " << i;
+        EXPECT_TRUE(*reply == expected[i]) << "reply " << i << ": " << reply->substr(0, 80);
+    }
+    ASSERT_TRUE(tool.write("{\"op\":\"status\"}\n"));
+    EXPECT_EQ(tool.readLine(), kStatus);
+    std::string out, err;
+    EXPECT_EQ(tool.finish(&out, &err), 0);
+    EXPECT_EQ(out, "");
+    EXPECT_EQ(err, "");
+}
+
 TEST_F(Protocol, NonBlockingInputIsWaitedForUntilItCloses) {
     ToolProcess tool({}, env, toolPath(), Streams::NonBlockingInput);
     ASSERT_TRUE(tool.write("{\"op\":\"status\"}\n"));
