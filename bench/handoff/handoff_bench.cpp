@@ -260,8 +260,11 @@ int main(int argc, char** argv) {
         }
         Sides sides;
         std::size_t items = 0, replyBytes = 0;
+        // A round takes a tenth of a second, and one that a busy moment of the machine stretches
+        // moves the median of a few: three times the rounds of the others.
+        const int fetchRounds = 3 * rounds;
         bench::alternate(
-            rounds,
+            fetchRounds,
             [&] {
                 handoff_test::ToolProcess running({}, {{"CLIPVANE_SYNC_STORE", store}}, kTool);
                 running.write("{\"op\":\"status\"}\n");
@@ -287,8 +290,9 @@ int main(int argc, char** argv) {
             });
         if (items != static_cast<std::size_t>(fetched)) std::printf("!! %zu records listed\n", items);
         std::printf(
-            "  %zu records, reply %.1f MiB; sqlite3 reads the same rows in 4 KiB pages, process start included\n",
-            items, replyBytes / 1048576.0);
+            "  %zu records, reply %.1f MiB; sqlite3 reads the same rows in 4 KiB pages, process start "
+            "included; %d rounds each side\n",
+            items, replyBytes / 1048576.0, fetchRounds);
         char what[96];
         std::snprintf(what, sizeof what, "handoff: one fetch of %zu records (%.1f MiB reply)", items,
                       replyBytes / 1048576.0);
