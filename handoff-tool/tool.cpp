@@ -251,7 +251,7 @@ public:
                     return;
                 }
             } catch (const std::bad_alloc&) {
-                // Written below, by the way that needs no more memory.
+                // Written below, where memory that runs out still leaves a reply.
             }
         }
         flush();

@@ -245,10 +245,10 @@ int main(int argc, char** argv) {
         seedHandoffs(store, fetched);
         const std::string peerStore = fresh("fetch-peer.sqlite");
         std::filesystem::copy_file(store, peerStore);
-        // The copy is of the file alone: its count of records shows that nothing stayed behind in
-        // the store's log.
         // Both sides read into the same room, made for 2 KB a record: more than either writes.
         std::string output = roomFor(static_cast<std::size_t>(fetched) * 2048);
+        // The copy is of the file alone: its count of records shows that nothing stayed behind in
+        // the store's log.
         runWhole(CV_SQLITE3, {peerStore}, "",
                  "PRAGMA journal_mode=DELETE;\nPRAGMA page_size=4096;\nVACUUM;\n"
                  "PRAGMA journal_mode=WAL;\nSELECT count(*) FROM records;\nSELECT '" +

@@ -153,7 +153,6 @@ TEST(WalBatching, OnlyReadingThatGoesOnIsReadAhead) {
     constexpr int kRows = 20000;
     {
         Connection setup(file, false);
-        ASSERT_EQ(setup.exec("PRAGMA page_size = 4096"), SQLITE_OK);
         ASSERT_EQ(setup.exec("CREATE TABLE t(k INTEGER, v BLOB)"), SQLITE_OK);
         ASSERT_EQ(
             setup.exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
@@ -162,9 +161,14 @@ TEST(WalBatching, OnlyReadingThatGoesOnIsReadAhead) {
         ASSERT_EQ(setup.exec("CREATE INDEX t_k ON t(k)"), SQLITE_OK);
         ASSERT_EQ(setup.exec("PRAGMA wal_checkpoint(TRUNCATE)"), SQLITE_OK);
     }
-    const long long pages = static_cast<long long>(std::filesystem::file_size(file) / 4096);
-
     Connection reader(file, true);
+    sqlite3_stmt* q = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(reader.db, "PRAGMA page_size", -1, &q, nullptr), SQLITE_OK);
+    const long long pageSize = sqlite3_step(q) == SQLITE_ROW ? sqlite3_column_int64(q, 0) : 0;
+    sqlite3_finalize(q);
+    ASSERT_GT(pageSize, 0);
+    const long long pages = static_cast<long long>(std::filesystem::file_size(file)) / pageSize;
+
     ASSERT_EQ(reader.exec("PRAGMA cache_size = 16"), SQLITE_OK);
     ReadCount before = readSoFar();
     ASSERT_EQ(reader.exec("SELECT sum(length(v)) FROM t"), SQLITE_OK);
@@ -179,7 +183,7 @@ TEST(WalBatching, OnlyReadingThatGoesOnIsReadAhead) {
     ASSERT_EQ(reader.exec(lookups), SQLITE_OK);
     after = readSoFar();
     // Each lookup reads an index page and a table page or two it has not read before.
-    EXPECT_LT(after.bytes - before.bytes, kLookups * 4LL * 4096) << "lookups read whole chunks";
+    EXPECT_LT(after.bytes - before.bytes, kLookups * 4LL * pageSize) << "lookups read whole chunks";
 }
 
 TEST(WalBatching, AWriteThatFailsLateFailsTheCommit) {
