@@ -4,8 +4,9 @@
 #include <deque>
 #include <map>
 #include <optional>
-#include <unordered_map>
 #include <vector>
+
+#include <boost/unordered/unordered_flat_map.hpp>
 
 #include "codec.hpp"
 #include "wire.hpp"
@@ -83,7 +84,9 @@ Answer fetch(const ToolState& state) {
     std::deque<std::optional<Spool::Piece>> items;
     ListedProjects listed;
     std::map<std::size_t, cloud::Record> receipts;
-    std::unordered_map<std::string, std::size_t> position;  // by record name: one zone only
+    // By record name (one zone only); a fetch of many records looks up each, and an open table finds
+    // it with one probe instead of a walk through nodes of its own.
+    boost::unordered_flat_map<std::string, std::size_t> position;
     std::optional<cloud::ChangeToken> token;
     const cloud::Date now = state.now();
 
