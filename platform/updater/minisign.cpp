@@ -1,8 +1,10 @@
 #include "minisign.hpp"
 
+#include <openssl/evp.h>
 #include <sodium.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <mutex>
 
@@ -47,6 +49,19 @@ void sodium_once() {
     std::call_once(once, [] {
         if (sodium_init() < 0) std::abort();  // no safe way to verify without it
     });
+}
+
+// The BLAKE2b-512 digest of `data` that a prehashed signature signs. OpenSSL's takes half the
+// time of libsodium's on an archive of a hundred megabytes; libsodium's serves where OpenSSL's
+// build offers none.
+std::array<std::uint8_t, 64> prehash(std::span<const std::uint8_t> data) {
+    std::array<std::uint8_t, 64> digest{};
+    unsigned int length = 0;
+    if (EVP_Digest(data.data(), data.size(), digest.data(), &length, EVP_blake2b512(), nullptr) == 1 &&
+        length == digest.size())
+        return digest;
+    crypto_generichash(digest.data(), digest.size(), data.data(), data.size(), nullptr, 0);
+    return digest;
 }
 
 }  // namespace
@@ -109,8 +124,7 @@ std::expected<void, std::string> verify(const PublicKey& key, const Signature& s
     const std::string failed = "The signature verification failed";
     int rc;
     if (sig.prehashed) {
-        std::array<std::uint8_t, 64> digest{};
-        crypto_generichash(digest.data(), digest.size(), data.data(), data.size(), nullptr, 0);
+        const auto digest = prehash(data);
         rc = crypto_sign_verify_detached(sig.signature.data(), digest.data(), digest.size(), key.key.data());
     } else {
         rc = crypto_sign_verify_detached(sig.signature.data(), data.data(), data.size(), key.key.data());
