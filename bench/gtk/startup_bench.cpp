@@ -179,7 +179,9 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "needs a display: run it under xvfb-run -a\n");
         return 1;
     }
-    const int runs = bench::rounds_from(argc > 1 ? argv[1] : nullptr, 9);
+    // A start-up's rounds spread over a quarter of their median, and the median of nine moved the ratio
+    // by 0.05 from one run to the next: fifteen rounds.
+    const int runs = bench::rounds_from(argc > 1 ? argv[1] : nullptr, 15);
     bench::Series shell_ms, shell_mib, alone_ms, alone_mib, whole_ms;
     // One unmeasured round of each warms the file cache for both alike.
     (void)run_shell();
