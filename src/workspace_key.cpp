@@ -16,16 +16,21 @@ kc::Dictionary dictionary(std::initializer_list<kc::Pair> pairs) { return kc::Di
 
 namespace {
 
-std::expected<Key, Status> load_or_create_once(kc::Keychain& chain, kc::Deadline deadline, bool& raced) {
-    auto query = dictionary({
+// The attributes that name the key's item, which every operation on it begins with, then `more`.
+kc::Dictionary item(std::initializer_list<kc::Pair> more) {
+    kc::Dictionary attributes = dictionary({
         {kc::Key::Class, kc::ItemClass::GenericPassword},
         {kc::Key::Service, std::string(service)},
         {kc::Key::Account, std::string(account)},
         {kc::Key::AccessGroup, std::string(access_group)},
         {kc::Key::UseDataProtectionKeychain, true},
-        {kc::Key::ReturnData, true},
-        {kc::Key::MatchLimit, kc::MatchLimit::One},
     });
+    attributes.insert(attributes.end(), more);
+    return attributes;
+}
+
+std::expected<Key, Status> load_or_create_once(kc::Keychain& chain, kc::Deadline deadline, bool& raced) {
+    auto query = item({{kc::Key::ReturnData, true}, {kc::Key::MatchLimit, kc::MatchLimit::One}});
     auto found = chain.copy_matching(query, deadline);
     if (found) {
         if (!*found) return std::unexpected(no_data);
@@ -38,12 +43,7 @@ std::expected<Key, Status> load_or_create_once(kc::Keychain& chain, kc::Deadline
 
     Key key(key_length, 0);
     if (chain.random_copy_bytes(key) != 0) return std::unexpected(random_failed);
-    auto attributes = dictionary({
-        {kc::Key::Class, kc::ItemClass::GenericPassword},
-        {kc::Key::Service, std::string(service)},
-        {kc::Key::Account, std::string(account)},
-        {kc::Key::AccessGroup, std::string(access_group)},
-        {kc::Key::UseDataProtectionKeychain, true},
+    auto attributes = item({
         {kc::Key::Accessible, kc::Accessibility::AfterFirstUnlock},
         {kc::Key::Synchronizable, false},
         {kc::Key::ValueData, key},
@@ -77,13 +77,7 @@ std::expected<Key, Status> load_or_create() {
 }
 
 std::expected<void, Status> delete_() {
-    auto query = dictionary({
-        {kc::Key::Class, kc::ItemClass::GenericPassword},
-        {kc::Key::Service, std::string(service)},
-        {kc::Key::Account, std::string(account)},
-        {kc::Key::AccessGroup, std::string(access_group)},
-        {kc::Key::UseDataProtectionKeychain, true},
-    });
+    auto query = item({});
     auto chain = kc::current();
     Status s = chain->delete_(query, std::chrono::steady_clock::now() + chain->time_limit());
     if (s == kc::status::success || s == kc::status::item_not_found) return {};
