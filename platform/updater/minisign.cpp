@@ -1,5 +1,6 @@
 #include "minisign.hpp"
 
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <sodium.h>
 
@@ -60,6 +61,8 @@ std::array<std::uint8_t, 64> prehash(std::span<const std::uint8_t> data) {
     if (EVP_Digest(data.data(), data.size(), digest.data(), &length, EVP_blake2b512(), nullptr) == 1 &&
         length == digest.size())
         return digest;
+    // The failure stays off the thread's error queue, where a later TLS error would be read with it.
+    ERR_clear_error();
     crypto_generichash(digest.data(), digest.size(), data.data(), data.size(), nullptr, 0);
     return digest;
 }
